@@ -1,0 +1,12 @@
+# Standalone Asio (header only) as the imported target asio::asio.
+find_path(ASIO_INCLUDE_DIR asio.hpp)
+include(FindPackageHandleStandardArgs)
+find_package_handle_standard_args(asio REQUIRED_VARS ASIO_INCLUDE_DIR)
+if(asio_FOUND AND NOT TARGET asio::asio)
+  find_package(Threads REQUIRED)
+  add_library(asio::asio INTERFACE IMPORTED)
+  target_include_directories(asio::asio SYSTEM INTERFACE "${ASIO_INCLUDE_DIR}")
+  target_compile_definitions(asio::asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+  target_link_libraries(asio::asio INTERFACE Threads::Threads)
+endif()
+mark_as_advanced(ASIO_INCLUDE_DIR)

@@ -1,0 +1,121 @@
+#include "framework/application.h"
+
+#include "framework/file_cache.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string_view>
+
+RequestHandler Application::index_func;
+std::map<std::string, RequestHandler, std::less<>> Application::main_route_map;
+std::map<int, ErrorHandler> Application::error_handler_map;
+ErrorHandler Application::default_error_handler_func;
+std::vector<RequestHandler> Application::middlewares;
+Application* Application::_instance = nullptr;
+
+Application::Application() { _instance = this; }
+
+Application::~Application() {
+    main_route_map.clear();
+    error_handler_map.clear();
+    middlewares.clear();
+}
+
+Application* Application::get_instance() { return _instance; }
+
+void Application::setup_routes() {
+    default_error_handler_func = default_fallback_error_handler;
+    error_handler_map[404] = default_404_error_handler;
+}
+
+void Application::setup_middleware() {}
+
+void Application::handle_request(Request* request) {
+    const std::string& path = request->http_parser->getPath();
+
+    const FileCache* files = FileCache::get_instance();
+    if (files != nullptr && files->has_file(path)) {
+        send_file(path, request);
+        return;
+    }
+
+    const RequestHandler* handler = nullptr;
+    if (path == "/") {
+        handler = &index_func;
+    } else if (!path.empty()) {
+        const size_t end = path.find('/', 1);
+        const std::string_view route =
+            std::string_view(path).substr(1, end == std::string::npos ? std::string::npos : end - 1);
+        const auto found = main_route_map.find(route);
+        if (found != main_route_map.end()) {
+            handler = &found->second;
+        }
+    }
+    if (handler == nullptr || !*handler) {
+        send_error(404, request);
+        return;
+    }
+
+    for (const auto& middleware : middlewares) {
+        middleware(request);
+        if (request->finalized) {
+            return;
+        }
+    }
+    (*handler)(request);
+}
+
+void Application::send_error(int error_code, Request* request) {
+    const auto found = error_handler_map.find(error_code);
+    if (found != error_handler_map.end() && found->second) {
+        found->second(error_code, request);
+        return;
+    }
+    default_error_handler_func(error_code, request);
+}
+
+void Application::send_file(const std::string& path, Request* request) {
+    const std::string fullPath = FileCache::get_instance()->wwwroot + path;
+
+    // Non-blocking, so that a FIFO under the web root cannot stall the worker in open().
+    const int fd = ::open(fullPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        send_error(404, request);
+        return;
+    }
+    struct stat status {};
+    bool complete = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    std::string body;
+    if (complete) {
+        body.resize(static_cast<size_t>(status.st_size));
+        size_t done = 0;
+        // One read normally takes it all; a file that shrank meanwhile is not sent half.
+        while (done < body.size()) {
+            const ssize_t got = ::read(fd, body.data() + done, body.size() - done);
+            if (got <= 0) {
+                break;
+            }
+            done += static_cast<size_t>(got);
+        }
+        complete = done == body.size();
+    }
+    ::close(fd);
+    if (!complete) {
+        send_error(404, request);
+        return;
+    }
+    request->response->setBody(std::move(body));
+    request->finalized = true;
+}
+
+void Application::default_fallback_error_handler(int, Request* request) {
+    request->response->setBody("<html>Internal server error! :(</html>");
+    request->finalized = true;
+}
+
+void Application::default_404_error_handler(int, Request* request) {
+    request->response->setBody("<html>404 :(</html>");
+    request->finalized = true;
+}

@@ -1,0 +1,46 @@
+#pragma once
+
+#include "net/http_parser.h"
+#include "net/http_response.h"
+#include "net/http_session.h"
+
+#include <mutex>
+#include <vector>
+
+/// One HTTP request on its way through the framework: where to read it, where it came from,
+/// and the response the handlers build.
+class Request {
+public:
+    Request();
+    ~Request();
+    Request(const Request&) = delete;
+    Request& operator=(const Request&) = delete;
+
+    /// Back to the pooled state: no parser, no session, not finalized, a fresh response.
+    void reset();
+
+    /// The parsed request; borrowed for one HTTP callback.
+    const net::HTTPParser* http_parser;
+    /// The session it arrived on; borrowed for one HTTP callback.
+    const net::HttpSession::Ptr* session;
+    /// The response being built; owned.
+    net::HttpResponse* response;
+    /// Set once a handler has completed the response; stops the middleware chain.
+    bool finalized;
+};
+
+/// Keeps Request records between requests, last in first out.
+class RequestPool {
+public:
+    RequestPool();
+    /// Frees every pooled record. The pool is shared, so this drains it for everyone.
+    ~RequestPool();
+
+    static Request* get_request();
+    /// Resets `request` and pools it. Each record taken is given back once.
+    static void return_request(Request* request);
+
+protected:
+    static std::mutex _mutex;
+    static std::vector<Request*> _requests;
+};

@@ -1,0 +1,45 @@
+#include "net/http_response.h"
+
+#include <charconv>
+
+namespace net {
+
+void HttpResponse::setStatus(HTTP_RESPONSE_STATUS status) { mStatus = status; }
+
+void HttpResponse::setContentType(const std::string& contentType) {
+    addHeadValue("Content-Type", contentType);
+}
+
+void HttpResponse::addHeadValue(const std::string& name, const std::string& value) {
+    mHeadField.insert_or_assign(name, value);
+}
+
+void HttpResponse::setBody(std::string body) {
+    mBody = std::move(body);
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, mBody.size()).ptr;
+    addHeadValue("Content-Length", std::string(digits, end));
+}
+
+std::string HttpResponse::getResult() const {
+    char status[12];
+    auto statusEnd = std::to_chars(status, status + sizeof status, static_cast<int>(mStatus)).ptr;
+    const std::string_view statusDigits(status, statusEnd - status);
+
+    // Sized once so the response is built with a single allocation.
+    size_t size = 9 + statusDigits.size() + 5 + 2 + mBody.size();
+    for (const auto& [name, value] : mHeadField) {
+        size += name.size() + 2 + value.size() + 2;
+    }
+
+    std::string result;
+    result.reserve(size);
+    result.append("HTTP/1.1 ").append(statusDigits).append(" OK\r\n");
+    for (const auto& [name, value] : mHeadField) {
+        result.append(name).append(": ").append(value).append("\r\n");
+    }
+    result.append("\r\n").append(mBody);
+    return result;
+}
+
+} // namespace net

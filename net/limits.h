@@ -1,0 +1,36 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+namespace net {
+
+/// Pending connections the kernel queues for the listener before refusing new ones.
+inline constexpr int kListenBacklog = 512;
+
+/// How long the listener rests after a failed accept (usually: out of descriptors) before it
+/// tries again. Short enough to recover at once, long enough to cost nothing while saturated.
+inline constexpr std::chrono::milliseconds kAcceptRetryPause{100};
+
+/// A request's headers must arrive within this time of its first byte; a client that trickles
+/// them is closed.
+inline constexpr std::chrono::seconds kHeaderTimeout{60};
+
+/// A keep-alive connection with no request in progress is closed after this long. Also bounds
+/// the pause between two reads of a request body.
+inline constexpr std::chrono::seconds kIdleTimeout{60};
+
+/// After the server shut its sending side, the client has this long to close its own.
+inline constexpr std::chrono::seconds kHalfCloseTimeout{10};
+
+/// Unsent output above this stops reading from the connection until the queue drains, so a
+/// client that never reads cannot make the server hold more than this plus one response.
+inline constexpr size_t kWriteHighWater = 1024 * 1024;
+
+/// Buffers gathered into one write system call.
+inline constexpr size_t kMaxGatheredBuffers = 64;
+
+/// Received bytes a connection buffers when the listener is not told otherwise.
+inline constexpr size_t kDefaultRecvBufferSize = 1024;
+
+} // namespace net

@@ -1,0 +1,322 @@
+#include "net/tcp_connection.h"
+
+#include "net/limits.h"
+
+#include <asio/post.hpp>
+
+#include <array>
+#include <cstring>
+#include <span>
+
+namespace net {
+
+namespace {
+// Written chunks up to this size donate their storage to the next copied send.
+constexpr size_t kSpareCapacity = 64 * 1024;
+} // namespace
+
+TcpConnection::TcpConnection(StreamSocket socket, size_t recvBufferSize)
+    : mSocket(std::move(socket)),
+      mTimer(mSocket.get_executor()),
+      mBuffer(new char[recvBufferSize]),
+      mBufferSize(recvBufferSize) {
+    asio::error_code ec;
+    // Writes are tried at once and only wait for the socket when it is full.
+    mSocket.non_blocking(true, ec);
+}
+
+void TcpConnection::start(std::shared_ptr<Handler> handler) {
+    mHandler = std::move(handler);
+    startRead();
+}
+
+bool TcpConnection::onWorkerThread() {
+    return mSocket.get_executor().running_in_this_thread();
+}
+
+void TcpConnection::send(const char* data, size_t length, Completion done) {
+    if (!onWorkerThread()) {
+        send(std::string(data, length), std::move(done));
+        return;
+    }
+    if (!mOpen) {
+        return;
+    }
+    // Pipelined responses coalesce into one chunk, so a batch leaves in one write and the
+    // chunk's storage is reused across requests.
+    if (mQueueHead < mQueue.size()) {
+        Chunk& last = mQueue.back();
+        if (!last.shared && !last.done && last.owned.size() + length <= kSpareCapacity) {
+            last.owned.append(data, length);
+            last.done = std::move(done);
+            mQueuedBytes += length;
+            if (!mInBatch) {
+                flush();
+            }
+            return;
+        }
+    }
+    Chunk chunk;
+    chunk.owned.swap(mSpare);
+    chunk.owned.assign(data, length);
+    chunk.done = std::move(done);
+    enqueue(std::move(chunk));
+}
+
+void TcpConnection::send(std::string&& bytes, Completion done) {
+    Chunk chunk;
+    chunk.owned = std::move(bytes);
+    chunk.done = std::move(done);
+    if (!onWorkerThread()) {
+        asio::post(mSocket.get_executor(),
+                   [self = shared_from_this(), chunk = std::move(chunk)]() mutable {
+                       self->enqueue(std::move(chunk));
+                   });
+        return;
+    }
+    enqueue(std::move(chunk));
+}
+
+void TcpConnection::send(std::shared_ptr<const std::string> bytes, Completion done) {
+    Chunk chunk;
+    chunk.shared = std::move(bytes);
+    chunk.done = std::move(done);
+    if (!onWorkerThread()) {
+        asio::post(mSocket.get_executor(),
+                   [self = shared_from_this(), chunk = std::move(chunk)]() mutable {
+                       self->enqueue(std::move(chunk));
+                   });
+        return;
+    }
+    enqueue(std::move(chunk));
+}
+
+void TcpConnection::enqueue(Chunk chunk) {
+    if (!mOpen) {
+        return;
+    }
+    mQueuedBytes += chunk.bytes().size();
+    mQueue.push_back(std::move(chunk));
+    if (!mInBatch) {
+        flush();
+    }
+}
+
+void TcpConnection::postShutdown() {
+    asio::post(mSocket.get_executor(), [self = shared_from_this()] {
+        if (!self->mOpen || self->mShutDown) {
+            return;
+        }
+        if (self->mQueuedBytes == 0) {
+            self->shutdownNow();
+        } else {
+            self->mShutdownPending = true;
+        }
+    });
+}
+
+void TcpConnection::shutdownNow() {
+    asio::error_code ec;
+    mSocket.shutdown(asio::socket_base::shutdown_send, ec);
+    mShutDown = true;
+    mShutdownPending = false;
+    // The client now owes us its close; it gets a short while for it.
+    setDeadline(Clock::now() + kHalfCloseTimeout);
+}
+
+void TcpConnection::close() {
+    if (!mOpen) {
+        return;
+    }
+    mOpen = false;
+    asio::error_code ec;
+    mSocket.close(ec);
+    mTimer.cancel();
+    // Completions of unwritten buffers never run.
+    mQueue.clear();
+    mQueueHead = 0;
+    mHeadOffset = 0;
+    mQueuedBytes = 0;
+}
+
+void TcpConnection::startRead() {
+    if (mReading || !mOpen || mReadPaused) {
+        return;
+    }
+    mReading = true;
+    mSocket.async_read_some(
+        asio::buffer(mBuffer.get() + mBuffered, mBufferSize - mBuffered),
+        [self = shared_from_this()](const asio::error_code& ec, size_t transferred) {
+            self->onRead(ec, transferred);
+        });
+}
+
+void TcpConnection::onRead(const asio::error_code& ec, size_t transferred) {
+    mReading = false;
+    if (!mOpen) {
+        return;
+    }
+    if (ec) {
+        if (ec == asio::error::eof && mQueuedBytes != 0) {
+            // The client finished sending; it still gets what it is owed.
+            mPeerClosed = true;
+            return;
+        }
+        close();
+        return;
+    }
+    mBuffered += transferred;
+
+    mInBatch = true;
+    const size_t consumed = mHandler->onData(mBuffer.get(), mBuffered);
+    mInBatch = false;
+    if (!mOpen) {
+        return;
+    }
+    if (consumed != 0) {
+        std::memmove(mBuffer.get(), mBuffer.get() + consumed, mBuffered - consumed);
+        mBuffered -= consumed;
+    }
+    if (mBuffered == mBufferSize) {
+        // A full buffer that the protocol cannot take from would never move again.
+        close();
+        return;
+    }
+
+    flush();
+    if (!mOpen) {
+        return;
+    }
+    if (mQueuedBytes > kWriteHighWater) {
+        mReadPaused = true;
+        return;
+    }
+    startRead();
+}
+
+void TcpConnection::flush() {
+    if (mFlushing || mWriteWaiting || !mOpen) {
+        return;
+    }
+    mFlushing = true;
+    while (mOpen && mQueueHead < mQueue.size()) {
+        std::array<asio::const_buffer, kMaxGatheredBuffers> buffers;
+        size_t count = 0;
+        for (size_t i = mQueueHead; i < mQueue.size() && count < buffers.size(); ++i) {
+            const std::string& bytes = mQueue[i].bytes();
+            const size_t skip = i == mQueueHead ? mHeadOffset : 0;
+            buffers[count++] = asio::buffer(bytes.data() + skip, bytes.size() - skip);
+        }
+        asio::error_code ec;
+        const size_t written =
+            mSocket.write_some(std::span<const asio::const_buffer>(buffers.data(), count), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            mWriteWaiting = true;
+            mLastWriteProgress = Clock::now();
+            mSocket.async_wait(asio::socket_base::wait_write,
+                               [self = shared_from_this()](const asio::error_code& waitEc) {
+                                   self->mWriteWaiting = false;
+                                   self->mLastWriteProgress = Clock::now();
+                                   if (!waitEc) {
+                                       self->flush();
+                                   }
+                               });
+            break;
+        }
+        if (ec) {
+            close();
+            break;
+        }
+        consumeWritten(written);
+    }
+    mFlushing = false;
+    if (mOpen && mQueueHead == mQueue.size()) {
+        afterDrain();
+    }
+}
+
+void TcpConnection::consumeWritten(size_t written) {
+    mQueuedBytes -= written;
+    while (written != 0 || (mQueueHead < mQueue.size() && mQueue[mQueueHead].bytes().empty())) {
+        Chunk& head = mQueue[mQueueHead];
+        const size_t left = head.bytes().size() - mHeadOffset;
+        if (written < left) {
+            mHeadOffset += written;
+            return;
+        }
+        written -= left;
+        mHeadOffset = 0;
+        Completion done = std::move(head.done);
+        if (!head.shared && head.owned.capacity() <= kSpareCapacity) {
+            head.owned.clear();
+            mSpare.swap(head.owned);
+        }
+        ++mQueueHead;
+        if (mQueueHead == mQueue.size()) {
+            mQueue.clear();
+            mQueueHead = 0;
+        }
+        if (done) {
+            done();
+            if (!mOpen) {
+                return;
+            }
+        }
+    }
+}
+
+void TcpConnection::afterDrain() {
+    if (mShutdownPending) {
+        shutdownNow();
+    }
+    if (mPeerClosed) {
+        close();
+        return;
+    }
+    if (mReadPaused) {
+        mReadPaused = false;
+        startRead();
+    }
+}
+
+void TcpConnection::setDeadline(Clock::time_point deadline) {
+    if (!mOpen) {
+        return;
+    }
+    const bool sooner = deadline < mDeadline;
+    mDeadline = deadline;
+    // A later deadline is picked up when the armed timer fires; only a sooner one re-arms.
+    if (!mTimerArmed || sooner) {
+        armTimer();
+    }
+}
+
+void TcpConnection::clearDeadline() { mDeadline = Clock::time_point::max(); }
+
+void TcpConnection::armTimer() {
+    mTimerArmed = true;
+    mTimer.expires_at(mDeadline);
+    mTimer.async_wait([self = shared_from_this()](const asio::error_code& ec) { self->onTimer(ec); });
+}
+
+void TcpConnection::onTimer(const asio::error_code& ec) {
+    if (ec == asio::error::operation_aborted || !mOpen) {
+        // Re-armed or closed; whoever cancelled owns the timer now.
+        return;
+    }
+    mTimerArmed = false;
+    if (mDeadline == Clock::time_point::max()) {
+        return;
+    }
+    const auto now = Clock::now();
+    if (mWriteWaiting && mDeadline < mLastWriteProgress + kIdleTimeout) {
+        mDeadline = mLastWriteProgress + kIdleTimeout;
+    }
+    if (now >= mDeadline) {
+        close();
+        return;
+    }
+    armTimer();
+}
+
+} // namespace net
