@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 # CI builds with warnings as errors.
 CMAKE_FLAGS := $(if $(CI),-DORVANE_WERROR=ON,)
 
-.PHONY: run test test-asan test-tsan build deps clean
+.PHONY: run test test-asan test-tsan build deps clean bench fuzz robust
 
 deps:
 	@scripts/install-deps.sh
