@@ -30,3 +30,15 @@ test-tsan: deps
 
 clean:
 	rm -rf build build-asan build-tsan build-release
+
+# Benchmark against nginx, h2o and a Boost.Beast echo; QUICK=1 for the short form.
+bench: deps
+	bench/run.sh $(if $(QUICK),--quick,)
+
+# Each fuzz target for FUZZ_SECONDS (default in the script).
+fuzz: deps
+	fuzz/run.sh
+
+# The fault harness against the built server; QUICK=1 for the short form run by CI.
+robust: build
+	tests/robust/run.sh $(if $(QUICK),--quick,)

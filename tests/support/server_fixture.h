@@ -1,0 +1,66 @@
+#pragma once
+
+// An in-process server for end-to-end tests: the site over a temporary web root, listening on
+// an ephemeral loopback port with four workers. Built and torn down as the entry point does.
+
+#include "framework/file_cache.h"
+#include "framework/http_server.h"
+#include "orvane_application.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+namespace test {
+
+class ServerFixture : public ::testing::Test {
+protected:
+    /// Files to place under the web root before the scan: override to add more.
+    virtual void writeFiles() { writeFile("/hello.txt", "Hello from Orvane.\n"); }
+
+    void SetUp() override {
+        mRoot = std::filesystem::temp_directory_path() /
+                ("orvane-www-" + std::to_string(::getpid()) + "-" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(mRoot);
+        std::filesystem::create_directories(mRoot);
+        writeFiles();
+
+        mFiles = std::make_unique<FileCache>();
+        mFiles->wwwroot = mRoot.string();
+        mFiles->refresh();
+        mSite = std::make_unique<OrvaneApplication>();
+        mSite->setup_routes();
+        mServer = std::make_unique<HTTPServer>();
+        mServer->port = 0;
+        mServer->initialize();
+        mPort = mServer->bound_port();
+        ASSERT_GT(mPort, 0);
+    }
+
+    void TearDown() override {
+        mServer.reset();
+        mSite.reset();
+        mFiles.reset();
+        std::filesystem::remove_all(mRoot);
+    }
+
+    void writeFile(const std::string& name, const std::string& content) {
+        const auto path = mRoot / name.substr(1);
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << content;
+    }
+
+    int port() const { return mPort; }
+
+    std::filesystem::path mRoot;
+    std::unique_ptr<FileCache> mFiles;
+    std::unique_ptr<OrvaneApplication> mSite;
+    std::unique_ptr<HTTPServer> mServer;
+    int mPort = 0;
+};
+
+} // namespace test
