@@ -46,9 +46,14 @@ size_t HttpSession::onData(const char* data, size_t length) {
     size_t used = 0;
     while (used < length && mWorkerConnection->isOpen()) {
         switch (mMode) {
-        case Mode::Http:
-            used += onHttpData(data + used, length - used);
+        case Mode::Http: {
+            const size_t taken = onHttpData(data + used, length - used);
+            if (taken == 0) {
+                return used;
+            }
+            used += taken;
             break;
+        }
         case Mode::WebSocket:
             return used + onWebSocketData(data + used, length - used);
         case Mode::Closing:
@@ -62,10 +67,15 @@ size_t HttpSession::onHttpData(const char* data, size_t length) {
     const bool wasIdle = !mParser.isInMessage();
     const auto progress = mParser.tryParse(data, length);
     switch (progress.status) {
-    case HTTPParser::Status::Rejected:
-        // Nothing more can be parsed on this connection, so nothing keeps it open.
-        mWorkerConnection->close();
+    case HTTPParser::Status::Rejected: {
+        // Nothing more can be parsed on this connection, so nothing keeps it open. Requests
+        // pipelined before this one are still owed their responses: close once those are out
+        // (at once when none are queued). The connection outlives its own completions.
+        mMode = Mode::Closing;
+        TcpConnection* connection = mWorkerConnection;
+        mWorkerConnection->send(std::string(), [connection] { connection->close(); });
         return length;
+    }
     case HTTPParser::Status::NeedMore: {
         const auto now = TcpConnection::Clock::now();
         if (mParser.isReadingHeaders()) {

@@ -1,0 +1,240 @@
+#include "net/http_parser.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+namespace {
+
+using net::HTTPParser;
+using Status = HTTPParser::Status;
+
+HTTPParser::Progress parse(HTTPParser& parser, const std::string& bytes) {
+    return parser.tryParse(bytes.data(), bytes.size());
+}
+
+std::string get(const std::string& target, const std::string& headers = "") {
+    return "GET " + target + " HTTP/1.1\r\nHost: h\r\n" + headers + "\r\n";
+}
+
+TEST(HttpParserTest, PathIsTargetPathUndecoded) {
+    struct Case {
+        std::string message;
+        std::string path;
+    };
+    const Case cases[] = {
+        {get("/"), "/"},
+        {get("/index.html"), "/index.html"},
+        {get("/asd/page?x=1&y=2"), "/asd/page"},
+        {get("/a#frag"), "/a"},
+        {get("/a?q#frag"), "/a"},
+        {get("/%61sd"), "/%61sd"},
+        {get("//x"), "//x"},
+        {get("/../x"), "/../x"},
+        {get("http://h:1/p?q"), "/p"},
+        {"OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n", "*"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        HTTPParser parser;
+        const auto progress = parse(parser, c.message);
+        ASSERT_EQ(progress.status, Status::Complete);
+        EXPECT_EQ(progress.consumed, c.message.size());
+        EXPECT_EQ(parser.getPath(), c.path);
+    }
+}
+
+TEST(HttpParserTest, TargetWithoutPathIsRejectedWithDiagnostic) {
+    HTTPParser parser;
+    testing::internal::CaptureStderr();
+    const auto progress = parse(parser, get("http://host"));
+    const std::string diagnostics = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(progress.status, Status::Rejected);
+    EXPECT_EQ(diagnostics, "\n\n*** failed to parse PATH in URL http://host ***\n\n");
+}
+
+TEST(HttpParserTest, KeepAliveOnlyForExactHeaderValue) {
+    struct Case {
+        std::string message;
+        bool keepAlive;
+    };
+    const Case cases[] = {
+        {get("/", "Connection: Keep-Alive\r\n"), true},
+        {"GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", true},
+        {get("/", "Connection: keep-alive\r\n"), false},
+        {get("/", "Connection: close\r\n"), false},
+        {get("/", "Connection: Keep-Alive, Upgrade\r\n"), false},
+        {get("/"), false},
+        {"GET / HTTP/1.0\r\n\r\n", false},
+        {get("/", "Connection: Keep-Alive\r\nConnection: Keep-Alive\r\n"), false},
+        {get("/", "connection: Keep-Alive\r\n"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        HTTPParser parser;
+        ASSERT_EQ(parse(parser, c.message).status, Status::Complete);
+        EXPECT_EQ(parser.isKeepAlive(), c.keepAlive);
+    }
+}
+
+TEST(HttpParserTest, RepeatedHeaderValuesAreJoined) {
+    HTTPParser parser;
+    ASSERT_EQ(parse(parser, get("/", "Connection: Keep-Alive\r\nConnection: Keep-Alive\r\n")).status,
+              Status::Complete);
+    const std::string* connection = parser.getHeader("Connection");
+    ASSERT_NE(connection, nullptr);
+    EXPECT_EQ(*connection, "Keep-AliveKeep-Alive");
+}
+
+TEST(HttpParserTest, HeaderLookupIsCaseSensitive) {
+    HTTPParser parser;
+    ASSERT_EQ(parse(parser, get("/", "sec-websocket-key: abc\r\n")).status, Status::Complete);
+    EXPECT_EQ(parser.getHeader("Sec-WebSocket-Key"), nullptr);
+    const std::string* key = parser.getHeader("sec-websocket-key");
+    ASSERT_NE(key, nullptr);
+    EXPECT_EQ(*key, "abc");
+}
+
+TEST(HttpParserTest, MalformedRequestLineIsRejectedForGood) {
+    for (const std::string message : {"GET / XTTP/1.1\r\n\r\n", "GET / HTTP/a.1\r\n\r\n",
+                                      "G@T / HTTP/1.1\r\n\r\n", "GET / HTTP/1.1 extra\r\n\r\n"}) {
+        SCOPED_TRACE(message);
+        HTTPParser parser;
+        EXPECT_EQ(parse(parser, message).status, Status::Rejected);
+        EXPECT_EQ(parse(parser, get("/")).status, Status::Rejected);
+    }
+}
+
+TEST(HttpParserTest, ByteAtATimeCompletesOnceAtLastByte) {
+    const std::string message = "POST /p?x HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc";
+    HTTPParser parser;
+    for (size_t i = 0; i < message.size(); ++i) {
+        const auto progress = parser.tryParse(message.data() + i, 1);
+        ASSERT_EQ(progress.consumed, 1u) << "byte " << i;
+        ASSERT_EQ(progress.status, i + 1 == message.size() ? Status::Complete : Status::NeedMore)
+            << "byte " << i;
+    }
+    EXPECT_EQ(parser.getPath(), "/p");
+}
+
+TEST(HttpParserTest, PipelinedRequestsComeOutOneAtATime) {
+    const std::string first = get("/a", "Connection: Keep-Alive\r\n");
+    const std::string second = "POST /b HTTP/1.1\r\nContent-Length: 2\r\n\r\nxy";
+    const std::string bytes = first + second;
+    HTTPParser parser;
+
+    const auto one = parse(parser, bytes);
+    ASSERT_EQ(one.status, Status::Complete);
+    EXPECT_EQ(one.consumed, first.size());
+    EXPECT_EQ(parser.getPath(), "/a");
+    EXPECT_TRUE(parser.isKeepAlive());
+
+    const auto two = parser.tryParse(bytes.data() + one.consumed, bytes.size() - one.consumed);
+    ASSERT_EQ(two.status, Status::Complete);
+    EXPECT_EQ(one.consumed + two.consumed, bytes.size());
+    EXPECT_EQ(parser.getPath(), "/b");
+    EXPECT_FALSE(parser.isKeepAlive());
+    EXPECT_EQ(parser.getHeader("Host"), nullptr);
+}
+
+TEST(HttpParserTest, UpgradeStopsAtEndOfHeaders) {
+    const std::string headers = get("/chat", "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                                             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n");
+    const std::string frame("\x81\x85\x01\x02\x03\x04\x69\x67\x6f\x68\x6e", 11);
+    const std::string bytes = headers + frame;
+    HTTPParser parser;
+    const auto progress = parse(parser, bytes);
+    ASSERT_EQ(progress.status, Status::Complete);
+    EXPECT_TRUE(parser.isUpgrade());
+    EXPECT_EQ(progress.consumed, headers.size());
+    const std::string* key = parser.getHeader("Sec-WebSocket-Key");
+    ASSERT_NE(key, nullptr);
+    EXPECT_EQ(*key, "dGhlIHNhbXBsZSBub25jZQ==");
+}
+
+TEST(HttpParserTest, UpgradeNeedsBothHeaders) {
+    for (const std::string headers : {"Upgrade: websocket\r\n", "Connection: Upgrade\r\n"}) {
+        SCOPED_TRACE(headers);
+        HTTPParser parser;
+        ASSERT_EQ(parse(parser, get("/", headers)).status, Status::Complete);
+        EXPECT_FALSE(parser.isUpgrade());
+    }
+}
+
+// Feeds `bytes` in receive-buffer-sized passes; every pass but the last must take all its bytes.
+void expectReadInPasses(HTTPParser& parser, const std::string& bytes) {
+    constexpr size_t kPass = 1024;
+    size_t offset = 0;
+    while (true) {
+        const size_t length = std::min(kPass, bytes.size() - offset);
+        const auto progress = parser.tryParse(bytes.data() + offset, length);
+        offset += progress.consumed;
+        if (progress.status == Status::Complete) {
+            break;
+        }
+        ASSERT_EQ(progress.status, Status::NeedMore);
+        ASSERT_EQ(progress.consumed, length);
+        ASSERT_LT(offset, bytes.size());
+    }
+    EXPECT_EQ(offset, bytes.size());
+    EXPECT_FALSE(parser.isInMessage());
+}
+
+TEST(HttpParserTest, LargeBodiesAreReadInPassesAndDropped) {
+    constexpr size_t kBodySize = 5 * 1024 * 1024;
+    {
+        SCOPED_TRACE("content-length");
+        const std::string bytes = "POST /upload HTTP/1.1\r\nContent-Length: " + std::to_string(kBodySize) +
+                                  "\r\n\r\n" + std::string(kBodySize, 'b');
+        HTTPParser parser;
+        expectReadInPasses(parser, bytes);
+        EXPECT_EQ(parser.getPath(), "/upload");
+        EXPECT_EQ(parser.getUrl(), "/upload");
+    }
+    {
+        SCOPED_TRACE("chunked");
+        std::string bytes = "POST /chunks HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+        const std::string chunk = "3e8\r\n" + std::string(1000, 'c') + "\r\n";
+        for (size_t sent = 0; sent < kBodySize; sent += 1000) {
+            bytes += chunk;
+        }
+        bytes += "0\r\n\r\n";
+        HTTPParser parser;
+        expectReadInPasses(parser, bytes);
+        EXPECT_EQ(parser.getPath(), "/chunks");
+    }
+}
+
+TEST(HttpParserTest, ReadingHeadersAndInMessageTrackTheMessage) {
+    HTTPParser parser;
+    EXPECT_FALSE(parser.isInMessage());
+    EXPECT_FALSE(parser.isReadingHeaders());
+
+    const std::string parts[] = {"POST / HTTP/1.1\r\n", "Content-Length: 4\r\n\r\n", "ab", "cd"};
+    struct Expected {
+        Status status;
+        bool readingHeaders;
+        bool inMessage;
+    };
+    const Expected expected[] = {
+        {Status::NeedMore, true, true},
+        {Status::NeedMore, false, true},
+        {Status::NeedMore, false, true},
+        {Status::Complete, false, false},
+    };
+    for (size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(parts[i]);
+        EXPECT_EQ(parse(parser, parts[i]).status, expected[i].status);
+        EXPECT_EQ(parser.isReadingHeaders(), expected[i].readingHeaders);
+        EXPECT_EQ(parser.isInMessage(), expected[i].inMessage);
+    }
+
+    // The next message starts afresh.
+    EXPECT_EQ(parse(parser, "GET /n").status, Status::NeedMore);
+    EXPECT_TRUE(parser.isReadingHeaders());
+    EXPECT_TRUE(parser.isInMessage());
+}
+
+} // namespace

@@ -1,0 +1,98 @@
+#include "net/http_response.h"
+
+#include "framework/request.h"
+#include "orvane_application.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using net::HttpResponse;
+
+std::string sitePage() {
+    Request request;
+    OrvaneApplication::index(&request);
+    return request.response->mBody;
+}
+
+TEST(HttpResponseTest, SitePageWireFormIsExact) {
+    const std::string page = sitePage();
+    ASSERT_EQ(page.size(), 185u);
+
+    struct Case {
+        const char* connection;
+        size_t size;
+    };
+    for (const Case& c : {Case{"Close", 244}, Case{"Keep-Alive", 249}}) {
+        SCOPED_TRACE(c.connection);
+        HttpResponse response;
+        response.setBody(page);
+        response.addHeadValue("Connection", c.connection);
+        const std::string wire = response.getResult();
+        EXPECT_EQ(wire, std::string("HTTP/1.1 200 OK\r\nConnection: ") + c.connection +
+                            "\r\nContent-Length: 185\r\n\r\n" + page);
+        EXPECT_EQ(wire.size(), c.size);
+    }
+}
+
+TEST(HttpResponseTest, NoBodyMeansNoContentLength) {
+    HttpResponse response;
+    response.addHeadValue("Connection", "Close");
+    const std::string wire = response.getResult();
+    EXPECT_EQ(wire, "HTTP/1.1 200 OK\r\nConnection: Close\r\n\r\n");
+    EXPECT_EQ(wire.size(), 38u);
+}
+
+TEST(HttpResponseTest, ContentLengthIsDecimalByteCount) {
+    struct Case {
+        std::string body;
+        const char* length;
+    };
+    const Case cases[] = {
+        {"", "0"},
+        {std::string("a\0b", 3), "3"},
+        {std::string(10, 'x'), "10"},
+        {std::string(12345, 'x'), "12345"},
+    };
+    for (const Case& c : cases) {
+        HttpResponse response;
+        response.setBody(c.body);
+        EXPECT_EQ(response.getResult(),
+                  std::string("HTTP/1.1 200 OK\r\nContent-Length: ") + c.length + "\r\n\r\n" + c.body);
+    }
+}
+
+TEST(HttpResponseTest, HeadersFollowUnsignedByteOrderOfNames) {
+    HttpResponse response;
+    response.addHeadValue("\xC3\xA9tag", "e");
+    response.addHeadValue("alpha", "a");
+    response.setBody("b");
+    response.addHeadValue("Zeta", "z");
+    response.addHeadValue("Connection", "Close");
+    EXPECT_EQ(response.getResult(), "HTTP/1.1 200 OK\r\n"
+                                    "Connection: Close\r\n"
+                                    "Content-Length: 1\r\n"
+                                    "Zeta: z\r\n"
+                                    "alpha: a\r\n"
+                                    "\xC3\xA9tag: e\r\n"
+                                    "\r\n"
+                                    "b");
+}
+
+TEST(HttpResponseTest, AddHeadValueReplacesPresentValue) {
+    HttpResponse response;
+    response.addHeadValue("Connection", "Upgrade");
+    response.addHeadValue("Connection", "Close");
+    EXPECT_EQ(response.getResult(), "HTTP/1.1 200 OK\r\nConnection: Close\r\n\r\n");
+}
+
+TEST(HttpResponseTest, SecondSetBodyReplacesBodyAndLength) {
+    HttpResponse response;
+    response.setBody(std::string(300, 'a'));
+    response.setBody("xy");
+    EXPECT_EQ(response.getResult(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nxy");
+}
+
+} // namespace
