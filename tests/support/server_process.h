@@ -76,6 +76,14 @@ public:
         }
     }
 
+    /// Closes the test's end of the stdin pipe: the server then reads end of file.
+    void closeStdin() {
+        if (mStdin >= 0) {
+            ::close(mStdin);
+            mStdin = -1;
+        }
+    }
+
     /// Waits for the process to exit; its exit status, or -1 when it is still running.
     int waitExit(std::chrono::milliseconds timeout) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;

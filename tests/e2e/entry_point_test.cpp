@@ -1,0 +1,230 @@
+// The built binary: start-up on port 8080, the key that stops it, and listener failure.
+
+#include "support/loopback_client.h"
+#include "support/server_process.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+using Ms = std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kPort = 8080;
+const std::string kHello = "static file\n";
+const std::string kPage =
+    "<html><script>var blocked = false; document.addEventListener(\"visibilitychange\", "
+    "function() { if (!blocked && document.hidden) {blocked = true;alert('Blocked once');}});"
+    "</script></html>";
+
+std::string closingResponse(const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nConnection: Close\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+}
+
+/// A listening socket on 0.0.0.0:port with address reuse, or -1.
+int listenOn(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool hasLine(const std::string& text, const std::string& wanted) {
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line == wanted) {
+            return true;
+        }
+    }
+    return false;
+}
+
+/// True when /proc/net/tcp lists a TIME_WAIT connection with local port `port`.
+bool timeWaitOnPort(int port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line); // column names
+    char local[16];
+    std::snprintf(local, sizeof local, ":%04X", port);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, localAddress, remoteAddress, state;
+        fields >> slot >> localAddress >> remoteAddress >> state;
+        if (state == "06" && localAddress.ends_with(local)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+class EntryPointTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mDir = std::filesystem::temp_directory_path() /
+               ("orvane-entry-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(mDir);
+        std::filesystem::create_directories(mDir / "www");
+        std::ofstream(mDir / "www" / "hello.txt", std::ios::binary) << kHello;
+
+        // Another run of the binary may still be ending; wait for the port rather than fail on it.
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        int probe = -1;
+        while ((probe = listenOn(kPort)) < 0 && Clock::now() < deadline) {
+            std::this_thread::sleep_for(Ms(50));
+        }
+        ASSERT_GE(probe, 0) << "port " << kPort << " stays taken";
+        ::close(probe);
+    }
+
+    void TearDown() override { std::filesystem::remove_all(mDir); }
+
+    /// Waits until the server answers on 127.0.0.1:8080; false when it exits or takes too long.
+    static bool waitServing(test::ServerProcess& server) {
+        const auto deadline = Clock::now() + std::chrono::seconds(5);
+        while (Clock::now() < deadline) {
+            test::LoopbackClient client;
+            if (client.connect(kPort)) {
+                return true;
+            }
+            if (server.waitExit(Ms(0)) != -1) {
+                return false;
+            }
+            std::this_thread::sleep_for(Ms(20));
+        }
+        return false;
+    }
+
+    /// One closing request on a fresh connection: the whole answer, checked against `expected`.
+    static void expectServes(const std::string& path, const std::string& expected) {
+        test::LoopbackClient client;
+        ASSERT_TRUE(client.connect(kPort));
+        ASSERT_TRUE(client.send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n"));
+        bool closed = false;
+        EXPECT_EQ(client.receiveUntilClose(Ms(2000), &closed), expected) << path;
+        EXPECT_TRUE(closed) << path;
+    }
+
+    /// Presses a key and expects a clean exit soon after.
+    static void expectStopsOnKey(test::ServerProcess& server) {
+        server.pressKey();
+        const auto start = Clock::now();
+        EXPECT_EQ(server.waitExit(Ms(2500)), 0);
+        EXPECT_LT(Clock::now() - start, Ms(2200));
+    }
+
+    std::filesystem::path mDir;
+};
+
+TEST_F(EntryPointTest, ServesOnIpv4LoopbackAndStopsOnAKeyWithStatusZero) {
+    test::ServerProcess server(mDir);
+    ASSERT_TRUE(waitServing(server)) << server.stderrText();
+
+    expectServes("/", closingResponse(kPage));
+    expectServes("/hello.txt", closingResponse(kHello));
+    expectServes("/asd", closingResponse(kPage));
+
+    // IPv4 only: nothing listens on the IPv6 loopback.
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(kPort);
+    address.sin6_addr = in6addr_loopback;
+    const int result = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    const int error = errno;
+    ::close(fd);
+    EXPECT_NE(result, 0);
+    EXPECT_EQ(error, ECONNREFUSED) << std::strerror(error);
+
+    expectStopsOnKey(server);
+}
+
+TEST_F(EntryPointTest, StdinAtDevNullNeverStopsIt) {
+    const auto start = Clock::now();
+    test::ServerProcess server(mDir, test::ServerProcess::Stdin::DevNull);
+    ASSERT_TRUE(waitServing(server)) << server.stderrText();
+    std::this_thread::sleep_until(start + Ms(2500));
+
+    EXPECT_EQ(server.waitExit(Ms(0)), -1);
+    expectServes("/hello.txt", closingResponse(kHello));
+    server.terminate();
+    EXPECT_NE(server.waitExit(Ms(1000)), -1);
+}
+
+TEST_F(EntryPointTest, StdinPipeAtEndOfFileNeverStopsIt) {
+    const auto start = Clock::now();
+    test::ServerProcess server(mDir);
+    server.closeStdin();
+    ASSERT_TRUE(waitServing(server)) << server.stderrText();
+    std::this_thread::sleep_until(start + Ms(2500));
+
+    EXPECT_EQ(server.waitExit(Ms(0)), -1);
+    expectServes("/", closingResponse(kPage));
+    server.terminate();
+    EXPECT_NE(server.waitExit(Ms(1000)), -1);
+}
+
+TEST_F(EntryPointTest, PortAlreadyTakenEndsStartUpWithListenError98) {
+    const int holder = listenOn(kPort);
+    ASSERT_GE(holder, 0);
+
+    test::ServerProcess server(mDir);
+    const auto start = Clock::now();
+    const int status = server.waitExit(Ms(3000));
+    ::close(holder);
+    if (status == -1) {
+        server.pressKey();
+        server.waitExit(Ms(2500));
+    }
+    EXPECT_EQ(status, 1);
+    EXPECT_LT(Clock::now() - start, Ms(1000));
+
+    const std::string errors = server.stderrText();
+    EXPECT_TRUE(hasLine(errors, "listen error of:98")) << errors;
+}
+
+TEST_F(EntryPointTest, RestartRightAfterAStopBindsWhileTimeWaitLingers) {
+    {
+        test::ServerProcess first(mDir);
+        ASSERT_TRUE(waitServing(first)) << first.stderrText();
+        // The server shuts its side first, so these leave TIME_WAIT entries on port 8080.
+        for (int i = 0; i < 3; ++i) {
+            expectServes("/hello.txt", closingResponse(kHello));
+        }
+        expectStopsOnKey(first);
+    }
+    ASSERT_TRUE(timeWaitOnPort(kPort)) << "no TIME_WAIT left to test against";
+
+    test::ServerProcess second(mDir);
+    ASSERT_TRUE(waitServing(second)) << second.stderrText();
+    expectServes("/", closingResponse(kPage));
+    expectStopsOnKey(second);
+    EXPECT_EQ(second.stderrText().find("listen error"), std::string::npos) << second.stderrText();
+}
+
+} // namespace

@@ -1,0 +1,446 @@
+// The HTTP front end end to end, in-process: real sockets against a server on an ephemeral port.
+
+#include "support/loopback_client.h"
+#include "support/server_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Ms = std::chrono::milliseconds;
+
+const std::string kSitePage =
+    "<html><script>var blocked = false; document.addEventListener(\"visibilitychange\", "
+    "function() { if (!blocked && document.hidden) {blocked = true;alert('Blocked once');}});"
+    "</script></html>";
+const std::string kNotFoundPage = "<html>404 :(</html>";
+const std::string kHello = "Hello from Orvane.\n";
+constexpr size_t kBigSize = 4 * 1024 * 1024;
+
+/// What the server sends for a body and a keep-alive verdict.
+std::string expectedResponse(const std::string& body, bool keepAlive) {
+    return std::string("HTTP/1.1 200 OK\r\nConnection: ") + (keepAlive ? "Keep-Alive" : "Close") +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string getRequest(const std::string& path, const std::string& extraHeaders = "") {
+    return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n" + extraHeaders + "\r\n";
+}
+
+std::string keepAliveGet(const std::string& path) {
+    return getRequest(path, "Connection: Keep-Alive\r\n");
+}
+
+/// Bytes no text editor would produce, so an offset or a dropped chunk cannot go unnoticed.
+std::string bigContent() {
+    std::string content(kBigSize, '\0');
+    uint32_t state = 2463534242u;
+    for (char& byte : content) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        byte = static_cast<char>(state);
+    }
+    return content;
+}
+
+const std::string& bigFile() {
+    static const std::string content = bigContent();
+    return content;
+}
+
+class HttpServerTest : public test::ServerFixture {
+protected:
+    void writeFiles() override {
+        writeFile("/hello.txt", kHello);
+        writeFile("/empty.txt", "");
+        writeFile("/big.bin", bigFile());
+    }
+
+    /// One request on a fresh connection; everything up to the server's end of stream.
+    std::string exchange(const std::string& request, bool* closed) {
+        test::LoopbackClient client(port());
+        EXPECT_TRUE(client.isConnected());
+        EXPECT_TRUE(client.send(request));
+        return client.receiveUntilClose(Ms(3000), closed);
+    }
+};
+
+TEST_F(HttpServerTest, WorkedExampleIsAnsweredByteForByteThenClosed) {
+    bool closed = false;
+    const std::string got = exchange("GET / HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n", &closed);
+
+    const std::string expected =
+        "HTTP/1.1 200 OK\r\nConnection: Close\r\nContent-Length: 185\r\n\r\n" + kSitePage;
+    ASSERT_EQ(expected.size(), 244u);
+    EXPECT_EQ(got, expected);
+    EXPECT_TRUE(closed);
+}
+
+TEST_F(HttpServerTest, KeepAliveResponseLeavesTheConnectionOpenForTheNext) {
+    test::LoopbackClient client(port());
+    const std::string request =
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nConnection: Keep-Alive\r\n\r\n";
+    const std::string expected =
+        "HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 185\r\n\r\n" + kSitePage;
+    ASSERT_EQ(expected.size(), 249u);
+
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(client.send(request));
+        EXPECT_EQ(client.receive(expected.size()), expected) << "round " << round;
+        // Nothing more, and no end of stream: the connection waits for the next request.
+        EXPECT_EQ(client.receiveFor(Ms(100)), "") << "round " << round;
+    }
+}
+
+TEST_F(HttpServerTest, AnythingButExactKeepAliveClosesAfterTheResponse) {
+    const std::vector<std::string> headers = {
+        "",
+        "Connection: keep-alive\r\n",
+        "Connection: close\r\n",
+        "Connection: KEEP-ALIVE\r\n",
+        "Connection: Keep-Alive, close\r\n",
+        "Connection: Keep-AliveX\r\n",
+        "connection: Keep-Alive\r\n",
+        // Repeated values are joined into "Keep-AliveKeep-Alive".
+        "Connection: Keep-Alive\r\nConnection: Keep-Alive\r\n",
+    };
+    for (const auto& header : headers) {
+        bool closed = false;
+        EXPECT_EQ(exchange(getRequest("/", header), &closed), expectedResponse(kSitePage, false))
+            << header;
+        EXPECT_TRUE(closed) << header;
+    }
+}
+
+TEST_F(HttpServerTest, Http10KeepAliveIsKeptAndStillAnsweredAsHttp11) {
+    test::LoopbackClient client(port());
+    const std::string request = "GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n";
+    const std::string expected = expectedResponse(kSitePage, true);
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(client.send(request));
+        EXPECT_EQ(client.receive(expected.size()), expected) << "round " << round;
+    }
+    EXPECT_EQ(client.receiveFor(Ms(100)), "");
+
+    // The version alone decides nothing either way.
+    bool closed = false;
+    EXPECT_EQ(exchange("GET / HTTP/1.0\r\n\r\n", &closed), expectedResponse(kSitePage, false));
+    EXPECT_TRUE(closed);
+}
+
+TEST_F(HttpServerTest, StaticFilesAndTheNotFoundPageAreServedWhole) {
+    struct Case {
+        std::string path;
+        std::string wire;
+    };
+    const std::vector<Case> cases = {
+        {"/hello.txt", "HTTP/1.1 200 OK\r\nConnection: Close\r\nContent-Length: 19\r\n\r\n" + kHello},
+        {"/empty.txt", "HTTP/1.1 200 OK\r\nConnection: Close\r\nContent-Length: 0\r\n\r\n"},
+        {"/missing", "HTTP/1.1 200 OK\r\nConnection: Close\r\nContent-Length: 19\r\n\r\n" +
+                         kNotFoundPage},
+        {"/asd/page?x=1", expectedResponse(kSitePage, false)},
+    };
+    for (const auto& c : cases) {
+        bool closed = false;
+        EXPECT_EQ(exchange(getRequest(c.path), &closed), c.wire) << c.path;
+        EXPECT_TRUE(closed) << c.path;
+    }
+}
+
+TEST_F(HttpServerTest, PipelinedRequestsAreAnsweredInOrder) {
+    test::LoopbackClient client(port());
+    ASSERT_TRUE(client.send(keepAliveGet("/hello.txt") + keepAliveGet("/") + keepAliveGet("/missing")));
+    const std::string expected = expectedResponse(kHello, true) + expectedResponse(kSitePage, true) +
+                                 expectedResponse(kNotFoundPage, true);
+    EXPECT_EQ(client.receive(expected.size()), expected);
+
+    // Still open: one more, which closes it.
+    ASSERT_TRUE(client.send(getRequest("/empty.txt")));
+    bool closed = false;
+    EXPECT_EQ(client.receiveUntilClose(Ms(2000), &closed), expectedResponse("", false));
+    EXPECT_TRUE(closed);
+}
+
+TEST_F(HttpServerTest, NothingIsAnsweredAfterAClosingResponse) {
+    bool closed = false;
+    const std::string got = exchange(getRequest("/") + keepAliveGet("/hello.txt"), &closed);
+    EXPECT_EQ(got, expectedResponse(kSitePage, false));
+    EXPECT_TRUE(closed);
+
+    // The same when the closing request is not the first.
+    closed = false;
+    const std::string second =
+        exchange(keepAliveGet("/hello.txt") + getRequest("/") + keepAliveGet("/missing"), &closed);
+    EXPECT_EQ(second, expectedResponse(kHello, true) + expectedResponse(kSitePage, false));
+    EXPECT_TRUE(closed);
+}
+
+TEST_F(HttpServerTest, RequestLargerThanTheReceiveBufferIsAnsweredOnce) {
+    const std::string filler = "X-Filler: " + std::string(5000, 'a') + "\r\n";
+    bool closed = false;
+    EXPECT_EQ(exchange(getRequest("/hello.txt", filler), &closed), expectedResponse(kHello, false));
+    EXPECT_TRUE(closed);
+}
+
+TEST_F(HttpServerTest, RequestSentOneByteAtATimeIsAnswered) {
+    test::LoopbackClient client(port());
+    const std::string request = keepAliveGet("/hello.txt");
+    for (char byte : request) {
+        ASSERT_TRUE(client.send(std::string(1, byte)));
+        std::this_thread::sleep_for(Ms(1));
+    }
+    const std::string expected = expectedResponse(kHello, true);
+    EXPECT_EQ(client.receive(expected.size()), expected);
+    EXPECT_EQ(client.receiveFor(Ms(100)), "");
+}
+
+TEST_F(HttpServerTest, RequestBodyIsDroppedAndTheConnectionStaysUsable) {
+    test::LoopbackClient client(port());
+    const std::string body(1024 * 1024, 'b');
+    ASSERT_TRUE(client.send("POST / HTTP/1.1\r\nConnection: Keep-Alive\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body));
+    const std::string first = expectedResponse(kSitePage, true);
+    EXPECT_EQ(client.receive(first.size()), first);
+
+    // A chunked body, with the next request right behind it.
+    ASSERT_TRUE(client.send("POST /hello.txt HTTP/1.1\r\nConnection: Keep-Alive\r\n"
+                            "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n" +
+                            keepAliveGet("/missing")));
+    const std::string rest = expectedResponse(kHello, true) + expectedResponse(kNotFoundPage, true);
+    EXPECT_EQ(client.receive(rest.size()), rest);
+    EXPECT_EQ(client.receiveFor(Ms(100)), "");
+}
+
+TEST_F(HttpServerTest, MethodPlaysNoPart) {
+    for (const std::string method : {"HEAD", "POST", "PUT", "DELETE", "OPTIONS"}) {
+        bool closed = false;
+        const std::string got =
+            exchange(method + " / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n", &closed);
+        EXPECT_EQ(got, expectedResponse(kSitePage, false)) << method;
+        EXPECT_TRUE(closed) << method;
+    }
+}
+
+TEST_F(HttpServerTest, RejectedRequestGetsNoBytesAndIsClosedAtOnce) {
+    const std::vector<std::string> requests = {
+        "GARBAGE\r\n\r\n",
+        "GET / HTTP/1.1\r\nBad Header Line\r\n\r\n",
+        "GET / HTTP/x.y\r\n\r\n",
+        "GET http://example.com HTTP/1.1\r\n\r\n", // a target without a path
+        std::string("\x00\x01\x02\x03", 4),
+    };
+    for (const auto& request : requests) {
+        test::LoopbackClient client(port());
+        ASSERT_TRUE(client.send(request));
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(client.peerClosed(Ms(2000))) << request;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, Ms(1000)) << request;
+    }
+}
+
+TEST_F(HttpServerTest, RequestsBeforeARejectedOneAreStillAnswered) {
+    bool closed = false;
+    const std::string got =
+        exchange(keepAliveGet("/hello.txt") + keepAliveGet("/") + "GARBAGE\r\n\r\n", &closed);
+    EXPECT_EQ(got, expectedResponse(kHello, true) + expectedResponse(kSitePage, true));
+    EXPECT_TRUE(closed);
+}
+
+TEST_F(HttpServerTest, UpgradeRequestNeverGetsAnHttpResponse) {
+    const std::string upgrade = "GET /chat HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                                "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n";
+    {
+        test::LoopbackClient client(port());
+        ASSERT_TRUE(client.send(upgrade + "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
+        const std::string got = client.receiveFor(Ms(300));
+        EXPECT_EQ(got.rfind("HTTP/1.1 101 ", 0), 0u) << got;
+        EXPECT_EQ(got.find("200 OK"), std::string::npos) << got;
+    }
+    {
+        // Without a key there is no handshake either, and still no page.
+        test::LoopbackClient client(port());
+        ASSERT_TRUE(client.send(upgrade + "\r\n"));
+        EXPECT_EQ(client.receiveFor(Ms(300)), "");
+    }
+}
+
+TEST_F(HttpServerTest, ManyClientsAtOnceGetExactResponses) {
+    constexpr int kClients = 64;
+    constexpr int kRequests = 50;
+    const std::vector<std::pair<std::string, std::string>> rotation = {
+        {"/", expectedResponse(kSitePage, true)},
+        {"/hello.txt", expectedResponse(kHello, true)},
+        {"/missing", expectedResponse(kNotFoundPage, true)},
+        {"/empty.txt", expectedResponse("", true)},
+    };
+    std::atomic<int> good{0};
+    std::atomic<int> bad{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&, c] {
+            test::LoopbackClient client(port());
+            for (int r = 0; r < kRequests; ++r) {
+                const auto& [path, wire] = rotation[static_cast<size_t>(c + r) % rotation.size()];
+                if (client.send(keepAliveGet(path)) && client.receive(wire.size(), Ms(5000)) == wire) {
+                    ++good;
+                } else {
+                    ++bad;
+                }
+            }
+        });
+    }
+    for (auto& client : clients) {
+        client.join();
+    }
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(good.load(), kClients * kRequests);
+}
+
+TEST_F(HttpServerTest, HalfClosedClientStillGetsTheWholeResponse) {
+    {
+        test::LoopbackClient client(port());
+        ASSERT_TRUE(client.send(getRequest("/")));
+        client.shutdownWrite();
+        bool closed = false;
+        EXPECT_EQ(client.receiveUntilClose(Ms(2000), &closed), expectedResponse(kSitePage, false));
+        EXPECT_TRUE(closed);
+    }
+    {
+        // Kept alive and large: the end of stream arrives while most of it is still queued.
+        test::LoopbackClient client(port());
+        ASSERT_TRUE(client.send(keepAliveGet("/big.bin")));
+        client.shutdownWrite();
+        bool closed = false;
+        const std::string got = client.receiveUntilClose(Ms(5000), &closed);
+        EXPECT_TRUE(got == expectedResponse(bigFile(), true)) << "got " << got.size() << " bytes";
+    }
+}
+
+TEST_F(HttpServerTest, BigStaticFileArrivesWholeAndExact) {
+    test::LoopbackClient client(port());
+    // Two big ones and a small one behind them: partial writes must resume at the right byte.
+    ASSERT_TRUE(client.send(keepAliveGet("/big.bin") + keepAliveGet("/big.bin") + keepAliveGet("/")));
+    const std::string expected = expectedResponse(bigFile(), true) + expectedResponse(bigFile(), true) +
+                                 expectedResponse(kSitePage, true);
+    const std::string got = client.receive(expected.size(), Ms(10000));
+    ASSERT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected) << "first difference at byte "
+                                 << std::mismatch(got.begin(), got.end(), expected.begin()).first -
+                                        got.begin();
+}
+
+TEST_F(HttpServerTest, ClientLeavingBeforeItsBigResponseDoesNotDisturbOthers) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad{0};
+    std::atomic<int> good{0};
+    std::thread steady([&] {
+        test::LoopbackClient client(port());
+        const std::string wire = expectedResponse(kHello, true);
+        while (!stop) {
+            if (client.send(keepAliveGet("/hello.txt")) && client.receive(wire.size()) == wire) {
+                ++good;
+            } else {
+                ++bad;
+                return;
+            }
+        }
+    });
+
+    for (int i = 0; i < 20; ++i) {
+        test::LoopbackClient leaver(port());
+        ASSERT_TRUE(leaver.send(keepAliveGet("/big.bin")));
+        if (i % 2 == 0) {
+            // Reset instead of an orderly close.
+            const linger abort{1, 0};
+            ::setsockopt(leaver.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        } else {
+            leaver.receive(1000);
+        }
+    }
+
+    test::LoopbackClient reader(port());
+    ASSERT_TRUE(reader.send(keepAliveGet("/big.bin")));
+    const std::string expected = expectedResponse(bigFile(), true);
+    EXPECT_TRUE(reader.receive(expected.size(), Ms(10000)) == expected);
+
+    stop = true;
+    steady.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_GT(good.load(), 0);
+}
+
+/// Counts the configure() calls that initialize() makes.
+class CountingServer : public HTTPServer {
+public:
+    void configure() override {
+        HTTPServer::configure();
+        ++configureCalls;
+        port = 0;
+    }
+    int configureCalls = 0;
+};
+
+TEST_F(HttpServerTest, SecondInitializeChangesNothing) {
+    CountingServer server;
+    server.initialize();
+    const int bound = server.bound_port();
+    ASSERT_GT(bound, 0);
+    const auto* service = server.service.get();
+    const auto* listener = server.listenBuilder.get();
+
+    server.port = 1; // would fail to bind if it were read again
+    server.threads = 0;
+    server.initialize();
+
+    EXPECT_EQ(server.configureCalls, 1);
+    EXPECT_EQ(server.service.get(), service);
+    EXPECT_EQ(server.listenBuilder.get(), listener);
+    EXPECT_EQ(server.bound_port(), bound);
+    bool closed = false;
+    test::LoopbackClient client(bound);
+    ASSERT_TRUE(client.send(getRequest("/")));
+    EXPECT_EQ(client.receiveUntilClose(Ms(2000), &closed), expectedResponse(kSitePage, false));
+    EXPECT_TRUE(closed);
+}
+
+TEST_F(HttpServerTest, NeverInitializedServerHasDefaultsAndDeletesCleanly) {
+    auto server = std::make_unique<HTTPServer>();
+    EXPECT_EQ(server->port, 80);
+    EXPECT_EQ(server->threads, 4);
+    EXPECT_EQ(server->service, nullptr);
+    EXPECT_EQ(server->listenBuilder, nullptr);
+    EXPECT_EQ(server->bound_port(), 0);
+    server.reset();
+
+    // The fixture's server is untouched.
+    bool closed = false;
+    EXPECT_EQ(exchange(getRequest("/"), &closed), expectedResponse(kSitePage, false));
+}
+
+TEST_F(HttpServerTest, WithoutWorkersConnectionsAreAcceptedAndClosedUnanswered) {
+    HTTPServer server;
+    server.port = 0;
+    server.threads = 0;
+    server.initialize();
+    ASSERT_GT(server.bound_port(), 0);
+    for (int i = 0; i < 3; ++i) {
+        test::LoopbackClient client;
+        ASSERT_TRUE(client.connect(server.bound_port()));
+        client.send(getRequest("/"));
+        EXPECT_TRUE(client.peerClosed(Ms(2000))) << "connection " << i;
+    }
+}
+
+} // namespace
