@@ -3,10 +3,15 @@ JOBS ?= $(shell nproc)
 # CI builds with warnings as errors.
 CMAKE_FLAGS := $(if $(CI),-DORVANE_WERROR=ON,)
 
-.PHONY: run test test-asan test-tsan build deps clean bench fuzz robust
+.PHONY: run test test-asan test-tsan build deps test-deps clean bench fuzz robust
 
 deps:
 	@scripts/install-deps.sh
+
+# The browser test also needs Chromium and the locked playwright-core.
+test-deps:
+	@scripts/install-deps.sh browser
+	@[ -d tests/browser/node_modules ] || npm ci --prefix tests/browser --no-audit --no-fund
 
 build: deps
 	@cmake --preset dev $(CMAKE_FLAGS) >/dev/null
@@ -15,15 +20,15 @@ build: deps
 run: build
 	./build/orvane
 
-test: build
+test: build test-deps
 	ctest --preset dev -j $(JOBS)
 
-test-asan: deps
+test-asan: test-deps
 	@cmake --preset asan $(CMAKE_FLAGS) >/dev/null
 	@cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
 
-test-tsan: deps
+test-tsan: test-deps
 	@cmake --preset tsan $(CMAKE_FLAGS) >/dev/null
 	@cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan -j $(JOBS)

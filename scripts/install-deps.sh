@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(cmake g++ make pkg-config libasio-dev libhttp-parser-dev libssl-dev libgtest-dev python3)
 for group in "$@"; do
   case "$group" in
-    browser) packages+=(chromium nodejs npm) ;;
+    browser) packages+=(chromium); command -v node >/dev/null || packages+=(nodejs); command -v npm >/dev/null || packages+=(npm) ;;
     bench) packages+=(wrk nginx-light h2o libboost-dev gnuplot-nox util-linux procps) ;;
     fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
     *) echo "unknown package group: $group" >&2; exit 2 ;;

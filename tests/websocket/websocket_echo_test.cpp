@@ -1,0 +1,346 @@
+// WebSocket echo over loopback: the handshake, framing and the trace on standard output. Each
+// test captures file descriptor 1 of this process, where the server's workers write the trace.
+// Traces of different connections could interleave, so a test only has one connection talking
+// at a time.
+
+#include "support/server_fixture.h"
+#include "websocket/ws_client.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::string_literals;
+using test::WsClient;
+using Ms = WsClient::Ms;
+
+/// Points descriptor 1 at an unlinked temporary file until restored.
+class StdoutCapture {
+public:
+    StdoutCapture() {
+        char name[] = "/tmp/orvane-ws-stdout-XXXXXX";
+        mFile = ::mkstemp(name);
+        ::unlink(name);
+        std::fflush(stdout);
+        mSaved = ::dup(STDOUT_FILENO);
+        ::dup2(mFile, STDOUT_FILENO);
+    }
+    ~StdoutCapture() {
+        restore();
+        ::close(mFile);
+    }
+    StdoutCapture(const StdoutCapture&) = delete;
+    StdoutCapture& operator=(const StdoutCapture&) = delete;
+
+    std::string text() const {
+        std::string out;
+        char buffer[65536];
+        off_t offset = 0;
+        ssize_t got = 0;
+        while ((got = ::pread(mFile, buffer, sizeof buffer, offset)) > 0) {
+            out.append(buffer, static_cast<size_t>(got));
+            offset += got;
+        }
+        return out;
+    }
+
+    void restore() {
+        if (mSaved >= 0) {
+            std::fflush(stdout);
+            ::dup2(mSaved, STDOUT_FILENO);
+            ::close(mSaved);
+            mSaved = -1;
+        }
+    }
+
+private:
+    int mFile = -1;
+    int mSaved = -1;
+};
+
+std::string traceOf(int type, const std::string& payload) {
+    return "frame enter of type:" + std::to_string(type) + "\npayload is:" + payload + "\n";
+}
+
+/// Bytes that include NUL, CR, LF and high bytes, so nothing survives by accident.
+std::string pattern(size_t size) {
+    std::string out(size, '\0');
+    for (size_t i = 0; i < size; ++i) {
+        out[i] = static_cast<char>((i * 7 + 3) % 251);
+    }
+    return out;
+}
+
+class WebSocketEcho : public test::ServerFixture {
+protected:
+    void SetUp() override {
+        ServerFixture::SetUp();
+        if (!HasFatalFailure()) {
+            mCapture.emplace();
+        }
+    }
+
+    void TearDown() override {
+        if (mCapture) {
+            const std::string captured = mCapture->text();
+            mCapture->restore();
+            if (HasFailure()) {
+                std::fprintf(stderr, "captured stdout (%zu bytes):\n%s\n", captured.size(),
+                             captured.c_str());
+            }
+            mCapture.reset();
+        }
+        ServerFixture::TearDown();
+    }
+
+    /// What the server has traced so far. Complete for every message whose echo was read: each
+    /// trace is written before its echo is queued.
+    std::string trace() const { return mCapture->text(); }
+
+    /// A connected client past the RFC handshake.
+    std::unique_ptr<WsClient> upgraded() {
+        auto client = std::make_unique<WsClient>(port());
+        EXPECT_TRUE(client->isConnected());
+        EXPECT_EQ(client->upgrade(), WsClient::rfcHandshakeResponse());
+        return client;
+    }
+
+    std::optional<StdoutCapture> mCapture;
+};
+
+// Compared without printing megabytes when they differ.
+#define EXPECT_BYTES_EQ(actual, expected)                                                    \
+    do {                                                                                     \
+        const std::string a_ = (actual);                                                     \
+        const std::string e_ = (expected);                                                   \
+        if (a_.size() > 512 || e_.size() > 512) {                                            \
+            EXPECT_EQ(a_.size(), e_.size());                                                 \
+            EXPECT_TRUE(a_ == e_) << "contents differ";                                      \
+        } else {                                                                             \
+            EXPECT_EQ(a_, e_);                                                               \
+        }                                                                                    \
+    } while (0)
+
+TEST_F(WebSocketEcho, HandshakeAnswersWithTheAcceptOfTheKey) {
+    WsClient client(port());
+    ASSERT_TRUE(client.isConnected());
+    ASSERT_TRUE(client.send(WsClient::rfcUpgradeRequest()));
+    EXPECT_EQ(client.readHead(),
+              "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
+
+    // Nothing else follows the handshake: the next bytes are the first echo.
+    ASSERT_TRUE(client.send(WsClient::text("x")));
+    EXPECT_EQ(client.read(3), "\x81\x01x");
+    EXPECT_EQ(trace(), traceOf(1, "x"));
+}
+
+TEST_F(WebSocketEcho, HelloIsTracedAndEchoedAsText) {
+    auto client = upgraded();
+    ASSERT_TRUE(client->send(WsClient::text("hello")));
+    EXPECT_EQ(client->read(7), "\x81\x05hello");
+    EXPECT_EQ(trace(), "frame enter of type:1\npayload is:hello\n");
+}
+
+TEST_F(WebSocketEcho, EmptyFrameIsTracedWithAnEmptyPayloadLine) {
+    auto client = upgraded();
+    ASSERT_TRUE(client->send(WsClient::text("")));
+    EXPECT_EQ(client->read(2), "\x81\x00"s);
+    EXPECT_EQ(trace(), "frame enter of type:1\npayload is:\n");
+}
+
+TEST_F(WebSocketEcho, PayloadBytesAreTracedRaw) {
+    const std::string payload = "a\0b\nc\r\n\xff\x01 z"s;
+    auto client = upgraded();
+    ASSERT_TRUE(client->send(WsClient::text(payload)));
+    EXPECT_EQ(client->read(2 + payload.size()), "\x81"s + char(payload.size()) + payload);
+    EXPECT_EQ(trace(), "frame enter of type:1\npayload is:"s + payload + "\n");
+}
+
+TEST_F(WebSocketEcho, EchoUsesTheShortestLengthForm) {
+    struct Case {
+        size_t size;
+        std::string header;
+    };
+    const std::vector<Case> cases = {
+        {125, "\x81\x7D"s},
+        {126, "\x81\x7E\x00\x7E"s},
+        {65535, "\x81\x7E\xFF\xFF"s},
+        {65536, "\x81\x7F\x00\x00\x00\x00\x00\x01\x00\x00"s},
+    };
+    auto client = upgraded();
+    std::string expectedTrace;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        const std::string payload = pattern(c.size);
+        // The server takes no client frame above 1016 payload bytes.
+        ASSERT_TRUE(client->send(WsClient::fragmented(0x1, payload, 1016)));
+        EXPECT_EQ(client->read(c.header.size()), c.header);
+        EXPECT_BYTES_EQ(client->read(c.size), payload);
+        expectedTrace += traceOf(1, payload);
+    }
+    EXPECT_BYTES_EQ(trace(), expectedTrace);
+}
+
+TEST_F(WebSocketEcho, EveryFrameTypeIsTracedByNumberAndEchoedAsText) {
+    struct Case {
+        unsigned char firstByte;
+        std::string payload;
+        int tracedType;
+    };
+    const std::vector<Case> cases = {
+        {0x81, "text", 1},
+        {0x82, "\x00\x01\xfe\xff"s, 2},  // binary: not checked as UTF-8
+        {0x89, "ping?", 9},              // no pong is sent
+        {0x8A, "pong!", 10},
+        {0x83, "reserved", 3},           // an unknown opcode is traced by its number
+        {0xF1, "rsv bits", 1},           // the reserved bits are ignored
+    };
+    auto client = upgraded();
+    std::string expectedTrace;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tracedType);
+        std::string frame = WsClient::text(c.payload);
+        frame[0] = static_cast<char>(c.firstByte);
+        ASSERT_TRUE(client->send(frame));
+        EXPECT_EQ(client->read(2 + c.payload.size()), WsClient::textEcho(c.payload));
+        expectedTrace += traceOf(c.tracedType, c.payload);
+    }
+    EXPECT_EQ(trace(), expectedTrace);
+}
+
+TEST_F(WebSocketEcho, CloseFrameIsEchoedAsTextAndLeavesTheConnectionOpen) {
+    auto client = upgraded();
+    ASSERT_TRUE(client->send(WsClient::frame(0x8, "\x03\xE8")));
+    EXPECT_EQ(client->read(4), "\x81\x02\x03\xE8");
+    ASSERT_TRUE(client->send(WsClient::text("still open")));
+    EXPECT_EQ(client->read(12), "\x81\x0Astill open");
+    EXPECT_EQ(trace(), traceOf(8, "\x03\xE8") + traceOf(1, "still open"));
+}
+
+TEST_F(WebSocketEcho, FragmentsAreJoinedIntoOneMessage) {
+    auto client = upgraded();
+    ASSERT_TRUE(client->send(WsClient::frame(0x1, "one ", false) + WsClient::frame(0x0, "two ", false) +
+                             WsClient::frame(0x0, "three", true)));
+    EXPECT_EQ(client->read(15), "\x81\x0Done two three");
+    // The joined message is gone once delivered: the next one is joined afresh.
+    ASSERT_TRUE(client->send(WsClient::frame(0x1, "ne", false) + WsClient::frame(0x0, "xt", true)));
+    EXPECT_EQ(client->read(6), "\x81\x04next");
+    EXPECT_EQ(trace(), traceOf(1, "one two three") + traceOf(1, "next"));
+}
+
+TEST_F(WebSocketEcho, MessageTakesTheTypeOfItsFirstFragment) {
+    auto client = upgraded();
+    ASSERT_TRUE(client->send(WsClient::frame(0x2, "\x01\x02", false) + WsClient::frame(0x0, "\x03", true)));
+    EXPECT_EQ(client->read(5), "\x81\x03\x01\x02\x03");
+    EXPECT_EQ(trace(), traceOf(2, "\x01\x02\x03"));
+}
+
+TEST_F(WebSocketEcho, PingBetweenFragmentsIsDeliveredOnItsOwn) {
+    auto client = upgraded();
+    ASSERT_TRUE(client->send(WsClient::frame(0x1, "Hel", false)));
+    ASSERT_TRUE(client->send(WsClient::frame(0x9, "p")));
+    EXPECT_EQ(client->read(3), "\x81\x01p");
+    ASSERT_TRUE(client->send(WsClient::frame(0x0, "lo", true)));
+    EXPECT_EQ(client->read(7), "\x81\x05Hello");
+    EXPECT_EQ(trace(), traceOf(9, "p") + traceOf(1, "Hello"));
+}
+
+TEST_F(WebSocketEcho, TwoFramesInOneWriteAreEchoedInOrder) {
+    auto client = upgraded();
+    ASSERT_TRUE(client->send(WsClient::text("first") + WsClient::text("second")));
+    EXPECT_EQ(client->read(15), "\x81\x05" "first" "\x81\x06" "second");
+    EXPECT_EQ(trace(), traceOf(1, "first") + traceOf(1, "second"));
+}
+
+TEST_F(WebSocketEcho, FrameSplitAcrossWritesIsDeliveredOnceComplete) {
+    // 200 bytes take the 2-byte length form, so the splits fall in every part of the header.
+    const std::string payload = pattern(200);
+    const std::string frame = WsClient::text(payload);
+    ASSERT_EQ(frame.size(), 208u);
+    auto client = upgraded();
+    std::string expectedTrace;
+    for (const size_t split : {1u, 2u, 3u, 4u, 6u, 8u, 100u, 207u}) {
+        SCOPED_TRACE(split);
+        ASSERT_TRUE(client->send(frame.substr(0, split)));
+        EXPECT_EQ(client->readFor(Ms(20)), "");
+        ASSERT_TRUE(client->send(frame.substr(split)));
+        EXPECT_EQ(client->read(204), WsClient::textEcho(payload));
+        expectedTrace += traceOf(1, payload);
+    }
+    EXPECT_EQ(trace(), expectedTrace);
+}
+
+TEST_F(WebSocketEcho, UpgradeWithoutTheExactKeyHeaderIsNotAnsweredButEchoes) {
+    const std::string key(WsClient::kRfcKey);
+    for (const std::string& keyHeader :
+         {""s, "sec-websocket-key: " + key, "SEC-WEBSOCKET-KEY: " + key, "Sec-WebSocket-Keys: " + key}) {
+        SCOPED_TRACE(keyHeader);
+        WsClient client(port());
+        ASSERT_TRUE(client.send(WsClient::upgradeRequest(keyHeader)));
+        ASSERT_TRUE(client.send(WsClient::text("no key")));
+        // A handshake would come before the echo on the same connection.
+        EXPECT_EQ(client.read(8), "\x81\x06no key");
+    }
+    EXPECT_EQ(trace(), traceOf(1, "no key") + traceOf(1, "no key") + traceOf(1, "no key") +
+                           traceOf(1, "no key"));
+}
+
+TEST_F(WebSocketEcho, FramesInTheUpgradeWriteAreEchoed) {
+    WsClient client(port());
+    ASSERT_TRUE(client.send(WsClient::rfcUpgradeRequest() + WsClient::text("early") +
+                            WsClient::text("bird")));
+    EXPECT_EQ(client.readHead(), WsClient::rfcHandshakeResponse());
+    EXPECT_EQ(client.read(13), "\x81\x05" "early" "\x81\x04" "bird");
+    EXPECT_EQ(trace(), traceOf(1, "early") + traceOf(1, "bird"));
+}
+
+TEST_F(WebSocketEcho, LargestFramesThatFitTheReceiveBufferAreEchoed) {
+    // 1024 bytes each: a masked frame carries 1016 payload bytes, an unmasked one 1020.
+    const std::string masked = pattern(1016);
+    const std::string unmasked = pattern(1020);
+    ASSERT_EQ(WsClient::frame(0x1, masked).size(), 1024u);
+    ASSERT_EQ(WsClient::frame(0x1, unmasked, true, false).size(), 1024u);
+
+    auto client = upgraded();
+    ASSERT_TRUE(client->send(WsClient::frame(0x1, masked)));
+    EXPECT_BYTES_EQ(client->read(1020), WsClient::textEcho(masked));
+    ASSERT_TRUE(client->send(WsClient::frame(0x1, unmasked, true, false)));
+    EXPECT_BYTES_EQ(client->read(1024), WsClient::textEcho(unmasked));
+    EXPECT_BYTES_EQ(trace(), traceOf(1, masked) + traceOf(1, unmasked));
+}
+
+TEST_F(WebSocketEcho, FrameLargerThanTheReceiveBufferIsRefusedWithClose) {
+    const std::string tooLong = WsClient::frame(0x1, pattern(1017));
+    ASSERT_EQ(tooLong.size(), 1025u);
+    // Announces 2^64-1 bytes: the size check must not overflow.
+    const std::string absurd = "\x81\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x01\x02\x03\x04"s;
+
+    auto bystander = upgraded();
+    ASSERT_TRUE(bystander->send(WsClient::text("before")));
+    EXPECT_EQ(bystander->read(8), "\x81\x06" "before");
+
+    for (const std::string& frame : {tooLong, absurd}) {
+        SCOPED_TRACE(frame.size());
+        auto client = upgraded();
+        ASSERT_TRUE(client->send(frame));
+        bool closed = false;
+        EXPECT_EQ(client->readUntilClose(closed), "\x88\x02\x03\xF1");
+        EXPECT_TRUE(closed);
+    }
+
+    ASSERT_TRUE(bystander->send(WsClient::text("after")));
+    EXPECT_EQ(bystander->read(7), "\x81\x05" "after");
+    EXPECT_EQ(trace(), traceOf(1, "before") + traceOf(1, "after"));
+}
+
+} // namespace
