@@ -47,6 +47,10 @@ size_t HttpSession::onData(const char* data, size_t length) {
     while (used < length && mWorkerConnection->isOpen()) {
         switch (mMode) {
         case Mode::Http: {
+            if (mWorkerConnection->isWriteBlocked()) {
+                // Backpressure: the rest waits in the buffer until the client reads.
+                return used;
+            }
             const size_t taken = onHttpData(data + used, length - used);
             if (taken == 0) {
                 return used;

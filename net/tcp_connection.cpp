@@ -173,11 +173,13 @@ void TcpConnection::onRead(const asio::error_code& ec, size_t transferred) {
     if (!mOpen) {
         return;
     }
+    // The protocol may have left whole requests behind because the output is blocked.
+    const bool stoppedEarly = isWriteBlocked();
     if (consumed != 0) {
         std::memmove(mBuffer.get(), mBuffer.get() + consumed, mBuffered - consumed);
         mBuffered -= consumed;
     }
-    if (mBuffered == mBufferSize) {
+    if (mBuffered == mBufferSize && !stoppedEarly) {
         // A full buffer that the protocol cannot take from would never move again.
         close();
         return;
@@ -187,11 +189,29 @@ void TcpConnection::onRead(const asio::error_code& ec, size_t transferred) {
     if (!mOpen) {
         return;
     }
-    if (mQueuedBytes > kWriteHighWater) {
+    if (isWriteBlocked()) {
         mReadPaused = true;
         return;
     }
+    if (stoppedEarly) {
+        resumeRead();
+        return;
+    }
     startRead();
+}
+
+bool TcpConnection::isWriteBlocked() const { return mQueuedBytes > kWriteHighWater; }
+
+void TcpConnection::resumeRead() {
+    if (mBuffered == 0) {
+        startRead();
+        return;
+    }
+    // What the protocol left in the buffer is offered again before anything new is read: a
+    // client that sent all its requests at once may be waiting for them without sending more.
+    mReading = true;
+    asio::post(mSocket.get_executor(),
+               [self = shared_from_this()] { self->onRead(asio::error_code(), 0); });
 }
 
 void TcpConnection::flush() {
@@ -275,7 +295,7 @@ void TcpConnection::afterDrain() {
     }
     if (mReadPaused) {
         mReadPaused = false;
-        startRead();
+        resumeRead();
     }
 }
 

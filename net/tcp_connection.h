@@ -60,6 +60,9 @@ public:
     void clearDeadline();
 
     bool isOpen() const { return mOpen; }
+    /// True while unsent output is above the high-water mark: the protocol should take no more
+    /// requests until it drains.
+    bool isWriteBlocked() const;
     /// True on the thread that runs this connection's event loop.
     bool onWorkerThread();
 
@@ -73,6 +76,7 @@ private:
 
     void enqueue(Chunk chunk);
     void startRead();
+    void resumeRead();
     void onRead(const asio::error_code& ec, size_t transferred);
     void flush();
     void consumeWritten(size_t written);

@@ -13,6 +13,9 @@ TcpService::~TcpService() { stopWorkerThread(); }
 void TcpService::startWorkerThread(size_t count) {
     for (size_t i = 0; i < count; ++i) {
         auto worker = std::make_unique<Worker>();
+        // A loop makes its reactor, and its descriptors, on first use: do it now, not on the
+        // first connection, when the process may be out of descriptors and the accept would throw.
+        asio::ip::tcp::socket reactorNow(worker->loop);
         worker->thread = std::thread([loop = &worker->loop] { loop->run(); });
         mWorkers.push_back(std::move(worker));
     }

@@ -1,0 +1,89 @@
+// Out of descriptors, the listener rests instead of spinning, and accepts again as soon as
+// descriptors are free.
+
+#include "support/loopback_client.h"
+#include "support/server_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+size_t openDescriptors() {
+    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                             std::filesystem::directory_iterator()));
+}
+
+double cpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+class DescriptorExhaustion : public test::ServerFixture {
+protected:
+    void TearDown() override {
+        setrlimit(RLIMIT_NOFILE, &mSaved);
+        test::ServerFixture::TearDown();
+    }
+
+    rlimit mSaved{};
+};
+
+TEST_F(DescriptorExhaustion, ListenerRestsWhileSaturatedAndRecoversAtOnce) {
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &mSaved), 0);
+
+    // Sockets made before the limit drops: connecting them needs no new descriptor.
+    std::vector<int> waiting;
+    for (int i = 0; i < 4; ++i) {
+        waiting.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ASSERT_GE(waiting.back(), 0);
+    }
+    // The next descriptor the process asks for, the server's accept included, fails.
+    rlimit exhausted = mSaved;
+    exhausted.rlim_cur = openDescriptors();
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &exhausted), 0);
+
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int fd : waiting) {
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    }
+
+    const double cpuBefore = cpuSeconds();
+    std::this_thread::sleep_for(500ms);
+    const double cpu = cpuSeconds() - cpuBefore;
+    // A listener that retried at once would burn the whole half second.
+    EXPECT_LT(cpu, 0.05) << "CPU seconds used while out of descriptors";
+
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &mSaved), 0);
+    const auto freed = std::chrono::steady_clock::now();
+    const std::string request = "GET /hello.txt HTTP/1.1\r\n\r\n";
+    for (int fd : waiting) {
+        ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(request.size()));
+    }
+    test::LoopbackClient fresh(port());
+    fresh.send(request);
+    const std::string answer = fresh.receiveUntilClose(2000ms);
+    EXPECT_NE(answer.find("Hello from Orvane."), std::string::npos);
+    EXPECT_LT(std::chrono::steady_clock::now() - freed, 1s);
+    for (int fd : waiting) {
+        ::close(fd);
+    }
+}
+
+} // namespace

@@ -1,0 +1,866 @@
+#!/usr/bin/env python3
+"""Fault harness for the built server: hostile HTTP and WebSocket input, slow clients, descriptor
+exhaustion, clients that never read and clients that vanish. Python standard library only.
+
+Every scenario is bounded in time and count. Prints one table; exits non-zero when the server died
+or a hard check failed (a wrong answer to a valid request, a server that stops answering). Goals
+that are figures (latency, CPU, memory) are reported in the "goal met" column and never fail the
+run on their own.
+"""
+
+import argparse
+import base64
+import concurrent.futures
+import hashlib
+import os
+import random
+import resource
+import shutil
+import socket
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+PORT = 8080
+HOST = "127.0.0.1"
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+SITE_PAGE = (b"<html><script>var blocked = false; document.addEventListener(\"visibilitychange\", "
+             b"function() { if (!blocked && document.hidden) {blocked = true;alert('Blocked once');}});"
+             b"</script></html>")
+NOT_FOUND = b"<html>404 :(</html>"
+HELLO = b"Hello from the fault harness.\n"
+BIG_SIZE = 1024 * 1024
+WS_GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+CLOSE_TOO_BIG = b"\x88\x02\x03\xf1"
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+
+
+def response(body, keep_alive=False):
+    connection = b"Keep-Alive" if keep_alive else b"Close"
+    return (b"HTTP/1.1 200 OK\r\nConnection: " + connection + b"\r\nContent-Length: " +
+            str(len(body)).encode() + b"\r\n\r\n" + body)
+
+
+def raise_own_descriptor_limit():
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < hard:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
+class Server:
+    """The built binary in a scratch directory with its own www/, stopped through its stdin."""
+
+    def __init__(self, binary, workdir, nofile=None):
+        self.binary = binary
+        self.workdir = workdir
+        self.nofile = nofile
+        self.proc = None
+        self.stderr_path = os.path.join(workdir, "stderr-%s.log" % (nofile or "default"))
+
+    def start(self):
+        # Other test runs share the fixed port; give them a moment to finish.
+        deadline = time.monotonic() + 120
+        while True:
+            with socket.socket() as probe:
+                if probe.connect_ex((HOST, PORT)) != 0:
+                    break
+            if time.monotonic() > deadline:
+                raise SystemExit("port %d is already in use; stop whatever listens there" % PORT)
+            time.sleep(0.5)
+        limit = self.nofile
+
+        def preexec():
+            if limit:
+                # Both limits: the server raises its soft limit to the hard one.
+                resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+
+        self.stderr = open(self.stderr_path, "wb")
+        self.proc = subprocess.Popen([self.binary], cwd=self.workdir, stdin=subprocess.PIPE,
+                                     stdout=subprocess.DEVNULL, stderr=self.stderr,
+                                     preexec_fn=preexec)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise SystemExit("server exited at start-up with status %s" % self.proc.returncode)
+            with socket.socket() as probe:
+                if probe.connect_ex((HOST, PORT)) == 0:
+                    return self
+            time.sleep(0.05)
+        self.kill()
+        raise SystemExit("server did not listen on port %d within 10 s" % PORT)
+
+    def alive(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def stop(self):
+        """Presses the key; True when the server exited cleanly on its own."""
+        if self.proc is None:
+            return True
+        clean = False
+        if self.alive():
+            try:
+                self.proc.stdin.write(b"q")
+                self.proc.stdin.flush()
+            except OSError:
+                pass
+            try:
+                clean = self.proc.wait(timeout=5) == 0
+            except subprocess.TimeoutExpired:
+                self.kill()
+        self.stderr.close()
+        self.proc = None
+        return clean
+
+    def kill(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+    def cpu_seconds(self):
+        with open("/proc/%d/stat" % self.proc.pid) as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / CLK_TCK
+
+    def rss_mib(self):
+        with open("/proc/%d/status" % self.proc.pid) as status:
+            for line in status:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) / 1024
+        return 0.0
+
+    def open_sockets(self):
+        # Event loops make their own descriptors on first use; only sockets tell of connections.
+        count = 0
+        for fd in os.listdir("/proc/%d/fd" % self.proc.pid):
+            try:
+                count += os.readlink("/proc/%d/fd/%s" % (self.proc.pid, fd)).startswith("socket:")
+            except OSError:
+                pass
+        return count
+
+    def stderr_lines(self):
+        self.stderr.flush()
+        with open(self.stderr_path, "rb") as log:
+            return log.read().splitlines()
+
+
+def connect(timeout=2.0):
+    sock = socket.create_connection((HOST, PORT), timeout=timeout)
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return sock
+
+
+def send_quietly(sock, data):
+    try:
+        sock.sendall(data)
+        return True
+    except OSError:
+        # The server may close while a large malformed input is still on its way.
+        return False
+
+
+def read_outcome(sock, wait):
+    """Reads until the server closes or `wait` seconds pass: (bytes, closed)."""
+    data = b""
+    deadline = time.monotonic() + wait
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return data, False
+        sock.settimeout(left)
+        try:
+            chunk = sock.recv(65536)
+        except socket.timeout:
+            return data, False
+        except OSError:
+            return data, True
+        if not chunk:
+            return data, True
+        data += chunk
+
+
+def read_exact(sock, size, wait=5.0):
+    data = b""
+    deadline = time.monotonic() + wait
+    while len(data) < size:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            break
+        sock.settimeout(left)
+        try:
+            chunk = sock.recv(size - len(data))
+        except OSError:
+            break
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+class Probe:
+    """A well-behaved client: one keep-alive connection and fresh connections, exact answers."""
+
+    def __init__(self):
+        self.sent = 0
+        self.exact = 0
+        self.failures = []
+        self.keep = None
+
+    def check(self):
+        self._fresh()
+        self._kept()
+
+    def _fresh(self):
+        self.sent += 1
+        try:
+            with connect() as sock:
+                sock.sendall(b"GET /hello.txt HTTP/1.1\r\nHost: x\r\n\r\n")
+                data, closed = read_outcome(sock, 2.0)
+        except OSError as error:
+            data, closed = repr(error).encode(), False
+        if data == response(HELLO) and closed:
+            self.exact += 1
+        else:
+            self.failures.append(data[:80])
+
+    def _kept(self):
+        self.sent += 1
+        want = response(SITE_PAGE, keep_alive=True)
+        try:
+            if self.keep is None:
+                self.keep = connect()
+            self.keep.sendall(b"GET /asd HTTP/1.1\r\nConnection: Keep-Alive\r\n\r\n")
+            data = read_exact(self.keep, len(want), 2.0)
+        except OSError as error:
+            data = repr(error).encode()
+        if data == want:
+            self.exact += 1
+        else:
+            self.failures.append(data[:80])
+            self.close()
+
+    def close(self):
+        if self.keep is not None:
+            self.keep.close()
+            self.keep = None
+
+
+# ---------------------------------------------------------------------------------------------
+# Hostile HTTP input. Each generator returns complete bytes: either malformed in a way the parser
+# must reject, or (where noted) valid HTTP whose answer is known.
+
+def gen_request_line(rng):
+    lines = [b"GET / HTTP/1.1 extra", b"GET / HTTX/1.1", b"GET / HTTP/1.1x", b"G\x01T / HTTP/1.1",
+             b"GET /\x7f HTTP/1.1", b"GET http://host HTTP/1.1", b"GET http:// HTTP/1.1",
+             b"/ GET HTTP/1.1", b"GET / HTTP/1", b"GET / HTTP/1.", b"GET\t/\tHTTP/1.1",
+             b"GET / HTTP/11.1", b"PUTX / HTTP/1.1", b"GET /a b HTTP/1.1", b"GET HTTP/1.1",
+             b"GET / HTTP/1.1\rX", b"GET / \x00HTTP/1.1", b"GET /\r\n HTTP/1.1", b"\x16\x03\x01\x02\x00"]
+    line = rng.choice(lines)
+    if rng.random() < 0.5:
+        # Flip one byte of the method or protocol: never a byte that could start a body.
+        line = bytearray(line)
+        spot = rng.randrange(len(line))
+        line[spot] = rng.choice(b"\x00\x01\x7f\x80\xff@[{")
+        line = bytes(line)
+    return line + b"\r\nHost: x\r\n\r\n"
+
+
+def gen_oversized_header(rng):
+    size = rng.choice([rng.randrange(8 * 1024, 100 * 1024), 81 * 1024, 100 * 1024])
+    if rng.random() < 0.5:
+        return b"GET / HTTP/1.1\r\nX-Big: " + b"a" * size + b"\r\n\r\n"
+    count = size // 12
+    return b"GET / HTTP/1.1\r\n" + b"".join(b"X-%07d: v\r\n" % i for i in range(count)) + b"\r\n"
+
+
+def gen_bad_chunked(rng):
+    bodies = [b"ZZ\r\nhello\r\n0\r\n\r\n", b"5\r\nhelloXX\r\n0\r\n\r\n", b"-1\r\nx\r\n0\r\n\r\n",
+              b"FFFFFFFFFFFFFFFFFF\r\n", b"5 5\r\nhello\r\n0\r\n\r\n", b"0x5\r\nhello\r\n0\r\n\r\n",
+              b"5\r\nhello\r\n0\r\nbad trailer\r\n\r\n", b"\r\n\r\n", b"5;\x01=x\r\nhello\r\n0\r\n\r\n"]
+    return (b"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + rng.choice(bodies))
+
+
+def gen_length_and_chunked(rng):
+    forms = [b"Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+             b"Transfer-Encoding: chunked\r\nContent-Length: 0\r\n\r\n0\r\n\r\n",
+             b"Content-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+             b"Content-Length: abc\r\n\r\n",
+             b"Content-Length: 99999999999999999999999\r\n\r\n",
+             b"Content-Length: -1\r\n\r\n"]
+    return b"POST / HTTP/1.1\r\n" + rng.choice(forms)
+
+
+def gen_nul_non_ascii(rng):
+    base = bytearray(b"GET /hello.txt HTTP/1.1\r\nHost: x\r\nX-Name: value\r\n\r\n")
+    # Inside the request line or a header name: both must be rejected there.
+    spot = rng.choice([rng.randrange(0, 3), rng.randrange(25, 31), rng.randrange(34, 40)])
+    base[spot:spot] = bytes([rng.choice([0, 0x80, 0xc3, 0xff, 0x01, 0x7f])])
+    return bytes(base)
+
+
+def gen_random_bytes(rng):
+    # Never starting with a letter, so the stream cannot pass for the start of a message.
+    first = bytes([rng.choice([b for b in range(256) if not chr(b).isalpha() and b not in b"\r\n"])])
+    return first + bytes(rng.randrange(256) for _ in range(rng.randrange(0, 2048))) + b"\r\n\r\n"
+
+
+def gen_valid_oddities(rng):
+    """Looks hostile, is HTTP: (bytes, exact answer)."""
+    forms = [
+        (b"POST /hello.txt HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", response(HELLO)),
+        (b"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+         response(SITE_PAGE)),
+        (b"GET /hello.txt HTTP/1.1\r\nX-Utf8: caf\xc3\xa9\r\n\r\n", response(HELLO)),
+        (b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", response(NOT_FOUND)),
+        (b"GET /%68ello.txt HTTP/1.1\r\n\r\n", response(NOT_FOUND)),
+        (b"GET /asd/../hello.txt HTTP/1.0\r\n\r\n", response(SITE_PAGE)),
+        (b"OPTIONS * HTTP/1.1\r\n\r\n", response(NOT_FOUND)),
+        (b"GET / HTTP/1.1\r\nX-Long: " + b"b" * 60000 + b"\r\n\r\n", response(SITE_PAGE)),
+    ]
+    return rng.choice(forms)
+
+
+HOSTILE = [("broken request line", gen_request_line), ("oversized header", gen_oversized_header),
+           ("invalid chunked body", gen_bad_chunked), ("Content-Length with chunked", gen_length_and_chunked),
+           ("NUL / non-ASCII byte", gen_nul_non_ascii), ("random bytes", gen_random_bytes)]
+
+
+def storm_one(data, expect):
+    """One hostile connection: 'closed', 'answered' (exact when `expect` is set), 'wrong' or 'hung'."""
+    try:
+        with connect() as sock:
+            send_quietly(sock, data)
+            got, closed = read_outcome(sock, 2.0)
+    except OSError:
+        return "closed"
+    if expect is not None:
+        return "answered" if got == expect and closed else "wrong"
+    if got:
+        return "answered" if got.startswith(b"HTTP/1.1 200 OK\r\n") and closed else "hung"
+    return "closed" if closed else "hung"
+
+
+def truncated_requests(count, rng, report):
+    """Valid requests cut short: the server must wait for the rest (header deadline 60 s), then answer."""
+    full = [(b"GET /hello.txt HTTP/1.1\r\nHost: x\r\nX-Pad: " + b"p" * 200 + b"\r\n\r\n", response(HELLO)),
+            (b"POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123456789", response(SITE_PAGE)),
+            (b"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", response(SITE_PAGE))]
+    pending = []
+    for _ in range(count):
+        data, want = rng.choice(full)
+        cut = rng.randrange(1, len(data))
+        sock = connect()
+        sock.sendall(data[:cut])
+        pending.append((sock, data[cut:], want))
+    time.sleep(2.0)
+    waiting = finished = 0
+    for sock, rest, want in pending:
+        sock.setblocking(False)
+        try:
+            sock.recv(1)
+        except BlockingIOError:
+            # Neither an answer nor a close: still waiting for the rest.
+            waiting += 1
+        except OSError:
+            pass
+        sock.setblocking(True)
+        if send_quietly(sock, rest):
+            got, closed = read_outcome(sock, 2.0)
+            finished += got == want and closed
+        sock.close()
+    report.row("  truncated (server waits for the rest)", count,
+               "%d still waiting after 2 s; %d answered exactly once finished" % (waiting, finished),
+               waiting == count and finished == count, hard=finished == count)
+
+
+def scenario_http_storm(server, args, report):
+    rng = random.Random(args.seed)
+    inputs = []
+    for _ in range(args.http_inputs):
+        if rng.random() < 0.1:
+            data, want = gen_valid_oddities(rng)
+            inputs.append(("valid but unusual", data, want))
+        else:
+            name, gen = rng.choice(HOSTILE)
+            inputs.append((name, gen(rng), None))
+    probe = Probe()
+    outcomes = {}
+    started = time.monotonic()
+    with concurrent.futures.ThreadPoolExecutor(max_workers=64) as pool:
+        for begin in range(0, len(inputs), 250):
+            batch = inputs[begin:begin + 250]
+            results = pool.map(lambda item: storm_one(item[1], item[2]), batch)
+            for (name, _, _), outcome in zip(batch, results):
+                outcomes.setdefault(name, {}).setdefault(outcome, 0)
+                outcomes[name][outcome] += 1
+            probe.check()
+    probe.close()
+    elapsed = time.monotonic() - started
+    hung = sum(o.get("hung", 0) for o in outcomes.values())
+    wrong = sum(o.get("wrong", 0) for o in outcomes.values())
+    report.section("HTTP storm: %d inputs in %.1f s" % (len(inputs), elapsed))
+    for name in sorted(outcomes):
+        o = outcomes[name]
+        detail = ", ".join("%s %d" % (k, o[k]) for k in sorted(o))
+        report.row("  " + name, sum(o.values()), detail, o.get("hung", 0) == 0,
+                   hard=o.get("wrong", 0) == 0)
+    truncated_requests(args.truncated, rng, report)
+    report.row("malformed connections open after 2 s", hung, "goal 0", hung == 0)
+    report.row("valid requests in between answered exactly", "%d/%d" % (probe.exact, probe.sent),
+               "; ".join(repr(f) for f in probe.failures[:2]), probe.exact == probe.sent,
+               hard=probe.exact == probe.sent and wrong == 0)
+    report.row("server up", "", "", server.alive(), hard=server.alive())
+
+
+# ---------------------------------------------------------------------------------------------
+# Hostile WebSocket frames after a valid handshake.
+
+def handshake(sock):
+    key = base64.b64encode(os.urandom(16))
+    sock.sendall(b"GET /chat HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                 b"Sec-WebSocket-Key: " + key + b"\r\nSec-WebSocket-Version: 13\r\n\r\n")
+    accept = base64.b64encode(hashlib.sha1(key + WS_GUID).digest())
+    want = (b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")
+    return read_exact(sock, len(want), 2.0) == want
+
+
+def client_frame(opcode, payload, fin=True, length_form=None):
+    mask = os.urandom(4)
+    head = bytes([(0x80 if fin else 0) | opcode])
+    n = len(payload) if length_form is None else length_form
+    if n <= 125:
+        head += bytes([0x80 | n])
+    elif n <= 0xFFFF:
+        head += bytes([0x80 | 126]) + struct.pack(">H", n)
+    else:
+        head += bytes([0x80 | 127]) + struct.pack(">Q", n)
+    return head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+
+
+def echo_of(payload):
+    n = len(payload)
+    if n <= 125:
+        return bytes([0x81, n]) + payload
+    if n <= 0xFFFF:
+        return bytes([0x81, 126]) + struct.pack(">H", n) + payload
+    return bytes([0x81, 127]) + struct.pack(">Q", n) + payload
+
+
+def frame_outcome(data, limit=1024):
+    """What the server does with these bytes: ('echo', expected bytes), ('close', bytes) or ('wait', bytes)."""
+    out = b""
+    joined, used = b"", 0
+    while len(data) - used >= 2:
+        b0, b1 = data[used], data[used + 1]
+        n, head = b1 & 0x7F, 2
+        if n in (126, 127):
+            width = 2 if n == 126 else 8
+            if len(data) - used < 2 + width:
+                break
+            n = int.from_bytes(data[used + 2:used + 2 + width], "big")
+            head += width
+        masked = b1 & 0x80
+        head += 4 if masked else 0
+        if head + n > limit:
+            return "close", out + CLOSE_TOO_BIG
+        if len(data) - used < head + n:
+            break
+        mask = data[used + head - 4:used + head] if masked else b"\0\0\0\0"
+        payload = bytes(c ^ mask[i % 4] for i, c in enumerate(data[used + head:used + head + n]))
+        used += head + n
+        fin, opcode = b0 & 0x80, b0 & 0x0F
+        if fin and opcode != 0:
+            out += echo_of(payload)
+        elif not fin:
+            joined += payload
+        else:
+            out += echo_of(joined + payload)
+            joined = b""
+    return ("wait" if used < len(data) else "echo"), out
+
+
+def gen_ws(rng):
+    kind = rng.choice(["reserved opcode", "length up to 2^63", "frame over 1024 bytes",
+                       "truncated frame", "random bytes"])
+    if kind == "reserved opcode":
+        data = client_frame(rng.choice([3, 4, 5, 6, 7, 11, 12, 13, 14, 15]), os.urandom(rng.randrange(0, 100)))
+    elif kind == "length up to 2^63":
+        data = client_frame(1, b"", length_form=rng.choice([2 ** 63, 2 ** 63 - 1, 2 ** 64 - 1, 2 ** 32, 65536]))
+    elif kind == "frame over 1024 bytes":
+        data = client_frame(rng.choice([1, 2, 0]), os.urandom(rng.randrange(1017, 4000)))
+    elif kind == "truncated frame":
+        whole = client_frame(1, os.urandom(rng.randrange(1, 1000)))
+        data = whole[:rng.randrange(1, len(whole))]
+    else:
+        data = bytes(rng.randrange(256) for _ in range(rng.randrange(1, 3000)))
+    return kind, data
+
+
+def ws_one(data):
+    try:
+        with connect() as sock:
+            if not handshake(sock):
+                return "no handshake", False
+            expect, want = frame_outcome(data)
+            send_quietly(sock, data)
+            if expect == "wait":
+                got, closed = read_outcome(sock, 2.0)
+                # Waiting for the rest of a frame is right; WebSocket has no deadline.
+                return ("waiting (frame incomplete)" if got == want and not closed else "wrong"), True
+            if expect == "close":
+                got, closed = read_outcome(sock, 2.0)
+                if closed and got == want:
+                    return "closed with 1009", True
+                return ("hung" if not closed else "wrong"), got.startswith(want[:-4])
+            got = read_exact(sock, len(want), 2.0)
+            if got != want:
+                return ("hung" if not got else "wrong"), False
+            return "echoed", True
+    except OSError:
+        return "wrong", False
+
+
+def scenario_ws_storm(server, args, report):
+    rng = random.Random(args.seed + 1)
+    cases = [gen_ws(rng) for _ in range(args.ws_connections)]
+    outcomes = {}
+    probe = Probe()
+    started = time.monotonic()
+    with concurrent.futures.ThreadPoolExecutor(max_workers=64) as pool:
+        for begin in range(0, len(cases), 100):
+            batch = cases[begin:begin + 100]
+            for (kind, _), (outcome, _) in zip(batch, pool.map(lambda c: ws_one(c[1]), batch)):
+                outcomes.setdefault(kind, {}).setdefault(outcome, 0)
+                outcomes[kind][outcome] += 1
+            probe.check()
+    probe.close()
+    report.section("WebSocket storm: %d connections in %.1f s" % (len(cases), time.monotonic() - started))
+    hung = 0
+    for kind in sorted(outcomes):
+        o = outcomes[kind]
+        hung += o.get("hung", 0)
+        bad = o.get("wrong", 0) + o.get("no handshake", 0)
+        report.row("  " + kind, sum(o.values()), ", ".join("%s %d" % (k, o[k]) for k in sorted(o)),
+                   o.get("hung", 0) == 0 and bad == 0, hard=bad == 0)
+    report.row("malformed connections open after 2 s", hung,
+               "goal 0 (incomplete frames wait by design)", hung == 0)
+    report.row("valid requests in between answered exactly", "%d/%d" % (probe.exact, probe.sent),
+               "", probe.exact == probe.sent, hard=probe.exact == probe.sent)
+    report.row("server up", "", "", server.alive(), hard=server.alive())
+
+
+# ---------------------------------------------------------------------------------------------
+# Slow clients, out-of-descriptor floods, clients that never read, clients that vanish.
+
+def request_latency(connect_timeout=2.0):
+    started = time.perf_counter()
+    with connect(connect_timeout) as sock:
+        sock.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+        got, _ = read_outcome(sock, 2.0)
+    elapsed = time.perf_counter() - started
+    return elapsed if got == response(SITE_PAGE) else None
+
+
+def latencies(duration, limit):
+    samples, failures = [], 0
+    end = time.monotonic() + duration
+    while time.monotonic() < end and len(samples) + failures < limit:
+        try:
+            value = request_latency()
+        except OSError:
+            value = None
+        if value is None:
+            failures += 1
+        else:
+            samples.append(value)
+        time.sleep(0.002)
+    return samples, failures
+
+
+def percentile(samples, p):
+    ordered = sorted(samples)
+    return ordered[min(len(ordered) - 1, int(len(ordered) * p))] * 1000 if ordered else float("nan")
+
+
+def slowloris_main(count, seconds):
+    """Child process: `count` clients trickle one header byte a second, then report how many stayed open."""
+    raise_own_descriptor_limit()
+    # Stay within this process's descriptors; the parent reports how many there were.
+    count = min(count, resource.getrlimit(resource.RLIMIT_NOFILE)[0] - 64)
+    socks = []
+    for _ in range(count):
+        sock = connect(5.0)
+        sock.sendall(b"GET / HTTP/1.1\r\nX-Slow: ")
+        socks.append(sock)
+    print("ready", flush=True)
+    end = time.monotonic() + seconds
+    tick = 0
+    while time.monotonic() < end:
+        # Each client one byte a second, spread over the second as independent clients would be.
+        time.sleep(0.1)
+        for sock in socks[tick % 10::10]:
+            try:
+                sock.send(b"s")
+            except OSError:
+                pass
+        tick += 1
+    alive = 0
+    for sock in socks:
+        sock.setblocking(False)
+        try:
+            alive += sock.recv(1) != b""
+        except BlockingIOError:
+            alive += 1
+        except OSError:
+            pass
+        sock.close()
+    print("alive %d" % alive, flush=True)
+
+
+def scenario_slow_clients(server, args, report):
+    report.section("Slow clients: %d slow-header clients for %d s" % (args.slow_clients, args.slow_seconds))
+    idle, _ = latencies(args.latency_seconds, 2000)
+    child = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--slowloris",
+                              str(args.slow_clients), str(args.slow_seconds)],
+                             stdout=subprocess.PIPE, text=True)
+    ready = child.stdout.readline().strip() == "ready"
+    loaded, failures = latencies(args.slow_seconds, 100000)
+    try:
+        tail = child.communicate(timeout=args.slow_seconds + 30)[0]
+    except subprocess.TimeoutExpired:
+        child.kill()
+        tail = child.communicate()[0]
+    alive = int(tail.split()[-1]) if tail.strip().startswith("alive") else -1
+    held = min(args.slow_clients, resource.getrlimit(resource.RLIMIT_NOFILE)[0] - 64)
+    report.row("idle server: normal client p50 / p99", len(idle),
+               "%.2f / %.2f ms" % (percentile(idle, 0.5), percentile(idle, 0.99)), None)
+    p99_idle, p99_loaded = percentile(idle, 0.99), percentile(loaded, 0.99)
+    report.row("with slow clients: p50 / p99", len(loaded),
+               "%.2f / %.2f ms (%.1fx idle p99); %d failed" %
+               (percentile(loaded, 0.5), p99_loaded, p99_loaded / p99_idle, failures),
+               p99_loaded <= 2 * p99_idle and failures == 0, hard=ready and failures == 0)
+    report.row("slow clients still held (header deadline 60 s)", "%d/%d" % (alive, held), "",
+               alive == held)
+    report.row("server up", "", "", server.alive(), hard=server.alive())
+
+
+def scenario_descriptors(binary, workdir, args, report):
+    report.section("Descriptor limit 128, flooded with %d connections" % args.flood)
+    server = Server(binary, workdir, nofile=128).start()
+    flood = []
+    try:
+        for _ in range(args.flood):
+            try:
+                flood.append(socket.create_connection((HOST, PORT), timeout=1.0))
+            except OSError:
+                break
+        time.sleep(0.5)
+        lines_before = len(server.stderr_lines())
+        cpu_before, wall_before = server.cpu_seconds(), time.monotonic()
+        time.sleep(args.saturated_seconds)
+        cpu = (server.cpu_seconds() - cpu_before) / (time.monotonic() - wall_before) * 100
+        lines = len(server.stderr_lines()) - lines_before
+        for sock in flood:
+            sock.close()
+        released = time.monotonic()
+        recovered = None
+        while time.monotonic() - released < 10:
+            try:
+                # A short connect timeout: a SYN dropped by a full backlog is sent anew at once
+                # instead of after the kernel's one-second retry.
+                if request_latency(0.1) is not None:
+                    recovered = time.monotonic() - released
+                    break
+            except OSError:
+                pass
+            time.sleep(0.01)
+        report.row("connections established by the flood", len(flood), "", None)
+        report.row("CPU while saturated", "%.1f s" % args.saturated_seconds,
+                   "%.2f %% of a core; %d diagnostic lines (%.1f/s)" %
+                   (cpu, lines, lines / args.saturated_seconds), cpu < 1.0)
+        report.row("time to recover after the flood", "",
+                   "%.0f ms" % (recovered * 1000) if recovered is not None else "never",
+                   recovered is not None and recovered < 1.0, hard=recovered is not None)
+        report.row("server up", "", "", server.alive(), hard=server.alive())
+    finally:
+        for sock in flood:
+            sock.close()
+        report.row("stopped by its key", "", "", server.stop(), hard=True)
+
+
+def scenario_never_read(server, args, report):
+    report.section("%d clients request the 1 MiB file %d times each without reading" %
+                   (args.readers, args.pipelined))
+    start = server.rss_mib()
+    batch = b"GET /big.bin HTTP/1.1\r\nConnection: Keep-Alive\r\n\r\n" * args.pipelined
+    socks = []
+    for _ in range(args.readers):
+        sock = socket.socket()
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        sock.connect((HOST, PORT))
+        sock.setblocking(False)
+        socks.append([sock, batch])
+    peak = start
+    end = time.monotonic() + args.never_read_seconds
+    while time.monotonic() < end:
+        for item in socks:
+            if item[1]:
+                try:
+                    item[1] = item[1][item[0].send(item[1]):]
+                except (BlockingIOError, OSError):
+                    pass
+        peak = max(peak, server.rss_mib())
+        time.sleep(0.05)
+    for sock, _ in socks:
+        sock.close()
+    final = server.rss_mib()
+    settle = time.monotonic() + 5
+    while time.monotonic() < settle and final - start > 16:
+        time.sleep(0.2)
+        final = server.rss_mib()
+    per_client = (peak - start) / args.readers
+    report.row("resident memory start / peak / final", "",
+               "%.0f / %.0f / %.0f MiB (peak %.1f MiB per client)" % (start, peak, final, per_client),
+               final - start <= 16)
+    # High-water mark plus one response, plus what the socket buffers hold, per client.
+    report.row("peak within the high-water bound", "", "%.1f MiB per client, bound ~3 MiB" % per_client,
+               per_client <= 3.5, hard=per_client <= 8)
+    report.row("server up", "", "", server.alive(), hard=server.alive())
+
+
+def scenario_vanishing(server, args, report):
+    report.section("Clients that vanish (%d of each kind)" % args.vanish)
+    time.sleep(0.5)
+    before = server.open_sockets()
+    for _ in range(args.vanish):
+        # Reset in the middle of a response.
+        sock = connect()
+        sock.sendall(b"GET /big.bin HTTP/1.1\r\n\r\n")
+        read_exact(sock, 4096, 2.0)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        sock.close()
+        # Close before the response: the request is still being sent.
+        sock = connect()
+        sock.sendall(b"GET /big.bin HTTP/1.1\r\nX-Half: ")
+        sock.close()
+        # A whole request, then gone before reading a byte.
+        sock = connect()
+        sock.sendall(b"GET /big.bin HTTP/1.1\r\nConnection: Keep-Alive\r\n\r\n" * 3)
+        sock.close()
+    deadline = time.monotonic() + 5
+    after = server.open_sockets()
+    while time.monotonic() < deadline and after > before:
+        time.sleep(0.1)
+        after = server.open_sockets()
+    ok = request_latency() is not None
+    report.row("server sockets before / after", 3 * args.vanish, "%d / %d" % (before, after),
+               after <= before, hard=after <= before + 2)
+    report.row("answers afterwards", "", "", ok, hard=ok)
+
+
+# ---------------------------------------------------------------------------------------------
+
+class Report:
+    def __init__(self):
+        self.rows = []
+        self.hard_failures = []
+
+    def section(self, title):
+        self.rows.append((title,))
+        print("... " + title, flush=True)
+
+    def row(self, name, count, figure, goal, hard=True):
+        self.rows.append((name, str(count), figure, "-" if goal is None else ("yes" if goal else "NO")))
+        if not hard:
+            self.hard_failures.append(name)
+
+    def print(self):
+        width = max([len(r[0]) for r in self.rows if len(r) > 1] + [5])
+        print()
+        print("%-*s  %8s  %-66s  %s" % (width, "check", "count", "figure", "goal met"))
+        print("-" * (width + 90))
+        for r in self.rows:
+            if len(r) == 1:
+                print(r[0])
+            else:
+                print("%-*s  %8s  %-66s  %s" % (width, r[0], r[1], r[2], r[3]))
+
+
+def make_site(workdir):
+    www = os.path.join(workdir, "www")
+    os.makedirs(www)
+    with open(os.path.join(www, "hello.txt"), "wb") as f:
+        f.write(HELLO)
+    with open(os.path.join(www, "big.bin"), "wb") as f:
+        f.write(random.Random(7).randbytes(BIG_SIZE))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="the short form, a few minutes at most")
+    parser.add_argument("--binary", default=os.environ.get("ORVANE_BIN", os.path.join(ROOT, "build", "orvane")))
+    parser.add_argument("--seed", type=int, default=20240601)
+    parser.add_argument("--only", help="comma-separated scenarios: http,ws,slow,fd,memory,vanish")
+    parser.add_argument("--slowloris", nargs=2, type=int, help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.slowloris:
+        slowloris_main(*args.slowloris)
+        return 0
+
+    quick = args.quick
+    args.http_inputs = 1500 if quick else 6000
+    args.truncated = 100 if quick else 400
+    args.ws_connections = 300 if quick else 1500
+    args.slow_clients = 2000
+    args.slow_seconds = 5 if quick else 30
+    args.latency_seconds = 3 if quick else 10
+    args.flood = 400 if quick else 1000
+    args.saturated_seconds = 2.0 if quick else 5.0
+    args.readers = 100
+    args.pipelined = 40 if quick else 200
+    args.never_read_seconds = 3 if quick else 10
+    args.vanish = 20 if quick else 100
+
+    args.binary = os.path.abspath(args.binary)
+    if not os.access(args.binary, os.X_OK):
+        print("no server binary at %s (build it first)" % args.binary, file=sys.stderr)
+        return 2
+    raise_own_descriptor_limit()
+    wanted = set((args.only or "http,ws,slow,fd,memory,vanish").split(","))
+    workdir = tempfile.mkdtemp(prefix="orvane-robust-")
+    report = Report()
+    server = None
+    died = False
+    try:
+        make_site(workdir)
+        server = Server(args.binary, workdir).start()
+        for name, run in [("http", scenario_http_storm), ("ws", scenario_ws_storm),
+                          ("slow", scenario_slow_clients), ("memory", scenario_never_read),
+                          ("vanish", scenario_vanishing)]:
+            if name in wanted and server.alive():
+                run(server, args, report)
+        died = not server.alive()
+        report.row("stopped by its key", "", "", server.stop(), hard=not died)
+        if "fd" in wanted and not died:
+            scenario_descriptors(args.binary, workdir, args, report)
+    finally:
+        if server is not None:
+            server.kill()
+        report.print()
+        shutil.rmtree(workdir, ignore_errors=True)
+    if died:
+        print("\nFAILED: the server died", file=sys.stderr)
+        return 1
+    if report.hard_failures:
+        print("\nFAILED: " + "; ".join(report.hard_failures), file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
