@@ -3,9 +3,11 @@
 #include "framework/application.h"
 #include "net/console.h"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 namespace {
@@ -18,16 +20,44 @@ constexpr size_t kRecvBufferSize = 1024;
 /// How often the main loop looks for a key press.
 constexpr auto kKeyPollInterval = std::chrono::seconds(1);
 
-/// Writes all of `bytes` to standard output in one call where the pipe allows.
-void writeStdout(const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t wrote = ::write(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);
+/// Bodies up to this size are copied behind their head into the connection's send buffer; larger
+/// ones are queued as they are, so a file is never copied once more to be sent.
+constexpr size_t kCopiedBodyLimit = 8 * 1024;
+
+/// Writes the pieces to standard output in one call where the pipe allows, then the rest.
+void writeStdout(iovec* pieces, int count) {
+    while (count > 0) {
+        ssize_t wrote = ::writev(STDOUT_FILENO, pieces, count);
         if (wrote <= 0) {
             return;
         }
-        done += static_cast<size_t>(wrote);
+        while (count > 0 && static_cast<size_t>(wrote) >= pieces->iov_len) {
+            wrote -= static_cast<ssize_t>(pieces->iov_len);
+            ++pieces;
+            --count;
+        }
+        if (count > 0) {
+            pieces->iov_base = static_cast<char*>(pieces->iov_base) + wrote;
+            pieces->iov_len -= static_cast<size_t>(wrote);
+        }
     }
+}
+
+/// Serializes `response` and queues it on `session`: the same bytes as getResult(), without
+/// building them anew in a string of their own.
+void sendResponse(net::HttpResponse& response, const net::HttpSession::Ptr& session,
+                  net::HttpSession::PacketSendedCallback done) {
+    // Reused by every response of this worker thread.
+    thread_local std::string wire;
+    wire.clear();
+    response.appendHead(wire);
+    if (response.mBody.size() <= kCopiedBodyLimit) {
+        wire.append(response.mBody);
+        session->send(wire.data(), wire.size(), std::move(done));
+        return;
+    }
+    session->send(wire.data(), wire.size());
+    session->send(std::move(response.mBody), std::move(done));
 }
 } // namespace
 
@@ -87,11 +117,10 @@ void HTTPServer::httpEnterCallbackDefault(const net::HTTPParser& httpParser,
 
     if (httpParser.isKeepAlive()) {
         request->response->addHeadValue("Connection", "Keep-Alive");
-        session->send(request->response->getResult());
+        sendResponse(*request->response, session, nullptr);
     } else {
         request->response->addHeadValue("Connection", "Close");
-        session->send(request->response->getResult(),
-                      [session = session] { session->postShutdown(); });
+        sendResponse(*request->response, session, [session = session] { session->postShutdown(); });
     }
     RequestPool::return_request(request);
 }
@@ -100,10 +129,14 @@ void HTTPServer::wsEnterCallbackDefault(const net::HttpSession::Ptr& httpSession
                                         net::WebSocketFormat::WebSocketFrameType opcode,
                                         const std::string& payload) {
     // Both lines in one write of our own: flushed at once, and no stream lock between workers.
-    std::string trace = "frame enter of type:";
-    trace.append(std::to_string(static_cast<int>(opcode))).append("\npayload is:");
-    trace.append(payload).push_back('\n');
-    writeStdout(trace);
+    char head[48];
+    const int headLength = std::snprintf(head, sizeof head, "frame enter of type:%d\npayload is:",
+                                         static_cast<int>(opcode));
+    char newline = '\n';
+    iovec pieces[] = {{head, static_cast<size_t>(headLength)},
+                      {const_cast<char*>(payload.data()), payload.size()},
+                      {&newline, 1}};
+    writeStdout(pieces, 3);
 
     auto frame = std::make_shared<std::string>();
     net::WebSocketFormat::wsFrameBuild(payload.data(), payload.size(), *frame,

@@ -22,24 +22,28 @@ void HttpResponse::setBody(std::string body) {
 }
 
 std::string HttpResponse::getResult() const {
+    std::string result;
+    appendHead(result);
+    result.append(mBody);
+    return result;
+}
+
+void HttpResponse::appendHead(std::string& out) const {
     char status[12];
     auto statusEnd = std::to_chars(status, status + sizeof status, static_cast<int>(mStatus)).ptr;
     const std::string_view statusDigits(status, statusEnd - status);
 
-    // Sized once so the response is built with a single allocation.
-    size_t size = 9 + statusDigits.size() + 5 + 2 + mBody.size();
+    // Sized once, body included, so a whole response is built with at most one allocation.
+    size_t size = out.size() + 9 + statusDigits.size() + 5 + 2 + mBody.size();
     for (const auto& [name, value] : mHeadField) {
         size += name.size() + 2 + value.size() + 2;
     }
-
-    std::string result;
-    result.reserve(size);
-    result.append("HTTP/1.1 ").append(statusDigits).append(" OK\r\n");
+    out.reserve(size);
+    out.append("HTTP/1.1 ").append(statusDigits).append(" OK\r\n");
     for (const auto& [name, value] : mHeadField) {
-        result.append(name).append(": ").append(value).append("\r\n");
+        out.append(name).append(": ").append(value).append("\r\n");
     }
-    result.append("\r\n").append(mBody);
-    return result;
+    out.append("\r\n");
 }
 
 } // namespace net

@@ -24,6 +24,8 @@ public:
 
     /// The whole response on the wire: status line, headers in byte order, blank line, body.
     std::string getResult() const;
+    /// Appends the wire form without the body to `out`: what precedes the body on the wire.
+    void appendHead(std::string& out) const;
 
     HTTP_RESPONSE_STATUS mStatus = HTTP_RESPONSE_STATUS::OK;
     /// std::string compares as unsigned bytes, so iteration is in byte order of the names.
