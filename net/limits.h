@@ -27,6 +27,10 @@ inline constexpr std::chrono::seconds kHalfCloseTimeout{10};
 /// client that never reads cannot make the server hold more than this plus one response.
 inline constexpr size_t kWriteHighWater = 1024 * 1024;
 
+/// After a large response's buffer is freed, memory goes back to the system this much later, once
+/// for all the buffers freed meanwhile.
+inline constexpr std::chrono::seconds kMemoryTrimDelay{1};
+
 /// Buffers gathered into one write system call.
 inline constexpr size_t kMaxGatheredBuffers = 64;
 

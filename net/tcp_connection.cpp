@@ -4,6 +4,8 @@
 
 #include <asio/post.hpp>
 
+#include <malloc.h>
+
 #include <array>
 #include <cstring>
 #include <span>
@@ -133,6 +135,9 @@ void TcpConnection::close() {
     mSocket.close(ec);
     mTimer.cancel();
     // Completions of unwritten buffers never run.
+    for (size_t i = mQueueHead; i < mQueue.size(); ++i) {
+        release(mQueue[i]);
+    }
     mQueue.clear();
     mQueueHead = 0;
     mHeadOffset = 0;
@@ -267,10 +272,7 @@ void TcpConnection::consumeWritten(size_t written) {
         written -= left;
         mHeadOffset = 0;
         Completion done = std::move(head.done);
-        if (!head.shared && head.owned.capacity() <= kSpareCapacity) {
-            head.owned.clear();
-            mSpare.swap(head.owned);
-        }
+        release(head);
         ++mQueueHead;
         if (mQueueHead == mQueue.size()) {
             mQueue.clear();
@@ -283,6 +285,37 @@ void TcpConnection::consumeWritten(size_t written) {
             }
         }
     }
+}
+
+void TcpConnection::release(Chunk& chunk) {
+    if (chunk.shared) {
+        chunk.shared.reset();
+        return;
+    }
+    if (chunk.owned.capacity() <= kSpareCapacity) {
+        chunk.owned.clear();
+        mSpare.swap(chunk.owned);
+        return;
+    }
+    std::string().swap(chunk.owned);
+    scheduleMemoryTrim();
+}
+
+void TcpConnection::scheduleMemoryTrim() {
+    // The allocator keeps what large responses freed; once a burst of them is over, hand the
+    // memory back to the system. One pending trim per worker thread.
+    thread_local bool scheduled = false;
+    if (scheduled) {
+        return;
+    }
+    scheduled = true;
+    auto timer = std::make_shared<Timer>(mSocket.get_executor(), kMemoryTrimDelay);
+    timer->async_wait([timer](const asio::error_code& ec) {
+        scheduled = false;
+        if (!ec) {
+            malloc_trim(0);
+        }
+    });
 }
 
 void TcpConnection::afterDrain() {

@@ -67,6 +67,8 @@ public:
     bool onWorkerThread();
 
 private:
+    using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, asio::io_context::executor_type>;
+
     struct Chunk {
         std::string owned;
         std::shared_ptr<const std::string> shared;
@@ -81,12 +83,15 @@ private:
     void flush();
     void consumeWritten(size_t written);
     void afterDrain();
+    /// Frees a written or dropped chunk's storage, keeping small storage for the next copy.
+    void release(Chunk& chunk);
+    void scheduleMemoryTrim();
     void shutdownNow();
     void armTimer();
     void onTimer(const asio::error_code& ec);
 
     StreamSocket mSocket;
-    asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, asio::io_context::executor_type> mTimer;
+    Timer mTimer;
     std::shared_ptr<Handler> mHandler;
 
     std::unique_ptr<char[]> mBuffer;
