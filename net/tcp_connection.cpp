@@ -162,32 +162,48 @@ void TcpConnection::onRead(const asio::error_code& ec, size_t transferred) {
         return;
     }
     if (ec) {
-        if (ec == asio::error::eof && mQueuedBytes != 0) {
-            // The client finished sending; it still gets what it is owed.
-            mPeerClosed = true;
-            return;
-        }
-        close();
+        onReadError(ec);
         return;
     }
     mBuffered += transferred;
 
-    mInBatch = true;
-    const size_t consumed = mHandler->onData(mBuffer.get(), mBuffered);
-    mInBatch = false;
-    if (!mOpen) {
-        return;
-    }
-    // The protocol may have left whole requests behind because the output is blocked.
-    const bool stoppedEarly = isWriteBlocked();
-    if (consumed != 0) {
-        std::memmove(mBuffer.get(), mBuffer.get() + consumed, mBuffered - consumed);
-        mBuffered -= consumed;
-    }
-    if (mBuffered == mBufferSize && !stoppedEarly) {
-        // A full buffer that the protocol cannot take from would never move again.
-        close();
-        return;
+    bool stoppedEarly = false;
+    for (size_t pass = 1;; ++pass) {
+        const bool filled = mBuffered == mBufferSize;
+        mInBatch = true;
+        const size_t consumed = mHandler->onData(mBuffer.get(), mBuffered);
+        mInBatch = false;
+        if (!mOpen) {
+            return;
+        }
+        // The protocol may have left whole requests behind because the output is blocked.
+        stoppedEarly = isWriteBlocked();
+        if (consumed != 0) {
+            std::memmove(mBuffer.get(), mBuffer.get() + consumed, mBuffered - consumed);
+            mBuffered -= consumed;
+        }
+        if (mBuffered == mBufferSize && !stoppedEarly) {
+            // A full buffer that the protocol cannot take from would never move again.
+            close();
+            return;
+        }
+        // A pass that filled the buffer means more is waiting: read it at once, so that its
+        // responses leave together with these in one write.
+        if (!filled || stoppedEarly || pass == kMaxReadPasses) {
+            break;
+        }
+        asio::error_code readEc;
+        const size_t more = mSocket.read_some(
+            asio::buffer(mBuffer.get() + mBuffered, mBufferSize - mBuffered), readEc);
+        if (readEc == asio::error::would_block || readEc == asio::error::try_again) {
+            break;
+        }
+        if (readEc) {
+            flush();
+            onReadError(readEc);
+            return;
+        }
+        mBuffered += more;
     }
 
     flush();
@@ -203,6 +219,18 @@ void TcpConnection::onRead(const asio::error_code& ec, size_t transferred) {
         return;
     }
     startRead();
+}
+
+void TcpConnection::onReadError(const asio::error_code& ec) {
+    if (!mOpen) {
+        return;
+    }
+    if (ec == asio::error::eof && mQueuedBytes != 0) {
+        // The client finished sending; it still gets what it is owed.
+        mPeerClosed = true;
+        return;
+    }
+    close();
 }
 
 bool TcpConnection::isWriteBlocked() const { return mQueuedBytes > kWriteHighWater; }

@@ -80,6 +80,7 @@ private:
     void startRead();
     void resumeRead();
     void onRead(const asio::error_code& ec, size_t transferred);
+    void onReadError(const asio::error_code& ec);
     void flush();
     void consumeWritten(size_t written);
     void afterDrain();
