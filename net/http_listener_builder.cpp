@@ -30,7 +30,7 @@ HttpListenerBuilder& HttpListenerBuilder::configureSocketOptions(std::vector<Soc
 HttpListenerBuilder&
 HttpListenerBuilder::configureConnectionOptions(std::vector<ConnectionOption> options) {
     for (const auto& option : options) {
-        option(mConnectionOptions);
+        option(*mConnectionOptions);
     }
     return *this;
 }
@@ -48,8 +48,8 @@ HttpListenerBuilder& HttpListenerBuilder::configureEnterCallback(EnterCallback c
 
 void HttpListenerBuilder::asyncRun() {
     // Every connection speaks HTTP: the session is made and entered before its first byte.
-    mConnectionOptions.established = [enter = mEnterCallback,
-                                      frameLimit = mConnectionOptions.maxRecvBufferSize](
+    mConnectionOptions->established = [enter = mEnterCallback,
+                                       frameLimit = mConnectionOptions->maxRecvBufferSize](
                                          const std::shared_ptr<TcpConnection>& connection) {
         auto session = std::make_shared<HttpSession>(connection, frameLimit);
         HttpSessionHandlers handlers;

@@ -52,7 +52,7 @@ private:
 
     TcpService::Ptr mService;
     std::vector<SocketOption> mSocketOptions;
-    ConnectionOptions mConnectionOptions;
+    std::shared_ptr<ConnectionOptions> mConnectionOptions = std::make_shared<ConnectionOptions>();
     BuildListenConfig mListenConfig;
     EnterCallback mEnterCallback;
 

@@ -32,8 +32,9 @@ public:
 
     /// A worker's loop picked at random, or nullptr without workers. For the accepting thread.
     asio::io_context* pickWorker();
-    /// Sets the connection up on the worker that owns `socket`.
-    void addConnection(StreamSocket socket, const ConnectionOptions& options);
+    /// Sets the connection up on the worker that owns `socket`. The options are shared, not
+    /// copied, by every connection of a listener.
+    void addConnection(StreamSocket socket, std::shared_ptr<const ConnectionOptions> options);
 
 private:
     TcpService() = default;
