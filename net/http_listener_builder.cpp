@@ -59,7 +59,7 @@ void HttpListenerBuilder::asyncRun() {
         session->setHandlers(handlers);
         connection->start(session);
         // A client that connects and never sends a byte is idle too.
-        connection->setDeadline(TcpConnection::Clock::now() + kIdleTimeout);
+        connection->setTimeout(kIdleTimeout);
     };
 
     // A write to a connection the client closed must fail, not end the process.

@@ -81,13 +81,12 @@ size_t HttpSession::onHttpData(const char* data, size_t length) {
         return length;
     }
     case HTTPParser::Status::NeedMore: {
-        const auto now = TcpConnection::Clock::now();
         if (mParser.isReadingHeaders()) {
             if (wasIdle) {
-                mWorkerConnection->setDeadline(now + kHeaderTimeout);
+                mWorkerConnection->setTimeout(kHeaderTimeout);
             }
         } else {
-            mWorkerConnection->setDeadline(now + kIdleTimeout);
+            mWorkerConnection->setTimeout(kIdleTimeout);
         }
         return progress.consumed;
     }
@@ -106,14 +105,14 @@ size_t HttpSession::onHttpData(const char* data, size_t length) {
         // The response closes the connection: later requests are not answered.
         mMode = Mode::Closing;
     }
-    mWorkerConnection->setDeadline(TcpConnection::Clock::now() + kIdleTimeout);
+    mWorkerConnection->setTimeout(kIdleTimeout);
     return progress.consumed;
 }
 
 void HttpSession::startWebSocket() {
     mMode = Mode::WebSocket;
     // A quiet WebSocket client is legitimate: no deadline from here on.
-    mWorkerConnection->clearDeadline();
+    mWorkerConnection->clearTimeout();
     if (const std::string* key = mParser.getHeader("Sec-WebSocket-Key")) {
         std::string response =
             "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "

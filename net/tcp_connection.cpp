@@ -19,12 +19,19 @@ constexpr size_t kSpareCapacity = 64 * 1024;
 
 TcpConnection::TcpConnection(StreamSocket socket, size_t recvBufferSize)
     : mSocket(std::move(socket)),
-      mTimer(mSocket.get_executor()),
+      mDeadlines(asio::use_service<DeadlineQueue>(mSocket.get_executor().context())),
       mBuffer(new char[recvBufferSize]),
       mBufferSize(recvBufferSize) {
     asio::error_code ec;
     // Writes are tried at once and only wait for the socket when it is full.
     mSocket.non_blocking(true, ec);
+}
+
+TcpConnection::~TcpConnection() {
+    // Unscheduled already when the loop shut down; then the queue must not be touched.
+    if (isScheduled()) {
+        mDeadlines.cancel(*this);
+    }
 }
 
 void TcpConnection::start(std::shared_ptr<Handler> handler) {
@@ -123,7 +130,7 @@ void TcpConnection::shutdownNow() {
     mShutDown = true;
     mShutdownPending = false;
     // The client now owes us its close; it gets a short while for it.
-    setDeadline(Clock::now() + kHalfCloseTimeout);
+    setTimeout(kHalfCloseTimeout);
 }
 
 void TcpConnection::close() {
@@ -133,7 +140,7 @@ void TcpConnection::close() {
     mOpen = false;
     asio::error_code ec;
     mSocket.close(ec);
-    mTimer.cancel();
+    mDeadlines.cancel(*this);
     // Completions of unwritten buffers never run.
     for (size_t i = mQueueHead; i < mQueue.size(); ++i) {
         release(mQueue[i]);
@@ -360,44 +367,26 @@ void TcpConnection::afterDrain() {
     }
 }
 
-void TcpConnection::setDeadline(Clock::time_point deadline) {
+void TcpConnection::setTimeout(Clock::duration timeout) {
+    if (mOpen) {
+        mDeadlines.schedule(*this, timeout);
+    }
+}
+
+void TcpConnection::clearTimeout() { mDeadlines.cancel(*this); }
+
+void TcpConnection::onDeadline() {
     if (!mOpen) {
         return;
     }
-    const bool sooner = deadline < mDeadline;
-    mDeadline = deadline;
-    // A later deadline is picked up when the armed timer fires; only a sooner one re-arms.
-    if (!mTimerArmed || sooner) {
-        armTimer();
-    }
-}
-
-void TcpConnection::clearDeadline() { mDeadline = Clock::time_point::max(); }
-
-void TcpConnection::armTimer() {
-    mTimerArmed = true;
-    mTimer.expires_at(mDeadline);
-    mTimer.async_wait([self = shared_from_this()](const asio::error_code& ec) { self->onTimer(ec); });
-}
-
-void TcpConnection::onTimer(const asio::error_code& ec) {
-    if (ec == asio::error::operation_aborted || !mOpen) {
-        // Re-armed or closed; whoever cancelled owns the timer now.
+    if (mWriteWaiting && Clock::now() - mLastWriteProgress < kIdleTimeout) {
+        // The client is slow but still reading what it asked for.
+        mDeadlines.schedule(*this, kIdleTimeout);
         return;
     }
-    mTimerArmed = false;
-    if (mDeadline == Clock::time_point::max()) {
-        return;
-    }
-    const auto now = Clock::now();
-    if (mWriteWaiting && mDeadline < mLastWriteProgress + kIdleTimeout) {
-        mDeadline = mLastWriteProgress + kIdleTimeout;
-    }
-    if (now >= mDeadline) {
-        close();
-        return;
-    }
-    armTimer();
+    // Closing may drop what keeps this connection alive; keep it until close() is done.
+    const auto self = shared_from_this();
+    close();
 }
 
 } // namespace net

@@ -4,6 +4,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "net/deadline_queue.h"
 #include "net/tcp_socket.h"
 
 #include <chrono>
@@ -18,7 +19,8 @@ namespace net {
 /// One accepted TCP connection on its worker's event loop: the socket, one fixed receive
 /// buffer, an ordered send queue written with gathered writes, and one deadline. Everything but
 /// `send` and `postShutdown` must be called on the worker thread.
-class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
+class TcpConnection : public std::enable_shared_from_this<TcpConnection>,
+                      private DeadlineQueue::Entry {
 public:
     using Ptr = std::shared_ptr<TcpConnection>;
     using Clock = std::chrono::steady_clock;
@@ -35,6 +37,7 @@ public:
     };
 
     TcpConnection(StreamSocket socket, size_t recvBufferSize);
+    ~TcpConnection();
     TcpConnection(const TcpConnection&) = delete;
     TcpConnection& operator=(const TcpConnection&) = delete;
 
@@ -53,11 +56,11 @@ public:
     /// Closes the socket at once; queued bytes and their completions are dropped.
     void close();
 
-    /// Closes the connection if it is still open at `deadline`; replaces any earlier deadline.
-    /// While a write waits for the client to read, the deadline is extended as long as the
-    /// client keeps reading.
-    void setDeadline(Clock::time_point deadline);
-    void clearDeadline();
+    /// Closes the connection if it is still open `timeout` from now; replaces any earlier
+    /// deadline. While a write waits for the client to read, the deadline is extended as long
+    /// as the client keeps reading.
+    void setTimeout(Clock::duration timeout);
+    void clearTimeout();
 
     bool isOpen() const { return mOpen; }
     /// True while unsent output is above the high-water mark: the protocol should take no more
@@ -88,11 +91,10 @@ private:
     void release(Chunk& chunk);
     void scheduleMemoryTrim();
     void shutdownNow();
-    void armTimer();
-    void onTimer(const asio::error_code& ec);
+    void onDeadline() override;
 
     StreamSocket mSocket;
-    Timer mTimer;
+    DeadlineQueue& mDeadlines;
     std::shared_ptr<Handler> mHandler;
 
     std::unique_ptr<char[]> mBuffer;
@@ -105,7 +107,6 @@ private:
     size_t mQueuedBytes = 0; ///< unwritten bytes in the queue
     std::string mSpare;      ///< a written chunk's storage, kept for the next copy
 
-    Clock::time_point mDeadline = Clock::time_point::max();
     /// When the socket last took bytes after waiting; a deadline never cuts a client that reads.
     Clock::time_point mLastWriteProgress;
 
@@ -118,7 +119,6 @@ private:
     bool mShutdownPending = false;
     bool mShutDown = false;
     bool mPeerClosed = false;
-    bool mTimerArmed = false;
 };
 
 } // namespace net
