@@ -12,7 +12,7 @@ void Request::reset() {
     response = new net::HttpResponse();
 }
 
-std::mutex RequestPool::_mutex;
+AdaptiveMutex RequestPool::_mutex;
 std::vector<Request*> RequestPool::_requests;
 
 RequestPool::RequestPool() = default;
@@ -26,7 +26,7 @@ RequestPool::~RequestPool() {
 
 Request* RequestPool::get_request() {
     {
-        std::lock_guard<std::mutex> lock(_mutex);
+        std::lock_guard<AdaptiveMutex> lock(_mutex);
         if (!_requests.empty()) {
             Request* request = _requests.back();
             _requests.pop_back();
@@ -40,6 +40,6 @@ Request* RequestPool::get_request() {
 void RequestPool::return_request(Request* request) {
     // Reset before it is visible to other threads, so whoever takes it next sees it clean.
     request->reset();
-    std::lock_guard<std::mutex> lock(_mutex);
+    std::lock_guard<AdaptiveMutex> lock(_mutex);
     _requests.push_back(request);
 }

@@ -4,6 +4,8 @@
 #include "net/http_response.h"
 #include "net/http_session.h"
 
+#include "framework/adaptive_mutex.h"
+
 #include <mutex>
 #include <vector>
 
@@ -41,6 +43,6 @@ public:
     static void return_request(Request* request);
 
 protected:
-    static std::mutex _mutex;
+    static AdaptiveMutex _mutex;
     static std::vector<Request*> _requests;
 };
