@@ -11,7 +11,7 @@ const auto kCloseTooBig = std::make_shared<const std::string>("\x88\x02\x03\xF1"
 } // namespace
 
 HttpSession::HttpSession(const TcpConnection::Ptr& connection, size_t maxFrameSize)
-    : mConnection(connection), mWorkerConnection(connection.get()), mFrames(maxFrameSize) {}
+    : mConnection(connection), mWorkerConnection(connection.get()), mMaxFrameSize(maxFrameSize) {}
 
 void HttpSession::setHandlers(const HttpSessionHandlers& handlers) {
     mHttpCallback = handlers.httpCallback();
@@ -111,6 +111,7 @@ size_t HttpSession::onHttpData(const char* data, size_t length) {
 
 void HttpSession::startWebSocket() {
     mMode = Mode::WebSocket;
+    mFrames = std::make_unique<WebSocketReader>(mMaxFrameSize);
     // A quiet WebSocket client is legitimate: no deadline from here on.
     mWorkerConnection->clearTimeout();
     if (const std::string* key = mParser.getHeader("Sec-WebSocket-Key")) {
@@ -124,7 +125,7 @@ void HttpSession::startWebSocket() {
 
 size_t HttpSession::onWebSocketData(const char* data, size_t length) {
     const Ptr self = shared_from_this();
-    const auto progress = mFrames.feed(
+    const auto progress = mFrames->feed(
         data, length, [this, &self](WebSocketFormat::WebSocketFrameType type, const std::string& payload) {
             if (mWsCallback) {
                 mWsCallback(self, type, payload);

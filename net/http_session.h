@@ -56,7 +56,9 @@ private:
     /// Raw view of the connection for the worker thread, where it is alive for every callback.
     TcpConnection* mWorkerConnection;
     HTTPParser mParser;
-    WebSocketReader mFrames;
+    size_t mMaxFrameSize;
+    /// Made at the upgrade: an HTTP connection does not carry it.
+    std::unique_ptr<WebSocketReader> mFrames;
     HttpParserCallback mHttpCallback;
     WsCallback mWsCallback;
     Mode mMode = Mode::Http;

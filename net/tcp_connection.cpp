@@ -15,12 +15,18 @@ namespace net {
 namespace {
 // Written chunks up to this size donate their storage to the next copied send.
 constexpr size_t kSpareCapacity = 64 * 1024;
+
+/// Storage of a written chunk, kept for the next copied send of any connection of this worker:
+/// idle connections hold none.
+std::string& spareStorage() {
+    thread_local std::string spare;
+    return spare;
+}
 } // namespace
 
 TcpConnection::TcpConnection(StreamSocket socket, size_t recvBufferSize)
     : mSocket(std::move(socket)),
       mDeadlines(asio::use_service<DeadlineQueue>(mSocket.get_executor().context())),
-      mBuffer(new char[recvBufferSize]),
       mBufferSize(recvBufferSize) {
     asio::error_code ec;
     // Writes are tried at once and only wait for the socket when it is full.
@@ -66,7 +72,7 @@ void TcpConnection::send(const char* data, size_t length, Completion done) {
         }
     }
     Chunk chunk;
-    chunk.owned.swap(mSpare);
+    chunk.owned.swap(spareStorage());
     chunk.owned.assign(data, length);
     chunk.done = std::move(done);
     enqueue(std::move(chunk));
@@ -156,29 +162,67 @@ void TcpConnection::startRead() {
         return;
     }
     mReading = true;
-    mSocket.async_read_some(
-        asio::buffer(mBuffer.get() + mBuffered, mBufferSize - mBuffered),
-        [self = shared_from_this()](const asio::error_code& ec, size_t transferred) {
-            self->onRead(ec, transferred);
-        });
+    // Wait for bytes rather than read into a buffer: no read is tried before the socket has
+    // something, and an idle connection holds no receive buffer.
+    mSocket.async_wait(asio::socket_base::wait_read,
+                       [self = shared_from_this()](const asio::error_code& ec) {
+                           self->mReading = false;
+                           if (ec) {
+                               self->close();
+                               return;
+                           }
+                           self->readPasses(true);
+                       });
 }
 
-void TcpConnection::onRead(const asio::error_code& ec, size_t transferred) {
-    mReading = false;
+char* TcpConnection::passBuffer() {
+    if (mBuffer) {
+        return mBuffer.get();
+    }
+    // Connections with nothing left over share their worker's buffer for a pass.
+    thread_local std::unique_ptr<char[]> shared;
+    thread_local size_t sharedSize = 0;
+    if (sharedSize < mBufferSize) {
+        shared.reset(new char[mBufferSize]);
+        sharedSize = mBufferSize;
+    }
+    return shared.get();
+}
+
+void TcpConnection::keepLeftover(char* buffer) {
+    if (mBuffered == 0) {
+        mBuffer.reset();
+    } else if (buffer != mBuffer.get()) {
+        mBuffer.reset(new char[mBufferSize]);
+        std::memcpy(mBuffer.get(), buffer, mBuffered);
+    }
+}
+
+void TcpConnection::readPasses(bool readFirst) {
     if (!mOpen) {
         return;
     }
-    if (ec) {
-        onReadError(ec);
-        return;
-    }
-    mBuffered += transferred;
-
+    char* buffer = passBuffer();
     bool stoppedEarly = false;
     for (size_t pass = 1;; ++pass) {
+        if (readFirst || pass > 1) {
+            asio::error_code ec;
+            const size_t got =
+                mSocket.read_some(asio::buffer(buffer + mBuffered, mBufferSize - mBuffered), ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                break;
+            }
+            if (ec) {
+                keepLeftover(buffer);
+                flush();
+                onReadError(ec);
+                return;
+            }
+            mBuffered += got;
+        }
         const bool filled = mBuffered == mBufferSize;
         mInBatch = true;
-        const size_t consumed = mHandler->onData(mBuffer.get(), mBuffered);
+        const size_t consumed = mHandler->onData(buffer, mBuffered);
         mInBatch = false;
         if (!mOpen) {
             return;
@@ -186,7 +230,7 @@ void TcpConnection::onRead(const asio::error_code& ec, size_t transferred) {
         // The protocol may have left whole requests behind because the output is blocked.
         stoppedEarly = isWriteBlocked();
         if (consumed != 0) {
-            std::memmove(mBuffer.get(), mBuffer.get() + consumed, mBuffered - consumed);
+            std::memmove(buffer, buffer + consumed, mBuffered - consumed);
             mBuffered -= consumed;
         }
         if (mBuffered == mBufferSize && !stoppedEarly) {
@@ -199,19 +243,8 @@ void TcpConnection::onRead(const asio::error_code& ec, size_t transferred) {
         if (!filled || stoppedEarly || pass == kMaxReadPasses) {
             break;
         }
-        asio::error_code readEc;
-        const size_t more = mSocket.read_some(
-            asio::buffer(mBuffer.get() + mBuffered, mBufferSize - mBuffered), readEc);
-        if (readEc == asio::error::would_block || readEc == asio::error::try_again) {
-            break;
-        }
-        if (readEc) {
-            flush();
-            onReadError(readEc);
-            return;
-        }
-        mBuffered += more;
     }
+    keepLeftover(buffer);
 
     flush();
     if (!mOpen) {
@@ -250,8 +283,10 @@ void TcpConnection::resumeRead() {
     // What the protocol left in the buffer is offered again before anything new is read: a
     // client that sent all its requests at once may be waiting for them without sending more.
     mReading = true;
-    asio::post(mSocket.get_executor(),
-               [self = shared_from_this()] { self->onRead(asio::error_code(), 0); });
+    asio::post(mSocket.get_executor(), [self = shared_from_this()] {
+        self->mReading = false;
+        self->readPasses(false);
+    });
 }
 
 void TcpConnection::flush() {
@@ -329,7 +364,7 @@ void TcpConnection::release(Chunk& chunk) {
     }
     if (chunk.owned.capacity() <= kSpareCapacity) {
         chunk.owned.clear();
-        mSpare.swap(chunk.owned);
+        spareStorage().swap(chunk.owned);
         return;
     }
     std::string().swap(chunk.owned);

@@ -82,7 +82,13 @@ private:
     void enqueue(Chunk chunk);
     void startRead();
     void resumeRead();
-    void onRead(const asio::error_code& ec, size_t transferred);
+    /// Reads and hands over bytes until the socket is drained, a pass leaves the buffer not
+    /// full, or the pass limit; `readFirst` false offers what the buffer holds before reading.
+    void readPasses(bool readFirst);
+    /// The connection's own buffer while it holds unconsumed bytes, else the worker's.
+    char* passBuffer();
+    /// After a pass: unconsumed bytes move into a buffer of the connection's own.
+    void keepLeftover(char* buffer);
     void onReadError(const asio::error_code& ec);
     void flush();
     void consumeWritten(size_t written);
@@ -97,7 +103,7 @@ private:
     DeadlineQueue& mDeadlines;
     std::shared_ptr<Handler> mHandler;
 
-    std::unique_ptr<char[]> mBuffer;
+    std::unique_ptr<char[]> mBuffer; ///< only while it holds unconsumed bytes
     size_t mBufferSize;
     size_t mBuffered = 0;
 
@@ -105,7 +111,6 @@ private:
     size_t mQueueHead = 0;   ///< first unwritten chunk in mQueue
     size_t mHeadOffset = 0;  ///< bytes of that chunk already written
     size_t mQueuedBytes = 0; ///< unwritten bytes in the queue
-    std::string mSpare;      ///< a written chunk's storage, kept for the next copy
 
     /// When the socket last took bytes after waiting; a deadline never cuts a client that reads.
     Clock::time_point mLastWriteProgress;
