@@ -8,7 +8,7 @@ packages=(cmake g++ make pkg-config libasio-dev libhttp-parser-dev libssl-dev li
 for group in "$@"; do
   case "$group" in
     browser) packages+=(chromium); command -v node >/dev/null || packages+=(nodejs); command -v npm >/dev/null || packages+=(npm) ;;
-    bench) packages+=(wrk nginx-light h2o libboost-dev gnuplot-nox util-linux procps) ;;
+    bench) packages+=(wrk nginx-light h2o libboost-dev gnuplot-nox util-linux procps iproute2 linux-perf) ;;
     fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
     *) echo "unknown package group: $group" >&2; exit 2 ;;
   esac

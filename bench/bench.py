@@ -1,0 +1,819 @@
+#!/usr/bin/env python3
+"""Runs our server against nginx, h2o and a Boost.Beast echo, case by case, the servers in turn
+within each round, and reports medians over the rounds of ratios measured within one round.
+
+Meant to run inside a network namespace of its own (run.sh sees to it), so the fixed port 8080
+and the peers' ports clash with nothing else on the machine."""
+
+import argparse
+import json
+import os
+import platform
+import re
+import resource
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+OURS, NGINX, H2O, BEAST = "orvane", "nginx", "h2o", "beast"
+PORTS = {OURS: 8080, NGINX: 8081, H2O: 8082, BEAST: 8083}
+SERVER_CORES = 4
+WORKERS = 4
+FILES = {"4k.bin": 4096, "64k.bin": 64 * 1024, "1m.bin": 1024 * 1024}
+IDLE_CONNECTIONS = 10_000
+STARTUP_FILES = 100_000
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+
+
+def log(message):
+    print(message, file=sys.stderr, flush=True)
+
+
+# ---------------------------------------------------------------------------------------------
+# Processes
+
+
+def proc_cpu_seconds(pid):
+    """utime + stime of the process and all its threads, in seconds; 0 once it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / CLK_TCK
+    except (FileNotFoundError, ProcessLookupError, IndexError):
+        return 0.0
+
+
+def children_of(pid):
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            if int(fields[1]) == pid:
+                found.append(int(entry))
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return found
+
+
+def rss_kib(pid):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+    except FileNotFoundError:
+        pass
+    return 0
+
+
+def wait_port(port, timeout=10.0, proc=None):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if proc is not None and proc.poll() is not None:
+            raise RuntimeError(f"server on port {port} exited with {proc.returncode}")
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+                return
+        except OSError:
+            time.sleep(0.001)
+    raise RuntimeError(f"nothing accepts on port {port}")
+
+
+def port_free(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+            return False
+    except OSError:
+        return True
+
+
+class Server:
+    """One server under test: started pinned, its processes' CPU and memory read from /proc,
+    stopped the way it is meant to be (a byte on stdin for ours and Beast's, a signal for nginx
+    and h2o), and by its pid alone."""
+
+    def __init__(self, name, ctx):
+        self.name = name
+        self.ctx = ctx
+        self.port = PORTS[name]
+        self.proc = None
+
+    def command(self):
+        c = self.ctx
+        if self.name == OURS:
+            return [c.orvane]
+        if self.name == NGINX:
+            return ["nginx", "-p", c.run_dir, "-c", f"{c.run_dir}/nginx.conf", "-e", f"{c.run_dir}/nginx-error.log"]
+        if self.name == H2O:
+            return ["h2o", "-c", f"{c.run_dir}/h2o.conf"]
+        return [c.beast, str(self.port), str(WORKERS)]
+
+    def start(self, cwd=None):
+        if not port_free(self.port):
+            raise RuntimeError(f"port {self.port} is taken before {self.name} starts")
+        cmd = self.ctx.pin(self.ctx.server_cores) + self.command()
+        stdin = subprocess.PIPE if self.name in (OURS, BEAST) else subprocess.DEVNULL
+        # A peer stopped a moment ago may still hold its port for a little while: try again.
+        for attempt in range(5):
+            errlog = open(f"{self.ctx.run_dir}/{self.name}.stderr", "ab")
+            # Our server traces every WebSocket frame on stdout: that goes to /dev/null.
+            self.proc = subprocess.Popen(cmd, cwd=cwd or self.ctx.work, stdin=stdin,
+                                         stdout=subprocess.DEVNULL, stderr=errlog)
+            errlog.close()
+            try:
+                wait_port(self.port, proc=self.proc)
+                return self
+            except RuntimeError:
+                self.stop()
+                if attempt == 4:
+                    raise
+                time.sleep(1)
+        return self
+
+    def pids(self):
+        if self.proc is None:
+            return []
+        return [self.proc.pid] + children_of(self.proc.pid)
+
+    def cpu_seconds(self):
+        return sum(proc_cpu_seconds(pid) for pid in self.pids())
+
+    def rss_kib(self):
+        return sum(rss_kib(pid) for pid in self.pids())
+
+    def stop(self):
+        if self.proc is None:
+            return
+        p, self.proc = self.proc, None
+        try:
+            if p.stdin is not None:
+                p.stdin.write(b"q")
+                p.stdin.flush()
+                p.stdin.close()
+            elif self.name == NGINX:
+                p.send_signal(signal.SIGQUIT)
+            else:
+                p.send_signal(signal.SIGTERM)
+            p.wait(timeout=10)
+        except (subprocess.TimeoutExpired, BrokenPipeError):
+            p.kill()
+            p.wait()
+
+
+# ---------------------------------------------------------------------------------------------
+# Load generators
+
+
+def parse_duration_to_ms(text):
+    m = re.match(r"([\d.]+)(us|ms|s|m)$", text)
+    value, unit = float(m.group(1)), m.group(2)
+    return value * {"us": 0.001, "ms": 1.0, "s": 1000.0, "m": 60000.0}[unit]
+
+
+def parse_wrk(output):
+    result = {"rate": 0.0, "p50_ms": None, "p99_ms": None, "errors": 0}
+    m = re.search(r"Requests/sec:\s+([\d.]+)", output)
+    if m:
+        result["rate"] = float(m.group(1))
+    for pct, key in (("50", "p50_ms"), ("99", "p99_ms")):
+        m = re.search(rf"^\s+{pct}(?:\.000)?%\s+(\S+)", output, re.M)
+        if m:
+            value = parse_duration_to_ms(m.group(1))
+            # wrk prints 0.00us for a percentile past its histogram's range: no figure, not zero.
+            result[key] = value if value > 0 else None
+    m = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", output)
+    if m:
+        result["errors"] += sum(int(x) for x in m.groups())
+    m = re.search(r"Non-2xx or 3xx responses: (\d+)", output)
+    if m:
+        result["errors"] += int(m.group(1))
+    return result
+
+
+def run_measured(ctx, server, cmd, duration):
+    """Runs a load generator; returns its output and the CPU (in cores) it and the server used."""
+    before_children = resource.getrusage(resource.RUSAGE_CHILDREN)
+    server_before = server.cpu_seconds()
+    t0 = time.monotonic()
+    out = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                         timeout=duration + 60).stdout
+    wall = time.monotonic() - t0
+    server_used = server.cpu_seconds() - server_before
+    after_children = resource.getrusage(resource.RUSAGE_CHILDREN)
+    with open(ctx.raw_log, "a") as f:
+        f.write(f"$ {' '.join(cmd)}\n{out}\n")
+    load_used = (after_children.ru_utime - before_children.ru_utime) + (after_children.ru_stime - before_children.ru_stime)
+    return out, server_used / wall, load_used / wall
+
+
+def http_case_run(ctx, case, server):
+    headers = []
+    if case["mode"] == "close":
+        # Ours closes whenever the request does not ask for Keep-Alive; the peers need telling.
+        if server.name != OURS:
+            headers = ["-H", "Connection: close"]
+    else:
+        headers = ["-H", "Connection: Keep-Alive"]
+    script = ["-s", ctx.pipeline_lua] if case["mode"] == "pipeline" else []
+    threads = min(len(ctx.load_cores), case["conns"])
+    cmd = ctx.pin(ctx.load_cores) + ["wrk", "-t", str(threads), "-c", str(case["conns"]), "-d", f"{max(1, round(ctx.duration))}s",
+                                     "--latency", "--timeout", "5s"] + headers + script + [f"http://127.0.0.1:{server.port}{case['path']}"]
+    out, server_cpu, load_cpu = run_measured(ctx, server, cmd, ctx.duration)
+    result = parse_wrk(out)
+    if result["rate"] == 0:
+        log(f"wrk gave no rate for {case['name']} on {server.name}:\n{out}")
+        result["errors"] += 1
+    result.update(server_cpu=server_cpu, load_cpu=load_cpu)
+    return result
+
+
+def ws_case_run(ctx, case, server):
+    cmd = ctx.pin(ctx.load_cores) + [ctx.ws_load, "--port", str(server.port), "--conns", str(case["conns"]),
+                                     "--size", str(case["size"]), "--window", str(case["window"]),
+                                     "--duration", str(ctx.duration), "--warmup", str(ctx.ws_warmup),
+                                     "--threads", str(min(len(ctx.load_cores), case["conns"]))]
+    out, server_cpu, load_cpu = run_measured(ctx, server, cmd, ctx.duration + ctx.ws_warmup)
+    try:
+        data = json.loads(out.strip().splitlines()[-1])
+    except (ValueError, IndexError):
+        log(f"ws_load gave no result for {case['name']} on {server.name}:\n{out}")
+        data = {"rate": 0, "p50_us": None, "p99_us": None, "errors": 1, "mismatches": 0}
+    return {"rate": data["rate"], "p50_ms": data["p50_us"] / 1000 if data["p50_us"] is not None else None,
+            "p99_ms": data["p99_us"] / 1000 if data["p99_us"] is not None else None,
+            "errors": data["errors"] + data.get("mismatches", 0), "server_cpu": server_cpu, "load_cpu": load_cpu}
+
+
+HTTP_CASES = [
+    {"name": "/ keep-alive, 64 conns", "key": "ka64", "path": "/", "conns": 64, "mode": "keepalive"},
+    {"name": "/ keep-alive, 256 conns", "key": "ka256", "path": "/", "conns": 256, "mode": "keepalive"},
+    {"name": "/ new conn per request", "key": "close", "path": "/", "conns": 64, "mode": "close"},
+    {"name": "/ 16 pipelined", "key": "pipe16", "path": "/", "conns": 64, "mode": "pipeline"},
+    {"name": "4 KiB file", "key": "f4k", "path": "/4k.bin", "conns": 64, "mode": "keepalive"},
+    {"name": "64 KiB file", "key": "f64k", "path": "/64k.bin", "conns": 64, "mode": "keepalive"},
+    {"name": "1 MiB file", "key": "f1m", "path": "/1m.bin", "conns": 64, "mode": "keepalive"},
+]
+WS_CASES = [
+    {"name": "WS echo 32 B, 1 in flight", "key": "ws32x1", "size": 32, "window": 1, "conns": 64},
+    {"name": "WS echo 32 B, 16 in flight", "key": "ws32x16", "size": 32, "window": 16, "conns": 64},
+    {"name": "WS echo 1000 B, 1 in flight", "key": "ws1000x1", "size": 1000, "window": 1, "conns": 64},
+    {"name": "WS echo 1000 B, 16 in flight", "key": "ws1000x16", "size": 1000, "window": 16, "conns": 64},
+]
+
+def profile_cases(ctx, args, cases, server):
+    """Samples our server's CPU (a software clock: no hardware counters needed) under each case;
+    runs apart from the measured rounds, so the sampling costs nothing there."""
+    if not shutil.which("perf"):
+        log("perf is not installed: no profile")
+        return
+    for case in cases:
+        data = os.path.join(ctx.run_dir, f"perf-{case['key']}.data")
+        span = ctx.duration + (ctx.ws_warmup if "size" in case else 0)
+        perf = subprocess.Popen(["perf", "record", "-e", "cpu-clock", "-F", "2000", "-p", str(server.proc.pid),
+                                 "-o", data, "--", "sleep", str(span)],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        (ws_case_run if "size" in case else http_case_run)(ctx, case, server)
+        perf.wait()
+        def perf_report(sort, limit):
+            text = subprocess.run(["perf", "report", "-i", data, "--stdio", "--no-children", "--sort", sort,
+                                   "--percent-limit", limit], capture_output=True, text=True).stdout
+            rows = (re.sub(r"(\s+-)+\s*$", "", line).rstrip() for line in text.splitlines())
+            return "\n".join(row for row in rows if row and not row.startswith("#"))
+        path = os.path.join(args.out, f"profile-{case['key']}.txt")
+        with open(path, "w") as f:
+            f.write(f"# {case['name']}: where our server spends its CPU (perf, cpu-clock samples)\n\n")
+            f.write("## by object\n" + perf_report("dso", "0.5") + "\n\n")
+            f.write("## by symbol\n" + perf_report("dso,symbol", "0.4") + "\n")
+        log(f"profile of {case['name']} in {path}")
+
+
+# ---------------------------------------------------------------------------------------------
+# Fixture and sanity
+
+
+def http_get(port, path, headers="Connection: Keep-Alive\r\n", timeout=5.0):
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n{headers}\r\n".encode())
+        return read_response(s)
+
+
+def read_response(s):
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = s.recv(65536)
+        if not chunk:
+            raise RuntimeError("connection closed before the response head")
+        data += chunk
+    head, body = data.split(b"\r\n\r\n", 1)
+    m = re.search(rb"(?im)^content-length:\s*(\d+)", head)
+    length = int(m.group(1)) if m else 0
+    while len(body) < length:
+        chunk = s.recv(max(65536, length - len(body)))
+        if not chunk:
+            raise RuntimeError("connection closed inside the body")
+        body += chunk
+    return head, body
+
+
+def nginx_string(page):
+    text = page.decode()
+    if "$" in text:
+        raise RuntimeError("the site page holds a '$', which an nginx string cannot carry as is")
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+def prepare_www(work):
+    www = os.path.join(work, "www")
+    os.makedirs(www)
+    rnd = open("/dev/urandom", "rb")
+    for name, size in FILES.items():
+        with open(os.path.join(www, name), "wb") as f:
+            f.write(rnd.read(size))
+    rnd.close()
+    return www
+
+
+def check_servers(ctx, servers):
+    """Every server must give the same bodies: the site page at "/" and each file byte for byte."""
+    expected = {"/": ctx.page}
+    for name in FILES:
+        with open(os.path.join(ctx.www, name), "rb") as f:
+            expected["/" + name] = f.read()
+    for server in servers:
+        if server.name == BEAST:
+            continue
+        for path, body in expected.items():
+            _, got = http_get(server.port, path)
+            if got != body:
+                raise RuntimeError(f"{server.name} serves {len(got)} other bytes at {path}")
+
+
+# ---------------------------------------------------------------------------------------------
+# Memory per idle keep-alive connection
+
+
+def hold_idle_connections(port, count):
+    conns = []
+    try:
+        for _ in range(count):
+            s = socket.socket()
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            s.settimeout(10)
+            s.connect(("127.0.0.1", port))
+            conns.append(s)
+        request = b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Keep-Alive\r\n\r\n"
+        for s in conns:
+            s.sendall(request)
+        for s in conns:
+            read_response(s)
+    except Exception:
+        for s in conns:
+            s.close()
+        raise
+    return conns
+
+
+def memory_run(ctx, name):
+    server = Server(name, ctx).start()
+    try:
+        http_get(server.port, "/")
+        time.sleep(0.5)
+        before = server.rss_kib()
+        conns = hold_idle_connections(server.port, IDLE_CONNECTIONS)
+        time.sleep(1.0)
+        after = server.rss_kib()
+        # Still open: a server that dropped idle connections would not count.
+        alive = 0
+        for s in conns:
+            s.setblocking(False)
+            try:
+                alive += 1 if s.recv(1) != b"" else 0
+            except BlockingIOError:
+                alive += 1
+            s.close()
+        return {"before_kib": before, "after_kib": after, "alive": alive,
+                "per_conn_bytes": (after - before) * 1024 / IDLE_CONNECTIONS}
+    finally:
+        server.stop()
+
+
+# ---------------------------------------------------------------------------------------------
+# Start-up with many files
+
+
+def make_tree(root, count):
+    www = os.path.join(root, "www")
+    made = 0
+    for a in range(100):
+        for b in range(10):
+            d = os.path.join(www, f"d{a:02d}", f"e{b}")
+            os.makedirs(d)
+            for c in range(count // 1000):
+                fd = os.open(os.path.join(d, f"f{c:03d}.txt"), os.O_WRONLY | os.O_CREAT, 0o644)
+                os.write(fd, b"x")
+                os.close(fd)
+                made += 1
+    return made
+
+
+def startup_run(ctx, root, rounds):
+    pin = ctx.pin(ctx.server_cores)
+    subprocess.run(pin + ["find", "www", "-type", "f"], cwd=root, stdout=subprocess.DEVNULL, check=True)  # warm the caches
+    finds, ours = [], []
+    for _ in range(rounds):
+        t0 = time.perf_counter()
+        subprocess.run(pin + ["find", "www", "-type", "f"], cwd=root, stdout=subprocess.DEVNULL, check=True)
+        finds.append(time.perf_counter() - t0)
+        server = Server(OURS, ctx)
+        t0 = time.perf_counter()
+        server.start(cwd=root)
+        ours.append(time.perf_counter() - t0)
+        server.stop()
+    return statistics.median(finds), statistics.median(ours)
+
+
+# ---------------------------------------------------------------------------------------------
+# Report
+
+
+def fmt_rate(rate):
+    return f"{rate / 1000:.1f}k" if rate >= 1000 else f"{rate:.0f}"
+
+
+def fmt_ms(ms):
+    if ms is None:
+        return "-"
+    return f"{ms * 1000:.0f}us" if ms < 1 else f"{ms:.2f}ms"
+
+
+def median_or_none(values):
+    values = [v for v in values if v is not None]
+    return statistics.median(values) if values else None
+
+
+def machine_description(ctx):
+    model = "unknown"
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    return (f"{os.cpu_count()} cores ({model}), kernel {platform.release()}; "
+            + (f"server pinned to cores {ctx.cores_text(ctx.server_cores)}, load to {ctx.cores_text(ctx.load_cores)}"
+               if ctx.server_cores else "no pinning (fewer than 8 cores): server and load share the machine"))
+
+
+def write_chart(ctx, rows, path):
+    data = os.path.join(ctx.run_dir, "ratios.dat")
+    with open(data, "w") as f:
+        f.write("# case orvane h2o\n")
+        for label, ours, h2o in rows:
+            f.write(f"\"{label}\" {ours:.3f} {h2o if h2o is not None else '-'}\n")
+    script = f"""
+set terminal pngcairo size 1200,560 noenhanced font 'sans,10'
+set output '{path}'
+set title 'Throughput relative to nginx (WebSocket: to Boost.Beast); median of per-round ratios'
+set style data histograms
+set style histogram clustered gap 1
+set style fill solid 0.85 border -1
+set boxwidth 0.9
+set datafile missing '-'
+set key top left
+set ylabel 'ratio'
+set yrange [0:*]
+set grid ytics
+set xtics rotate by 30 right scale 0
+set bmargin 9
+set arrow from graph 0, first 1 to graph 1, first 1 nohead dt 2 lw 2 lc rgb '#444444' front
+plot '{data}' using 2:xtic(1) title 'orvane' lc rgb '#2a7ab9', '' using 3 title 'h2o' lc rgb '#e0902c', \
+     '' using ($0-1./6):2:(sprintf('%.2f', $2)) with labels offset 0,0.6 font ',8' notitle, \
+     '' using ($0+1./6):3:(sprintf('%.2f', $3)) with labels offset 0,0.6 font ',8' notitle
+"""
+    result = subprocess.run(["gnuplot"], input=script, text=True, capture_output=True)
+    if result.returncode != 0:
+        # pngcairo may be missing from a gnuplot build; the plain png terminal always is there.
+        script = script.replace("pngcairo size 1200,560 noenhanced font 'sans,10'", "png size 1200,560")
+        result = subprocess.run(["gnuplot"], input=script, text=True, capture_output=True)
+    if result.returncode != 0:
+        log(f"gnuplot failed: {result.stderr}")
+
+
+# ---------------------------------------------------------------------------------------------
+
+
+class Context:
+    pass
+
+
+def setup_namespace():
+    if os.environ.get("ORVANE_BENCH_NETNS") == "1":
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        # This namespace's own settings: many short connections, and 10,000 idle ones. Client ports
+        # stay above the servers' own, or a closed client socket would keep a server from binding.
+        for key, value in (("net.ipv4.ip_local_port_range", "10000 65000"), ("net.ipv4.tcp_tw_reuse", "1"),
+                           ("net.core.somaxconn", "65535"), ("net.ipv4.tcp_max_syn_backlog", "65535")):
+            subprocess.run(["sysctl", "-q", "-w", f"{key}={value}"], stderr=subprocess.DEVNULL)
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    want = 200_000
+    try:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(want, soft), max(want, hard)))
+    except (ValueError, OSError):
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--quick", action="store_true")
+    parser.add_argument("--orvane", required=True)
+    parser.add_argument("--tools", required=True)
+    parser.add_argument("--bench-dir", required=True)
+    parser.add_argument("--out", required=True)
+    parser.add_argument("--rounds", type=int)
+    parser.add_argument("--duration", type=float)
+    parser.add_argument("--profile", nargs="?", const="ka64,pipe16,close,f4k,ws32x16",
+                        help="after the rounds, profile our server with perf under these cases "
+                             "(default ka64,pipe16,close,f4k,ws32x16); writes out/profile-KEY.txt")
+    parser.add_argument("--only", help="comma-separated case keys (ka64,pipe16,...,memory,startup)")
+    args = parser.parse_args()
+
+    setup_namespace()
+    ctx = Context()
+    ctx.orvane = os.path.abspath(args.orvane)
+    ctx.ws_load = os.path.join(args.tools, "ws_load")
+    ctx.beast = os.path.join(args.tools, "beast_echo")
+    sizes_probe = os.path.join(args.tools, "conn_sizes")
+    ctx.rounds = args.rounds or (1 if args.quick else 3)
+    ctx.duration = args.duration or (2 if args.quick else 8)
+    ctx.ws_warmup = 0.5 if args.quick else 1
+    only = set(args.only.split(",")) if args.only else None
+
+    ncpu = os.cpu_count()
+    if ncpu >= 8 and shutil.which("taskset"):
+        ctx.server_cores = list(range(SERVER_CORES))
+        ctx.load_cores = list(range(SERVER_CORES, SERVER_CORES + min(2 * SERVER_CORES, ncpu - SERVER_CORES)))
+    else:
+        ctx.server_cores = []
+        ctx.load_cores = list(range(ncpu))
+    ctx.cores_text = lambda cores: f"{cores[0]}-{cores[-1]}" if len(cores) > 1 else str(cores[0])
+    ctx.pin = lambda cores: ["taskset", "-c", ctx.cores_text(cores)] if cores else []
+
+    ctx.work = tempfile.mkdtemp(prefix="orvane-bench-")
+    ctx.run_dir = os.path.join(ctx.work, "run")
+    os.makedirs(ctx.run_dir)
+    ctx.www = prepare_www(ctx.work)
+    ctx.pipeline_lua = os.path.join(args.bench_dir, "pipeline.lua")
+    os.makedirs(args.out, exist_ok=True)
+    for stale in os.listdir(args.out):
+        if stale.startswith("profile-"):
+            os.remove(os.path.join(args.out, stale))
+    ctx.raw_log = os.path.join(args.out, "raw.log")
+    open(ctx.raw_log, "w").close()
+    log(f"work directory {ctx.work}; {machine_description(ctx)}")
+
+    started = []
+    try:
+        ours = Server(OURS, ctx).start()
+        started.append(ours)
+        _, ctx.page = http_get(ours.port, "/")
+        with open(os.path.join(ctx.www, "index.html"), "wb") as f:
+            f.write(ctx.page)
+        for name, port in ((NGINX, PORTS[NGINX]), (H2O, PORTS[H2O])):
+            with open(os.path.join(args.bench_dir, f"{name}.conf.in")) as f:
+                text = f.read()
+            text = text.replace("@PAGE@", nginx_string(ctx.page))
+            text = text.replace("@RUN@", ctx.run_dir).replace("@WWW@", ctx.www).replace("@PORT@", str(port))
+            with open(os.path.join(ctx.run_dir, f"{name}.conf"), "w") as f:
+                f.write(text)
+        servers = {OURS: ours}
+        for name in (NGINX, H2O, BEAST):
+            servers[name] = Server(name, ctx).start()
+            started.append(servers[name])
+        check_servers(ctx, servers.values())
+        log(f"all servers answer the same bytes; page {len(ctx.page)} bytes")
+
+        cases = [c for c in HTTP_CASES + WS_CASES if only is None or c["key"] in only]
+        results = {}  # (case key, server) -> list of per-round results
+        for r in range(ctx.rounds):
+            for case in cases:
+                names = [OURS, BEAST] if "size" in case else [OURS, NGINX, H2O]
+                for name in names:
+                    run = ws_case_run if "size" in case else http_case_run
+                    res = run(ctx, case, servers[name])
+                    results.setdefault((case["key"], name), []).append(res)
+                    log(f"round {r + 1}/{ctx.rounds} {case['name']:<30} {name:<7} {fmt_rate(res['rate']):>8}/s "
+                        f"p99 {fmt_ms(res['p99_ms'])} cpu srv {res['server_cpu']:.2f} load {res['load_cpu']:.2f} err {res['errors']}")
+        if args.profile:
+            profile_cases(ctx, args, [c for c in cases if c["key"] in args.profile.split(",")], servers[OURS])
+        for server in reversed(started):
+            server.stop()
+        started.clear()
+
+        # A failure from here on costs its own section, not the rounds already measured.
+        memory = {}
+        if only is None or "memory" in only:
+            try:
+                for r in range(ctx.rounds):
+                    for name in (OURS, NGINX, H2O):
+                        res = memory_run(ctx, name)
+                        memory.setdefault(name, []).append(res)
+                        log(f"memory round {r + 1}: {name:<7} {res['per_conn_bytes']:.0f} B per idle connection "
+                            f"({res['before_kib']} -> {res['after_kib']} KiB, {res['alive']} still open)")
+            except (RuntimeError, OSError) as error:
+                log(f"memory measurement failed: {error}")
+                memory = {name: runs for name, runs in memory.items() if len(runs) == len(memory[OURS])}
+        startup = None
+        if only is None or "startup" in only:
+            try:
+                tree = os.path.join(ctx.work, "startup")
+                t0 = time.monotonic()
+                made = make_tree(tree, STARTUP_FILES)
+                log(f"made {made} files in {time.monotonic() - t0:.1f}s")
+                startup = startup_run(ctx, tree, 3)
+                log(f"start-up: find {startup[0] * 1000:.0f} ms, orvane ready in {startup[1] * 1000:.0f} ms")
+            except (RuntimeError, OSError, subprocess.SubprocessError) as error:
+                log(f"start-up measurement failed: {error}")
+        sizes = json.loads(subprocess.run([sizes_probe], capture_output=True, text=True, check=True).stdout)
+        report(ctx, args, cases, results, memory, startup, sizes)
+    finally:
+        for server in reversed(started):
+            server.stop()
+        shutil.rmtree(ctx.work, ignore_errors=True)
+
+
+def report(ctx, args, cases, results, memory, startup, sizes):
+    lines = []
+    out = lines.append
+    out(f"# orvane benchmark ({'quick' if args.quick else 'full'})")
+    out("")
+    out(f"Machine: {machine_description(ctx)}. {ctx.rounds} round(s) of {ctx.duration:g} s per case; "
+        f"{WORKERS} workers or threads per server; figures are medians over the rounds, ratios are "
+        f"medians of the ratios within each round.")
+    out("")
+    out("| case | server | throughput | p50 | p99 | errors | server CPU | load CPU | ratio |")
+    out("| --- | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: |")
+    ratio_rows = []
+    summary = {}
+    saturated = []
+    load_cap = len(ctx.load_cores)
+    for case in cases:
+        is_ws = "size" in case
+        base = BEAST if is_ws else NGINX
+        names = [OURS, BEAST] if is_ws else [OURS, NGINX, H2O]
+        unit = "msg/s" if is_ws else "req/s"
+        base_runs = results[(case["key"], base)]
+        for name in names:
+            runs = results[(case["key"], name)]
+            ratios = [run["rate"] / b["rate"] for run, b in zip(runs, base_runs) if b["rate"] > 0]
+            ratio = median_or_none(ratios)
+            rate = statistics.median(r["rate"] for r in runs)
+            p50 = median_or_none([r["p50_ms"] for r in runs])
+            p99 = median_or_none([r["p99_ms"] for r in runs])
+            errors = sum(r["errors"] for r in runs)
+            scpu = statistics.median(r["server_cpu"] for r in runs)
+            lcpu = statistics.median(r["load_cpu"] for r in runs)
+            summary[(case["key"], name)] = {"rate": rate, "p99": p99, "ratio": ratio, "errors": errors}
+            flag = ""
+            if lcpu >= 0.9 * load_cap:
+                flag = " (load saturated)"
+                saturated.append(f"{case['name']} / {name}")
+            extra = ""
+            if case.get("path", "").endswith(".bin"):
+                extra = f" ({rate * FILES[case['path'][1:]] / 1e9:.1f} GB/s)"
+            spread = f" ({min(ratios):.2f}-{max(ratios):.2f})" if len(ratios) > 1 and name != base else ""
+            out(f"| {case['name']} | {name} | {fmt_rate(rate)} {unit}{extra} | {fmt_ms(p50)} | {fmt_ms(p99)} | {errors} | "
+                f"{scpu:.2f} | {lcpu:.2f}{flag} | {ratio:.2f}{spread} |" if ratio is not None else
+                f"| {case['name']} | {name} | {fmt_rate(rate)} {unit} | {fmt_ms(p50)} | {fmt_ms(p99)} | {errors} | "
+                f"{scpu:.2f} | {lcpu:.2f}{flag} | - |")
+        h2o_ratio = None if is_ws else summary[(case["key"], H2O)]["ratio"]
+        ratio_rows.append((case["name"], summary[(case["key"], OURS)]["ratio"] or 0, h2o_ratio))
+    out("")
+    out(f"CPU columns are cores busy on average (server: all its processes and threads, out of "
+        f"{len(ctx.server_cores) or os.cpu_count()}; load generator: wrk or ws_load, out of {load_cap}). "
+        "Latency under pipelining is per batch of 16. With several rounds, the ratio's range over "
+        "the rounds follows it in brackets.")
+    out("")
+    if saturated:
+        out(f"**The load generator was the bottleneck** (its CPU at 90% or more of its {load_cap} cores) in: "
+            + "; ".join(saturated) + ". Those ratios understate the faster server.")
+    else:
+        out(f"The load generator was not the bottleneck: its CPU stayed below 90% of its {load_cap} cores in every case.")
+    out("")
+
+    goals = []
+
+    def goal(text, value, ok):
+        goals.append((text, value, ok))
+
+    def ratio_of(key, name=OURS, versus=None):
+        if (key, name) not in summary:
+            return None
+        if versus is None:
+            return summary[(key, name)]["ratio"]
+        mine = [r["rate"] for r in results[(key, name)]]
+        theirs = [r["rate"] for r in results[(key, versus)]]
+        return median_or_none([a / b for a, b in zip(mine, theirs) if b > 0])
+
+    def check_ratio(text, key, threshold, versus=None):
+        value = ratio_of(key, versus=versus)
+        if value is not None:
+            goal(text, f"{value:.2f}x", value >= threshold)
+
+    for key, label in (("ka64", "64"), ("ka256", "256")):
+        check_ratio(f"/ keep-alive {label} conns >= 1.2x nginx", key, 1.2)
+        check_ratio(f"/ keep-alive {label} conns >= 1.2x h2o", key, 1.2, versus=H2O)
+        if (key, OURS) in summary:
+            mine, theirs = summary[(key, OURS)]["p99"], summary[(key, NGINX)]["p99"]
+            if mine is not None and theirs is not None:
+                goal(f"/ keep-alive {label} conns p99 <= nginx's", f"{fmt_ms(mine)} vs {fmt_ms(theirs)}", mine <= theirs)
+    check_ratio("/ new connection per request >= 1.0x nginx", "close", 1.0)
+    check_ratio("16 pipelined >= 5x nginx", "pipe16", 5.0)
+    check_ratio("4 KiB file >= 1.5x nginx", "f4k", 1.5)
+    check_ratio("4 KiB file >= 1.0x h2o", "f4k", 1.0, versus=H2O)
+    check_ratio("64 KiB file >= 1.0x nginx", "f64k", 1.0)
+    check_ratio("1 MiB file >= 1.0x nginx", "f1m", 1.0)
+    for key in ("ws32x1", "ws1000x1"):
+        check_ratio(f"{key}: WS echo one in flight >= 1.0x Beast", key, 1.0)
+    for key in ("ws32x16", "ws1000x16"):
+        check_ratio(f"{key}: WS echo 16 in flight >= 3x Beast", key, 3.0)
+
+    if memory:
+        out(f"## Memory per idle keep-alive connection ({IDLE_CONNECTIONS} connections, each after one request)")
+        out("")
+        out("| server | RSS before | RSS with connections | bytes per connection | still open |")
+        out("| --- | ---: | ---: | ---: | ---: |")
+        for name, runs in memory.items():
+            per = statistics.median(r["per_conn_bytes"] for r in runs)
+            before = statistics.median(r["before_kib"] for r in runs)
+            after = statistics.median(r["after_kib"] for r in runs)
+            alive = min(r["alive"] for r in runs)
+            out(f"| {name} | {before:.0f} KiB | {after:.0f} KiB | {per:.0f} B ({per / 1024:.2f} KiB) | {alive} |")
+            if name == OURS:
+                goal("memory per idle keep-alive connection <= 2 KiB", f"{per / 1024:.2f} KiB", per <= 2048 and alive == IDLE_CONNECTIONS)
+        out("")
+        out("RSS is VmRSS summed over the server's processes (nginx: master and workers). Kernel socket "
+            "memory is not in it, for any server.")
+        out("")
+        # An idle connection holds no receive buffer (it borrows its worker's for a pass and keeps
+        # one only for unconsumed bytes), no spare send storage (that is per worker) and no
+        # WebSocket reader (made at an upgrade).
+        parts = [
+            ("TcpConnection with its make_shared block", sizes["TcpConnection_shared"]),
+            (f"HttpSession with its make_shared block (holds HTTPParser {sizes['HTTPParser']} B)",
+             sizes["HttpSession_shared"]),
+            ("asio reactor descriptor state (epoll registration)", sizes["reactor_descriptor_state"]),
+            ("send queue: one chunk slot kept after the first response", sizes["send_chunk"]),
+            ("parsed headers kept for reuse (Host and Connection: 2 pairs of short strings)", 2 * sizes["header_pair"]),
+            ("the outstanding wait for bytes: asio operation holding its handler (estimate)", 120),
+        ]
+        malloc_overhead = 16 * len(parts)
+        out("What one of our connections is made of, from sizeof (estimate):")
+        out("")
+        out("| part | bytes |")
+        out("| --- | ---: |")
+        for label, size in parts:
+            out(f"| {label} | {size} |")
+        out(f"| malloc headers and rounding (about 16 B for each of {len(parts)} blocks) | {malloc_overhead} |")
+        total = sum(size for _, size in parts) + malloc_overhead
+        out(f"| **total estimated** | **{total}** |")
+        if OURS in memory:
+            measured = statistics.median(r["per_conn_bytes"] for r in memory[OURS])
+            out(f"| measured per connection (RSS delta) | {measured:.0f} |")
+            out(f"| left unexplained: allocator slack across the 4 workers' arenas, page granularity | {measured - total:.0f} |")
+        out("")
+    if startup:
+        find_s, ours_s = startup
+        out(f"## Start-up with {STARTUP_FILES} files under www/")
+        out("")
+        out(f"`find www -type f`: {find_s * 1000:.0f} ms; orvane from exec to accepting on its port: "
+            f"{ours_s * 1000:.0f} ms ({ours_s / find_s:.2f}x find's time; medians of 3, caches warm).")
+        out("")
+        goal("start-up with 100,000 files <= 2x find's time", f"{ours_s / find_s:.2f}x", ours_s <= 2 * find_s)
+
+    out("## Goals")
+    out("")
+    out("| goal | measured | met |")
+    out("| --- | ---: | --- |")
+    for text, value, ok in goals:
+        out(f"| {text} | {value} | {'yes' if ok else '**no**'} |")
+    out("")
+    out("Chart of the ratios: ratios.png.")
+
+    text = "\n".join(lines) + "\n"
+    print(text)
+    with open(os.path.join(args.out, "results.md"), "w") as f:
+        f.write(text)
+    write_chart(ctx, ratio_rows, os.path.join(args.out, "ratios.png"))
+
+
+if __name__ == "__main__":
+    main()
