@@ -82,13 +82,6 @@ void TcpConnection::send(std::string&& bytes, Completion done) {
     Chunk chunk;
     chunk.owned = std::move(bytes);
     chunk.done = std::move(done);
-    if (!onWorkerThread()) {
-        asio::post(mSocket.get_executor(),
-                   [self = shared_from_this(), chunk = std::move(chunk)]() mutable {
-                       self->enqueue(std::move(chunk));
-                   });
-        return;
-    }
     enqueue(std::move(chunk));
 }
 
@@ -96,17 +89,18 @@ void TcpConnection::send(std::shared_ptr<const std::string> bytes, Completion do
     Chunk chunk;
     chunk.shared = std::move(bytes);
     chunk.done = std::move(done);
+    enqueue(std::move(chunk));
+}
+
+void TcpConnection::enqueue(Chunk chunk) {
     if (!onWorkerThread()) {
+        // The queue belongs to the worker: a send from elsewhere is carried over to it.
         asio::post(mSocket.get_executor(),
                    [self = shared_from_this(), chunk = std::move(chunk)]() mutable {
                        self->enqueue(std::move(chunk));
                    });
         return;
     }
-    enqueue(std::move(chunk));
-}
-
-void TcpConnection::enqueue(Chunk chunk) {
     if (!mOpen) {
         return;
     }
