@@ -33,7 +33,7 @@ inline constexpr std::chrono::seconds kMemoryTrimDelay{1};
 
 /// Read passes one readiness event may take before the responses they produced leave: batches
 /// pipelined requests into one write, and bounds how long one busy client holds its worker.
-inline constexpr size_t kMaxReadPasses = 8;
+inline constexpr size_t kMaxReadPasses = 32;
 
 /// Buffers gathered into one write system call.
 inline constexpr size_t kMaxGatheredBuffers = 64;
