@@ -1,11 +1,11 @@
 #pragma once
 
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
-
 #include "net/deadline_queue.h"
 #include "net/tcp_socket.h"
+
+#include <asio/basic_waitable_timer.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -16,9 +16,10 @@
 
 namespace net {
 
-/// One accepted TCP connection on its worker's event loop: the socket, one fixed receive
-/// buffer, an ordered send queue written with gathered writes, and one deadline. Everything but
-/// `send` and `postShutdown` must be called on the worker thread.
+/// One accepted TCP connection on its worker's event loop: the socket, read passes of at most
+/// the receive buffer's size (a buffer of its own only while bytes wait to be consumed), an
+/// ordered send queue written with gathered writes, and one deadline. Everything but `send` and
+/// `postShutdown` must be called on the worker thread.
 class TcpConnection : public std::enable_shared_from_this<TcpConnection>,
                       private DeadlineQueue::Entry {
 public:
