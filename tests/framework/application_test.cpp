@@ -39,17 +39,14 @@ protected:
         mWww.write("index.html", "<html>index</html>");
         mWww.write("docs/guide.txt", "guide");
         writeFiles();
-        mFiles = std::make_unique<FileCache>();
-        mFiles->wwwroot = mWww.str();
-        mFiles->refresh();
+        mFiles = fwtest::scanRegistry(mWww.str());
         mApp = std::make_unique<Application>();
         mApp->setup_routes();
     }
 
     void TearDown() override {
         mApp.reset();
-        Application::index_func = nullptr;
-        Application::default_error_handler_func = nullptr;
+        fwtest::clearLeftoverHandlers();
         mFiles.reset();
     }
 

@@ -3,6 +3,7 @@
 // Scratch trees, stdout capture and parsed requests for the framework's unit tests.
 
 #include "framework/application.h"
+#include "framework/file_cache.h"
 #include "framework/request.h"
 #include "net/http_parser.h"
 
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -151,6 +153,21 @@ private:
     net::HTTPParser mParser;
     Request mRequest;
 };
+
+/// The registry over `root`, scanned as the entry point does.
+inline std::unique_ptr<FileCache> scanRegistry(const std::string& root) {
+    auto files = std::make_unique<FileCache>();
+    files->wwwroot = root;
+    files->refresh();
+    return files;
+}
+
+/// An application's destructor leaves these two set; clear them so the next test starts as a
+/// process does.
+inline void clearLeftoverHandlers() {
+    Application::index_func = nullptr;
+    Application::default_error_handler_func = nullptr;
+}
 
 inline constexpr const char* kNotFoundPage = "<html>404 :(</html>";
 inline constexpr const char* kFallbackPage = "<html>Internal server error! :(</html>";

@@ -36,9 +36,7 @@ protected:
         mWww.write("asdf", "a file named asdf");
         mWww.write("sub/asd", "not at the top");
         writeFiles();
-        mFiles = std::make_unique<FileCache>();
-        mFiles->wwwroot = mWww.str();
-        mFiles->refresh();
+        mFiles = fwtest::scanRegistry(mWww.str());
         mSite = std::make_unique<OrvaneApplication>();
         mSite->setup_routes();
         mSite->setup_middleware();
@@ -46,8 +44,7 @@ protected:
 
     void TearDown() override {
         mSite.reset();
-        Application::index_func = nullptr;
-        Application::default_error_handler_func = nullptr;
+        fwtest::clearLeftoverHandlers();
         mFiles.reset();
     }
 
