@@ -1,9 +1,9 @@
-# Front door: every target installs what is missing, then builds with CMake.
+# Front door: every target installs what is missing, then builds with CMake presets.
 JOBS ?= $(shell nproc)
 # CI builds with warnings as errors.
 CMAKE_FLAGS := $(if $(CI),-DORVANE_WERROR=ON,)
 
-.PHONY: run test test-asan test-tsan build deps test-deps clean bench fuzz robust
+.PHONY: run test test-asan test-tsan build deps test-deps clean bench fuzz robust lint format
 
 deps:
 	@scripts/install-deps.sh
@@ -33,8 +33,21 @@ test-tsan: test-deps
 	@cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan -j $(JOBS)
 
+# Formatting, the layers' include rule and clang-tidy (the tidy preset), each failing on a finding.
+lint:
+	@scripts/install-deps.sh lint
+	git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
+	scripts/check-layers.py
+	@cmake --preset tidy >/dev/null
+	cmake --build --preset tidy -j $(JOBS)
+
+# Formats every C++ file in place.
+format:
+	@scripts/install-deps.sh lint
+	git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
 clean:
-	rm -rf build build-asan build-tsan build-release
+	rm -rf build build-*
 
 # Benchmark against nginx, h2o and a Boost.Beast echo; QUICK=1 for the short form.
 bench: deps

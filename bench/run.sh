@@ -7,16 +7,13 @@ set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(dirname "$here")"
-build="$root/build-bench"
+build="$root/build-release"
 
 "$root/scripts/install-deps.sh" bench
 
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DORVANE_TESTS=OFF >/dev/null
-cmake --build "$build" --target orvane -j "$(nproc)" >/dev/null
-cmake -S "$here" -B "$build/bench-tools" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build/bench-tools" -j "$(nproc)" >/dev/null
+(cd "$root" && cmake --preset release >/dev/null && cmake --build --preset release -j "$(nproc)" >/dev/null)
 
-args=(--orvane "$build/orvane" --tools "$build/bench-tools" --bench-dir "$here" --out "$here/out" "$@")
+args=(--orvane "$build/orvane" --tools "$build/bench" --bench-dir "$here" --out "$here/out" "$@")
 if unshare --net true 2>/dev/null; then
   exec unshare --net env ORVANE_BENCH_NETNS=1 python3 "$here/bench.py" "${args[@]}"
 fi

@@ -142,8 +142,8 @@ struct Worker {
 
     void flush(Conn& c) {
         while (c.outOffset < c.out.size()) {
-            const ssize_t n = ::send(c.fd, c.out.data() + c.outOffset, c.out.size() - c.outOffset,
-                                     MSG_NOSIGNAL);
+            const ssize_t n =
+                ::send(c.fd, c.out.data() + c.outOffset, c.out.size() - c.outOffset, MSG_NOSIGNAL);
             if (n < 0) {
                 if (errno == EAGAIN || errno == EWOULDBLOCK) {
                     updateInterest(c, true);
@@ -272,7 +272,8 @@ struct Worker {
                 return;
             }
             const std::string head = c.in.substr(0, end);
-            if (head.rfind("HTTP/1.1 101", 0) != 0 || head.find(kAcceptForSampleKey) == std::string::npos) {
+            if (head.rfind("HTTP/1.1 101", 0) != 0 ||
+                head.find(kAcceptForSampleKey) == std::string::npos) {
                 fail(c);
                 return;
             }
@@ -329,7 +330,8 @@ struct Worker {
                 break;
             }
             const int timeoutMs = static_cast<int>((endAt - now) / 1'000'000) + 1;
-            const int n = epoll_wait(epfd, events.data(), static_cast<int>(events.size()), timeoutMs);
+            const int n =
+                epoll_wait(epfd, events.data(), static_cast<int>(events.size()), timeoutMs);
             for (int i = 0; i < n; ++i) {
                 Conn& c = conns[events[i].data.u32];
                 if (c.state == State::Dead) {
@@ -451,10 +453,11 @@ int main(int argc, char** argv) {
         }
         return static_cast<double>(kHistogramBuckets);
     };
-    std::printf("{\"messages\": %llu, \"rate\": %.1f, \"p50_us\": %.1f, \"p99_us\": %.1f, "
-                "\"errors\": %llu, \"mismatches\": %llu, \"over_1s\": %llu}\n",
-                static_cast<unsigned long long>(messages), static_cast<double>(messages) / opt.duration,
-                percentile(0.50), percentile(0.99), static_cast<unsigned long long>(errors),
-                static_cast<unsigned long long>(mismatches), static_cast<unsigned long long>(overflow));
+    std::printf(
+        "{\"messages\": %llu, \"rate\": %.1f, \"p50_us\": %.1f, \"p99_us\": %.1f, "
+        "\"errors\": %llu, \"mismatches\": %llu, \"over_1s\": %llu}\n",
+        static_cast<unsigned long long>(messages), static_cast<double>(messages) / opt.duration,
+        percentile(0.50), percentile(0.99), static_cast<unsigned long long>(errors),
+        static_cast<unsigned long long>(mismatches), static_cast<unsigned long long>(overflow));
     return 0;
 }

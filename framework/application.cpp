@@ -1,6 +1,7 @@
 #include "framework/application.h"
 
 #include "framework/file_cache.h"
+#include "net/http_request_parser.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -46,8 +47,8 @@ void Application::handle_request(Request* request) {
         handler = &index_func;
     } else if (!path.empty()) {
         const size_t end = path.find('/', 1);
-        const std::string_view route =
-            std::string_view(path).substr(1, end == std::string::npos ? std::string::npos : end - 1);
+        const std::string_view route = std::string_view(path).substr(
+            1, end == std::string::npos ? std::string::npos : end - 1);
         const auto found = main_route_map.find(route);
         if (found != main_route_map.end()) {
             handler = &found->second;

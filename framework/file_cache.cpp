@@ -1,6 +1,6 @@
 #include "framework/file_cache.h"
 
-#include "fs/directory_reader.h"
+#include "dirs/directory_reader.h"
 
 #include <cstring>
 #include <iostream>
@@ -30,12 +30,12 @@ void FileCache::refresh() {
 }
 
 void FileCache::evaluate_dir(const char* path) {
-    fs::DirectoryReader dir;
+    dirs::DirectoryReader dir;
     if (!dir.open(path)) {
         std::cout << "Error opening wwwroot!" << std::endl;
         return;
     }
-    fs::DirectoryReader::Entry entry;
+    dirs::DirectoryReader::Entry entry;
     for (; dir.has_next(); dir.next()) {
         if (!dir.read_entry(entry)) {
             continue;
@@ -48,7 +48,8 @@ void FileCache::evaluate_dir(const char* path) {
             continue;
         }
         // Cut by the web root's length at every depth, whatever the reader kept of it.
-        registered_files.insert(entry.path.size() >= wwwroot.size() ? entry.path.substr(wwwroot.size())
-                                                                    : std::string());
+        registered_files.insert(entry.path.size() >= wwwroot.size()
+                                    ? entry.path.substr(wwwroot.size())
+                                    : std::string());
     }
 }

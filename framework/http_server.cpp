@@ -1,7 +1,7 @@
 #include "framework/http_server.h"
 
+#include "base/console.h"
 #include "framework/application.h"
-#include "net/console.h"
 
 #include <sys/uio.h>
 #include <unistd.h>
@@ -88,17 +88,18 @@ void HTTPServer::initialize() {
         .configureListen([listenPort](net::BuildListenConfig& config) {
             config.setAddr(false, "0.0.0.0", listenPort);
         })
-        .configureEnterCallback([](const net::HttpSession::Ptr&, net::HttpSessionHandlers& handlers) {
-            handlers.setHttpCallback(httpEnterCallbackDefault);
-            handlers.setWSCallback(wsEnterCallbackDefault);
-        });
+        .configureEnterCallback(
+            [](const net::HttpSession::Ptr&, net::HttpSessionHandlers& handlers) {
+                handlers.setHttpCallback(httpEnterCallbackDefault);
+                handlers.setWSCallback(wsEnterCallbackDefault);
+            });
     listenBuilder->asyncRun();
 }
 
 void HTTPServer::main_loop() {
     for (;;) {
         std::this_thread::sleep_for(kKeyPollInterval);
-        if (net::app_kbhit()) {
+        if (base::app_kbhit()) {
             return;
         }
     }
@@ -130,8 +131,8 @@ void HTTPServer::wsEnterCallbackDefault(const net::HttpSession::Ptr& httpSession
                                         const std::string& payload) {
     // Both lines in one write of our own: flushed at once, and no stream lock between workers.
     char head[48];
-    const int headLength = std::snprintf(head, sizeof head, "frame enter of type:%d\npayload is:",
-                                         static_cast<int>(opcode));
+    const int headLength = std::snprintf(
+        head, sizeof head, "frame enter of type:%d\npayload is:", static_cast<int>(opcode));
     char newline = '\n';
     iovec pieces[] = {{head, static_cast<size_t>(headLength)},
                       {const_cast<char*>(payload.data()), payload.size()},

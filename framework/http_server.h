@@ -2,7 +2,7 @@
 
 #include "framework/request.h"
 #include "net/http_listener_builder.h"
-#include "net/http_parser.h"
+#include "net/http_request_parser.h"
 #include "net/http_session.h"
 #include "net/tcp_service.h"
 #include "net/websocket_format.h"

@@ -1,5 +1,7 @@
 #include "framework/request.h"
 
+#include <mutex>
+
 Request::Request() : response(nullptr) { reset(); }
 
 Request::~Request() { delete response; }

@@ -1,13 +1,15 @@
 #pragma once
 
-#include "net/http_parser.h"
-#include "net/http_response.h"
-#include "net/http_session.h"
-
 #include "framework/adaptive_mutex.h"
+#include "net/http_response.h"
 
-#include <mutex>
+#include <memory>
 #include <vector>
+
+namespace net {
+class HTTPParser;
+class HttpSession;
+} // namespace net
 
 /// One HTTP request on its way through the framework: where to read it, where it came from,
 /// and the response the handlers build.
@@ -24,7 +26,7 @@ public:
     /// The parsed request; borrowed for one HTTP callback.
     const net::HTTPParser* http_parser;
     /// The session it arrived on; borrowed for one HTTP callback.
-    const net::HttpSession::Ptr* session;
+    const std::shared_ptr<net::HttpSession>* session;
     /// The response being built; owned.
     net::HttpResponse* response;
     /// Set once a handler has completed the response; stops the middleware chain.

@@ -5,8 +5,9 @@
 #include "framework/application.h"
 #include "framework/file_cache.h"
 #include "framework/request.h"
-#include "net/http_parser.h"
+#include "net/http_request_parser.h"
 #include "orvane_application.h"
+#include "support/site_pages.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,10 +21,8 @@
 
 namespace {
 
-const std::string kSitePage =
-    "<html><script>var blocked = false; document.addEventListener(\"visibilitychange\", "
-    "function() { if (!blocked && document.hidden) {blocked = true;alert('Blocked once');}});"
-    "</script></html>";
+using test::kSitePage;
+
 const std::string kNotFound = "<html>404 :(</html>";
 
 void check(bool ok, const char* what) {
@@ -41,7 +40,8 @@ struct Site {
     OrvaneApplication application;
 
     Site() {
-        root = std::filesystem::temp_directory_path() / ("orvane-fuzz-www-" + std::to_string(::getpid()));
+        root = std::filesystem::temp_directory_path() /
+               ("orvane-fuzz-www-" + std::to_string(::getpid()));
         std::filesystem::remove_all(root);
         std::filesystem::create_directories(root / "dir" / "sub");
         put("/hello.txt", "Hello from Orvane.\n");
@@ -112,8 +112,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const std::string expected = fixture.expected(parser.getPath());
     const std::string wire = request->response->getResult();
-    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(expected.size()) +
-                             "\r\n\r\n";
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(expected.size()) + "\r\n\r\n";
     check(wire == head + expected, "the path's own answer");
     check(request->finalized || expected == kSitePage, "files and error pages finalize");
     return 0;

@@ -106,7 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::memcpy(buffer + buffered, bytes.data(), bytes.size());
         buffered += bytes.size();
 
-        // What the reader should take: every whole frame at the front, up to one that can never fit.
+        // What the reader should take: every whole frame at the front, up to one that can never
+        // fit.
         size_t expectTaken = 0;
         bool expectTooLarge = false;
         while (auto header = readHeader(buffer + expectTaken, buffered - expectTaken)) {
@@ -121,15 +122,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             expectTaken += header->frameLength;
         }
 
-        const auto progress = reader.feed(reinterpret_cast<const char*>(buffer), buffered,
-                                          [&](FrameType type, const std::string& payload) {
-                                              check(!reference.expected.empty(), "no extra message");
-                                              check(reference.expected.front().first == type,
-                                                    "message type");
-                                              check(reference.expected.front().second == payload,
-                                                    "message payload");
-                                              reference.expected.pop_front();
-                                          });
+        const auto progress =
+            reader.feed(reinterpret_cast<const char*>(buffer), buffered,
+                        [&](FrameType type, const std::string& payload) {
+                            check(!reference.expected.empty(), "no extra message");
+                            check(reference.expected.front().first == type, "message type");
+                            check(reference.expected.front().second == payload, "message payload");
+                            reference.expected.pop_front();
+                        });
         check(progress.consumed <= buffered, "consumed within what was given");
         check(progress.consumed == expectTaken, "every whole frame, and only those, taken");
         check(progress.frameTooLarge == expectTooLarge, "too large exactly when it cannot fit");

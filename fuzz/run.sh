@@ -1,20 +1,19 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang-14 and runs each for FUZZ_SECONDS (default 60) on a
-# copy of its seed corpus. Fails when a target crashes, leaks or breaks an invariant; the input
-# that did it is kept outside the repository and its path printed.
+# Builds the libFuzzer targets (the fuzz preset, clang-14) and runs each for FUZZ_SECONDS (default
+# 60) on a copy of its seed corpus. Fails when a target crashes, leaks or breaks an invariant; the
+# input that did it is kept outside the repository and its path printed.
 #   FUZZ_SECONDS=30 fuzz/run.sh            all targets
 #   fuzz/run.sh fuzz_dispatch              one target
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 seconds="${FUZZ_SECONDS:-60}"
-build="${FUZZ_BUILD_DIR:-$root/build-fuzz}"
+build="$root/build-fuzz"
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=(fuzz_http_parser fuzz_websocket_reader fuzz_dispatch)
 
 "$root/scripts/install-deps.sh" fuzz
-CC=clang-14 CXX=clang++-14 cmake -S "$root/fuzz" -B "$build" >/dev/null
-cmake --build "$build" -j "$(nproc)" >/dev/null
+(cd "$root" && cmake --preset fuzz >/dev/null && cmake --build --preset fuzz -j "$(nproc)" >/dev/null)
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/orvane-fuzz.XXXXXX")"
 failed=()
@@ -27,7 +26,7 @@ for target in "${targets[@]}"; do
   cp "$root/fuzz/corpus/$target/"* "$corpus/"
   log="$work/$target/fuzz.log"
   status=ok
-  if ! "$build/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  if ! "$build/fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
       -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus" >"$log" 2>&1; then
     status=FAILED
     failed+=("$target")

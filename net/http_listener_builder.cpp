@@ -22,7 +22,8 @@ HttpListenerBuilder& HttpListenerBuilder::configureService(TcpService::Ptr servi
     return *this;
 }
 
-HttpListenerBuilder& HttpListenerBuilder::configureSocketOptions(std::vector<SocketOption> options) {
+HttpListenerBuilder&
+HttpListenerBuilder::configureSocketOptions(std::vector<SocketOption> options) {
     mSocketOptions = std::move(options);
     return *this;
 }
@@ -50,7 +51,7 @@ void HttpListenerBuilder::asyncRun() {
     // Every connection speaks HTTP: the session is made and entered before its first byte.
     mConnectionOptions->established = [enter = mEnterCallback,
                                        frameLimit = mConnectionOptions->maxRecvBufferSize](
-                                         const std::shared_ptr<TcpConnection>& connection) {
+                                          const std::shared_ptr<TcpConnection>& connection) {
         auto session = std::make_shared<HttpSession>(connection, frameLimit);
         HttpSessionHandlers handlers;
         if (enter) {
@@ -67,7 +68,8 @@ void HttpListenerBuilder::asyncRun() {
 
     asio::error_code ec;
     const auto address = asio::ip::make_address(mListenConfig.ip(), ec);
-    const asio::ip::tcp::endpoint endpoint(address, static_cast<unsigned short>(mListenConfig.port()));
+    const asio::ip::tcp::endpoint endpoint(address,
+                                           static_cast<unsigned short>(mListenConfig.port()));
     if (!ec) {
         mAcceptor.open(mListenConfig.useIpv6() ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), ec);
     }

@@ -126,7 +126,8 @@ void HttpSession::startWebSocket() {
 size_t HttpSession::onWebSocketData(const char* data, size_t length) {
     const Ptr self = shared_from_this();
     const auto progress = mFrames->feed(
-        data, length, [this, &self](WebSocketFormat::WebSocketFrameType type, const std::string& payload) {
+        data, length,
+        [this, &self](WebSocketFormat::WebSocketFrameType type, const std::string& payload) {
             if (mWsCallback) {
                 mWsCallback(self, type, payload);
             }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "net/http_parser.h"
+#include "net/http_request_parser.h"
 #include "net/tcp_connection.h"
 #include "net/websocket_format.h"
 #include "net/websocket_reader.h"

@@ -45,9 +45,7 @@ void TcpConnection::start(std::shared_ptr<Handler> handler) {
     startRead();
 }
 
-bool TcpConnection::onWorkerThread() {
-    return mSocket.get_executor().running_in_this_thread();
-}
+bool TcpConnection::onWorkerThread() { return mSocket.get_executor().running_in_this_thread(); }
 
 void TcpConnection::send(const char* data, size_t length, Completion done) {
     if (!onWorkerThread()) {

@@ -71,7 +71,8 @@ public:
     bool onWorkerThread();
 
 private:
-    using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, asio::io_context::executor_type>;
+    using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>,
+                                             asio::io_context::executor_type>;
 
     struct Chunk {
         std::string owned;
@@ -117,9 +118,9 @@ private:
     Clock::time_point mLastWriteProgress;
 
     bool mOpen = true;
-    bool mReading = false;      ///< a read is outstanding
-    bool mReadPaused = false;   ///< reading stopped until the queue drains
-    bool mInBatch = false;      ///< the handler is consuming a read: writes wait for its end
+    bool mReading = false;    ///< a read is outstanding
+    bool mReadPaused = false; ///< reading stopped until the queue drains
+    bool mInBatch = false;    ///< the handler is consuming a read: writes wait for its end
     bool mFlushing = false;
     bool mWriteWaiting = false; ///< waiting for the socket to take more
     bool mShutdownPending = false;

@@ -40,10 +40,12 @@ asio::io_context* TcpService::pickWorker() {
     return &mWorkers[pick(mRandom)]->loop;
 }
 
-void TcpService::addConnection(StreamSocket socket, std::shared_ptr<const ConnectionOptions> options) {
+void TcpService::addConnection(StreamSocket socket,
+                               std::shared_ptr<const ConnectionOptions> options) {
     auto executor = socket.get_executor();
     asio::post(executor, [socket = std::move(socket), options = std::move(options)]() mutable {
-        auto connection = std::make_shared<TcpConnection>(std::move(socket), options->maxRecvBufferSize);
+        auto connection =
+            std::make_shared<TcpConnection>(std::move(socket), options->maxRecvBufferSize);
         if (options->established) {
             options->established(connection);
         }

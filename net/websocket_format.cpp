@@ -36,7 +36,8 @@ bool WebSocketFormat::wsFrameBuild(const char* payload, size_t payloadLen, std::
     } else {
         header[headerLen++] = maskBit | 127;
         for (int shift = 56; shift >= 0; shift -= 8) {
-            header[headerLen++] = static_cast<unsigned char>(static_cast<uint64_t>(payloadLen) >> shift);
+            header[headerLen++] =
+                static_cast<unsigned char>(static_cast<uint64_t>(payloadLen) >> shift);
         }
     }
 

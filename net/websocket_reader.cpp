@@ -32,7 +32,8 @@ WebSocketReader::Progress WebSocketReader::feed(const char* data, size_t length,
         }
         const size_t maskLen = masked ? 4 : 0;
         // Compared before adding, so a 64-bit length cannot overflow the sum.
-        if (headerLen + maskLen > mMaxFrameSize || payloadLen > mMaxFrameSize - headerLen - maskLen) {
+        if (headerLen + maskLen > mMaxFrameSize ||
+            payloadLen > mMaxFrameSize - headerLen - maskLen) {
             return {used, true};
         }
         const size_t frameLen = headerLen + maskLen + static_cast<size_t>(payloadLen);

@@ -1,29 +1,52 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build needs, and only those missing. With arguments, installs
-# the named extra groups as well: browser (the end-to-end browser test), bench (the benchmark's
-# peers and tools), fuzz (the fuzzers' compiler and runtime).
+# Makes sure the build's tools and headers are present, and installs the Debian packages of those
+# that are missing. With arguments, the named extra groups as well: browser (the browser test),
+# bench (the benchmark's peers and tools), fuzz (the fuzzers' compiler and runtime), lint (format
+# and static checks). What is present is found by looking for it, not by asking dpkg, so a machine
+# that has everything needs neither root nor Debian.
 set -euo pipefail
 
-packages=(cmake g++ make pkg-config libasio-dev libhttp-parser-dev libssl-dev libgtest-dev python3)
+# Each requirement: how to find it, then the Debian package that provides it.
+#   cmd:NAME  a program on PATH      hdr:PATH  a header the C++ compiler finds
+#   file:GLOB a file that exists
+requirements=(
+  "cmd:cmake cmake" "cmd:g++ g++" "cmd:make make" "cmd:pkg-config pkg-config" "cmd:python3 python3"
+  "hdr:asio.hpp libasio-dev" "hdr:http_parser.h libhttp-parser-dev" "hdr:openssl/sha.h libssl-dev"
+  "hdr:gtest/gtest.h libgtest-dev"
+)
 for group in "$@"; do
   case "$group" in
-    browser) packages+=(chromium); command -v node >/dev/null || packages+=(nodejs); command -v npm >/dev/null || packages+=(npm) ;;
-    bench) packages+=(wrk nginx-light h2o libboost-dev gnuplot-nox util-linux procps iproute2 linux-perf) ;;
-    fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
+    browser) requirements+=("cmd:chromium chromium" "cmd:node nodejs" "cmd:npm npm") ;;
+    bench) requirements+=("cmd:wrk wrk" "cmd:nginx nginx-light" "cmd:h2o h2o" "hdr:boost/beast.hpp libboost-dev"
+                          "cmd:gnuplot gnuplot-nox" "cmd:taskset util-linux" "cmd:ps procps" "cmd:ip iproute2"
+                          "cmd:perf linux-perf") ;;
+    fuzz) requirements+=("cmd:clang++-14 clang-14"
+                         "file:/usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a libclang-rt-14-dev") ;;
+    lint) requirements+=("cmd:clang-format clang-format" "cmd:clang-tidy clang-tidy") ;;
     *) echo "unknown package group: $group" >&2; exit 2 ;;
   esac
 done
 
+present() {
+  local kind="${1%%:*}" what="${1#*:}"
+  case "$kind" in
+    cmd) command -v "$what" >/dev/null 2>&1 ;;
+    hdr) command -v g++ >/dev/null 2>&1 && echo "#include <$what>" | g++ -std=c++20 -E -x c++ - >/dev/null 2>&1 ;;
+    file) compgen -G "$what" >/dev/null ;;
+  esac
+}
+
 missing=()
-for package in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$package")
-  fi
+for requirement in "${requirements[@]}"; do
+  read -r check package <<<"$requirement"
+  present "$check" || missing+=("$package")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "Missing packages. Install them with:" >&2
+# Packages are de-duplicated in the order they were asked for.
+mapfile -t missing < <(printf '%s\n' "${missing[@]}" | awk '!seen[$0]++')
+if [ "$(id -u)" -ne 0 ] || ! command -v apt-get >/dev/null 2>&1; then
+  echo "Missing: ${missing[*]}. On Debian, install them with:" >&2
   echo "  sudo apt-get install -y ${missing[*]}" >&2
   exit 1
 fi

@@ -2,6 +2,7 @@
 
 #include "support/loopback_client.h"
 #include "support/server_process.h"
+#include "support/site_pages.h"
 
 #include <gtest/gtest.h>
 
@@ -21,20 +22,15 @@
 
 namespace {
 
+using test::kSitePage;
+
 using Ms = std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kPort = 8080;
 const std::string kHello = "static file\n";
-const std::string kPage =
-    "<html><script>var blocked = false; document.addEventListener(\"visibilitychange\", "
-    "function() { if (!blocked && document.hidden) {blocked = true;alert('Blocked once');}});"
-    "</script></html>";
 
-std::string closingResponse(const std::string& body) {
-    return "HTTP/1.1 200 OK\r\nConnection: Close\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\n\r\n" + body;
-}
+std::string closingResponse(const std::string& body) { return test::responseFor(body, false); }
 
 /// A listening socket on 0.0.0.0:port with address reuse, or -1.
 int listenOn(int port) {
@@ -45,7 +41,8 @@ int listenOn(int port) {
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, 16) != 0) {
         ::close(fd);
         return -1;
     }
@@ -144,9 +141,9 @@ TEST_F(EntryPointTest, ServesOnIpv4LoopbackAndStopsOnAKeyWithStatusZero) {
     test::ServerProcess server(mDir);
     ASSERT_TRUE(waitServing(server)) << server.stderrText();
 
-    expectServes("/", closingResponse(kPage));
+    expectServes("/", closingResponse(kSitePage));
     expectServes("/hello.txt", closingResponse(kHello));
-    expectServes("/asd", closingResponse(kPage));
+    expectServes("/asd", closingResponse(kSitePage));
 
     // IPv4 only: nothing listens on the IPv6 loopback.
     const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -184,7 +181,7 @@ TEST_F(EntryPointTest, StdinPipeAtEndOfFileNeverStopsIt) {
     std::this_thread::sleep_until(start + Ms(2500));
 
     EXPECT_EQ(server.waitExit(Ms(0)), -1);
-    expectServes("/", closingResponse(kPage));
+    expectServes("/", closingResponse(kSitePage));
     server.terminate();
     EXPECT_NE(server.waitExit(Ms(1000)), -1);
 }
@@ -222,7 +219,7 @@ TEST_F(EntryPointTest, RestartRightAfterAStopBindsWhileTimeWaitLingers) {
 
     test::ServerProcess second(mDir);
     ASSERT_TRUE(waitServing(second)) << second.stderrText();
-    expectServes("/", closingResponse(kPage));
+    expectServes("/", closingResponse(kSitePage));
     expectStopsOnKey(second);
     EXPECT_EQ(second.stderrText().find("listen error"), std::string::npos) << second.stderrText();
 }

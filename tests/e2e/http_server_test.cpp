@@ -2,6 +2,7 @@
 
 #include "support/loopback_client.h"
 #include "support/server_fixture.h"
+#include "support/site_pages.h"
 
 #include <gtest/gtest.h>
 
@@ -18,21 +19,15 @@
 
 namespace {
 
+using test::kNotFoundPage;
+using test::kSitePage;
+
 using Ms = std::chrono::milliseconds;
 
-const std::string kSitePage =
-    "<html><script>var blocked = false; document.addEventListener(\"visibilitychange\", "
-    "function() { if (!blocked && document.hidden) {blocked = true;alert('Blocked once');}});"
-    "</script></html>";
-const std::string kNotFoundPage = "<html>404 :(</html>";
 const std::string kHello = "Hello from Orvane.\n";
 constexpr size_t kBigSize = 4 * 1024 * 1024;
 
-/// What the server sends for a body and a keep-alive verdict.
-std::string expectedResponse(const std::string& body, bool keepAlive) {
-    return std::string("HTTP/1.1 200 OK\r\nConnection: ") + (keepAlive ? "Keep-Alive" : "Close") +
-           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
+const auto& expectedResponse = test::responseFor;
 
 std::string getRequest(const std::string& path, const std::string& extraHeaders = "") {
     return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n" + extraHeaders + "\r\n";
@@ -146,10 +141,11 @@ TEST_F(HttpServerTest, StaticFilesAndTheNotFoundPageAreServedWhole) {
         std::string wire;
     };
     const std::vector<Case> cases = {
-        {"/hello.txt", "HTTP/1.1 200 OK\r\nConnection: Close\r\nContent-Length: 19\r\n\r\n" + kHello},
+        {"/hello.txt",
+         "HTTP/1.1 200 OK\r\nConnection: Close\r\nContent-Length: 19\r\n\r\n" + kHello},
         {"/empty.txt", "HTTP/1.1 200 OK\r\nConnection: Close\r\nContent-Length: 0\r\n\r\n"},
-        {"/missing", "HTTP/1.1 200 OK\r\nConnection: Close\r\nContent-Length: 19\r\n\r\n" +
-                         kNotFoundPage},
+        {"/missing",
+         "HTTP/1.1 200 OK\r\nConnection: Close\r\nContent-Length: 19\r\n\r\n" + kNotFoundPage},
         {"/asd/page?x=1", expectedResponse(kSitePage, false)},
     };
     for (const auto& c : cases) {
@@ -161,8 +157,10 @@ TEST_F(HttpServerTest, StaticFilesAndTheNotFoundPageAreServedWhole) {
 
 TEST_F(HttpServerTest, PipelinedRequestsAreAnsweredInOrder) {
     test::LoopbackClient client(port());
-    ASSERT_TRUE(client.send(keepAliveGet("/hello.txt") + keepAliveGet("/") + keepAliveGet("/missing")));
-    const std::string expected = expectedResponse(kHello, true) + expectedResponse(kSitePage, true) +
+    ASSERT_TRUE(
+        client.send(keepAliveGet("/hello.txt") + keepAliveGet("/") + keepAliveGet("/missing")));
+    const std::string expected = expectedResponse(kHello, true) +
+                                 expectedResponse(kSitePage, true) +
                                  expectedResponse(kNotFoundPage, true);
     EXPECT_EQ(client.receive(expected.size()), expected);
 
@@ -226,8 +224,8 @@ TEST_F(HttpServerTest, RequestBodyIsDroppedAndTheConnectionStaysUsable) {
 TEST_F(HttpServerTest, MethodPlaysNoPart) {
     for (const std::string method : {"HEAD", "POST", "PUT", "DELETE", "OPTIONS"}) {
         bool closed = false;
-        const std::string got =
-            exchange(method + " / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n", &closed);
+        const std::string got = exchange(
+            method + " / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n", &closed);
         EXPECT_EQ(got, expectedResponse(kSitePage, false)) << method;
         EXPECT_TRUE(closed) << method;
     }
@@ -293,7 +291,8 @@ TEST_F(HttpServerTest, ManyClientsAtOnceGetExactResponses) {
             test::LoopbackClient client(port());
             for (int r = 0; r < kRequests; ++r) {
                 const auto& [path, wire] = rotation[static_cast<size_t>(c + r) % rotation.size()];
-                if (client.send(keepAliveGet(path)) && client.receive(wire.size(), Ms(5000)) == wire) {
+                if (client.send(keepAliveGet(path)) &&
+                    client.receive(wire.size(), Ms(5000)) == wire) {
                     ++good;
                 } else {
                     ++bad;
@@ -331,8 +330,10 @@ TEST_F(HttpServerTest, HalfClosedClientStillGetsTheWholeResponse) {
 TEST_F(HttpServerTest, BigStaticFileArrivesWholeAndExact) {
     test::LoopbackClient client(port());
     // Two big ones and a small one behind them: partial writes must resume at the right byte.
-    ASSERT_TRUE(client.send(keepAliveGet("/big.bin") + keepAliveGet("/big.bin") + keepAliveGet("/")));
-    const std::string expected = expectedResponse(bigFile(), true) + expectedResponse(bigFile(), true) +
+    ASSERT_TRUE(
+        client.send(keepAliveGet("/big.bin") + keepAliveGet("/big.bin") + keepAliveGet("/")));
+    const std::string expected = expectedResponse(bigFile(), true) +
+                                 expectedResponse(bigFile(), true) +
                                  expectedResponse(kSitePage, true);
     const std::string got = client.receive(expected.size(), Ms(10000));
     ASSERT_EQ(got.size(), expected.size());

@@ -23,7 +23,8 @@ using fwtest::kFallbackPage;
 using fwtest::kNotFoundPage;
 using fwtest::ScratchDir;
 
-template <typename Map> std::vector<typename Map::key_type> keysOf(const Map& map) {
+template <typename Map>
+std::vector<typename Map::key_type> keysOf(const Map& map) {
     std::vector<typename Map::key_type> keys;
     for (const auto& entry : map) {
         keys.push_back(entry.first);
@@ -114,11 +115,11 @@ TEST_F(ApplicationTest, MainRouteIsTheFirstSegmentMatchedExactly) {
         const char* target;
         bool routed;
     };
-    for (const Case& c : {Case{"/asd", true}, Case{"/asd/", true}, Case{"/asd/x?y=1", true},
-                          Case{"/asd/x/y", true}, Case{"/asd?", true}, Case{"/asd#top", true},
-                          Case{"/ASD", false}, Case{"/asdx", false}, Case{"/as", false},
-                          Case{"/x/asd", false}, Case{"/%61sd", false}, Case{"/../x", false},
-                          Case{"//asd", false}, Case{"/.", false}}) {
+    for (const Case& c :
+         {Case{"/asd", true}, Case{"/asd/", true}, Case{"/asd/x?y=1", true}, Case{"/asd/x/y", true},
+          Case{"/asd?", true}, Case{"/asd#top", true}, Case{"/ASD", false}, Case{"/asdx", false},
+          Case{"/as", false}, Case{"/x/asd", false}, Case{"/%61sd", false}, Case{"/../x", false},
+          Case{"//asd", false}, Case{"/.", false}}) {
         SCOPED_TRACE(c.target);
         mTrace.clear();
         Exchange exchange(Exchange::get(c.target));
@@ -231,8 +232,8 @@ TEST_F(ApplicationTest, MiddlewaresRunInOrderUntilOneFinalizes) {
     middleware("first");
     middleware("second");
     Exchange all(Exchange::get("/asd"));
-    EXPECT_EQ(mTrace, (std::vector<std::string>{"middleware first", "middleware second",
-                                                "route asd"}));
+    EXPECT_EQ(mTrace,
+              (std::vector<std::string>{"middleware first", "middleware second", "route asd"}));
     EXPECT_EQ(all.body(), "route asd");
 
     mTrace.clear();
@@ -299,9 +300,9 @@ TEST_F(ApplicationFileTest, FileBytesPassUnchanged) {
         const char* target;
         std::string body;
     };
-    for (const Case& c : {Case{"/empty.txt", ""}, Case{"/binary.bin", binary()},
-                          Case{"/large.bin", std::string(3 * 1024 * 1024 + 7, 'L')},
-                          Case{"/link-file", ""}}) {
+    for (const Case& c :
+         {Case{"/empty.txt", ""}, Case{"/binary.bin", binary()},
+          Case{"/large.bin", std::string(3 * 1024 * 1024 + 7, 'L')}, Case{"/link-file", ""}}) {
         SCOPED_TRACE(c.target);
         Exchange exchange(Exchange::get(c.target));
         EXPECT_TRUE(exchange.body() == c.body) << "body of " << exchange.body().size() << " bytes";
@@ -320,7 +321,7 @@ TEST_F(ApplicationFileTest, UnservableRegisteredNamesGetTheNotFoundPage) {
     route("gone.txt");
     middleware("m");
 
-    std::vector<std::string> targets = {"/gone.txt",  "/now-a-dir", "/dir",   "/link-dir",
+    std::vector<std::string> targets = {"/gone.txt",  "/now-a-dir", "/dir", "/link-dir",
                                         "/link-none", "/loop-a",    "/pipe"};
     if (geteuid() != 0) {
         targets.push_back("/locked.txt"); // root reads it anyway

@@ -70,8 +70,8 @@ TEST(FileCacheTest, ScanRegistersEveryNonDirectoryAndFollowsNoLink) {
     EXPECT_EQ(scan.output, "");
     EXPECT_EQ(scan.cache.registered_files,
               (Names{"/..data/d.txt", "/.git/HEAD", "/.git/refs/heads/main", "/.htaccess",
-                     "/a/b/c/d/deep.txt", "/css/a.css", "/css/img/b.png", "/index.html", "/link-dir", "/link-file", "/link-none", "/loop-a", "/loop-b",
-                     "/pipe"}));
+                     "/a/b/c/d/deep.txt", "/css/a.css", "/css/img/b.png", "/index.html",
+                     "/link-dir", "/link-file", "/link-none", "/loop-a", "/loop-b", "/pipe"}));
 }
 
 // Alone in its tree, so that a scan that follows it ends at the path limit instead of never.
@@ -111,9 +111,8 @@ TEST(FileCacheTest, WebRootSpellingDecidesTheNames) {
 TEST(FileCacheTest, UnopenableWebRootPrintsOneLineAndLeavesTheSetEmpty) {
     ScratchDir scratch;
     scratch.write("plain-file");
-    for (const std::string& root :
-         {(scratch.path() / "missing").string(), (scratch.path() / "plain-file").string(),
-          std::string()}) {
+    for (const std::string& root : {(scratch.path() / "missing").string(),
+                                    (scratch.path() / "plain-file").string(), std::string()}) {
         SCOPED_TRACE("web root '" + root + "'");
         FileCache cache;
         cache.wwwroot = root;
@@ -213,9 +212,8 @@ TEST(FileCacheTest, HasFileMatchesByteForByte) {
     cache.register_file("/index.html");
     EXPECT_EQ(cache.registered_files.size(), 1u);
     EXPECT_TRUE(cache.has_file("/index.html"));
-    for (const char* miss :
-         {"/INDEX.HTML", "//index.html", "/./index.html", "index.html", "/index.html/",
-          "/index.htm", "/index.html ", "", "/"}) {
+    for (const char* miss : {"/INDEX.HTML", "//index.html", "/./index.html", "index.html",
+                             "/index.html/", "/index.htm", "/index.html ", "", "/"}) {
         EXPECT_FALSE(cache.has_file(miss)) << miss;
     }
     cache.deregister_file("/index.html");

@@ -5,7 +5,8 @@
 #include "framework/application.h"
 #include "framework/file_cache.h"
 #include "framework/request.h"
-#include "net/http_parser.h"
+#include "net/http_request_parser.h"
+#include "support/site_pages.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -64,9 +65,9 @@ public:
         for (char& c : name) {
             c = c == '/' ? '_' : c;
         }
-        mPath = std::filesystem::temp_directory_path() /
-                ("orvane-fw-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
-                 name);
+        mPath =
+            std::filesystem::temp_directory_path() / ("orvane-fw-" + std::to_string(::getpid()) +
+                                                      "-" + std::to_string(counter++) + "-" + name);
         removeAt(AT_FDCWD, mPath.c_str());
         std::filesystem::create_directories(mPath);
     }
@@ -169,7 +170,7 @@ inline void clearLeftoverHandlers() {
     Application::default_error_handler_func = nullptr;
 }
 
-inline constexpr const char* kNotFoundPage = "<html>404 :(</html>";
+using test::kNotFoundPage;
 inline constexpr const char* kFallbackPage = "<html>Internal server error! :(</html>";
 
 } // namespace fwtest

@@ -2,6 +2,7 @@
 
 #include "framework/file_cache.h"
 #include "framework_test_support.h"
+#include "support/site_pages.h"
 
 #include <gtest/gtest.h>
 
@@ -10,16 +11,12 @@
 
 namespace {
 
+using test::kSitePage;
+
 using fwtest::CoutCapture;
 using fwtest::Exchange;
 using fwtest::kNotFoundPage;
 using fwtest::ScratchDir;
-
-constexpr char kSitePage[] =
-    "<html><script>var blocked = false; document.addEventListener(\"visibilitychange\", "
-    "function() { if (!blocked && document.hidden) {blocked = true;alert('Blocked once');}});"
-    "</script></html>";
-static_assert(sizeof(kSitePage) - 1 == 185);
 
 /// What one dispatched request answered and printed.
 struct Answer {

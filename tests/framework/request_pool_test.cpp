@@ -1,5 +1,8 @@
 #include "framework/request.h"
 
+#include "net/http_request_parser.h"
+#include "net/http_session.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,7 +1,6 @@
 #include "net/http_response.h"
 
-#include "framework/request.h"
-#include "orvane_application.h"
+#include "support/site_pages.h"
 
 #include <gtest/gtest.h>
 
@@ -11,14 +10,8 @@ namespace {
 
 using net::HttpResponse;
 
-std::string sitePage() {
-    Request request;
-    OrvaneApplication::index(&request);
-    return request.response->mBody;
-}
-
 TEST(HttpResponseTest, SitePageWireFormIsExact) {
-    const std::string page = sitePage();
+    const std::string& page = test::kSitePage;
     ASSERT_EQ(page.size(), 185u);
 
     struct Case {
@@ -59,8 +52,8 @@ TEST(HttpResponseTest, ContentLengthIsDecimalByteCount) {
     for (const Case& c : cases) {
         HttpResponse response;
         response.setBody(c.body);
-        EXPECT_EQ(response.getResult(),
-                  std::string("HTTP/1.1 200 OK\r\nContent-Length: ") + c.length + "\r\n\r\n" + c.body);
+        EXPECT_EQ(response.getResult(), std::string("HTTP/1.1 200 OK\r\nContent-Length: ") +
+                                            c.length + "\r\n\r\n" + c.body);
     }
 }
 

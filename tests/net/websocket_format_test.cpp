@@ -56,10 +56,8 @@ TEST(WebSocketFormatTest, FirstByteCarriesFinAndType) {
         unsigned char first;
     };
     const Case cases[] = {
-        {FrameType::TEXT_FRAME, false, 0x01},
-        {FrameType::CONTINUATION_FRAME, true, 0x80},
-        {FrameType::BINARY_FRAME, true, 0x82},
-        {FrameType::CLOSE_FRAME, true, 0x88},
+        {FrameType::TEXT_FRAME, false, 0x01},  {FrameType::CONTINUATION_FRAME, true, 0x80},
+        {FrameType::BINARY_FRAME, true, 0x82}, {FrameType::CLOSE_FRAME, true, 0x88},
         {FrameType::PONG_FRAME, true, 0x8A},
     };
     for (const Case& c : cases) {
@@ -71,8 +69,8 @@ TEST(WebSocketFormatTest, FirstByteCarriesFinAndType) {
 }
 
 TEST(WebSocketFormatTest, MaskedFrameRoundTripsThroughReader) {
-    for (const size_t size : {size_t{0}, size_t{5}, size_t{125}, size_t{126}, size_t{1000}, size_t{65535},
-                              size_t{65536}}) {
+    for (const size_t size : {size_t{0}, size_t{5}, size_t{125}, size_t{126}, size_t{1000},
+                              size_t{65535}, size_t{65536}}) {
         SCOPED_TRACE(size);
         const std::string payload = payloadOf(size);
         std::string frame;

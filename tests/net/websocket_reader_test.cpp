@@ -48,9 +48,10 @@ struct Feeder {
     std::vector<Message> messages;
 
     WebSocketReader::Progress feed(const std::string& bytes) {
-        return reader.feed(bytes.data(), bytes.size(), [this](FrameType type, const std::string& payload) {
-            messages.emplace_back(type, payload);
-        });
+        return reader.feed(bytes.data(), bytes.size(),
+                           [this](FrameType type, const std::string& payload) {
+                               messages.emplace_back(type, payload);
+                           });
     }
 };
 
@@ -66,11 +67,15 @@ TEST(WebSocketReaderTest, SingleFramesAreDeliveredWithTheirType) {
         {"empty masked", frame(0x81, ""), {FrameType::TEXT_FRAME, ""}},
         {"empty unmasked", frame(0x81, "", false), {FrameType::TEXT_FRAME, ""}},
         {"reserved bits set", frame(0xF1, "rsv"), {FrameType::TEXT_FRAME, "rsv"}},
-        {"binary", frame(0x82, std::string("\0\xFF\n", 3)), {FrameType::BINARY_FRAME, std::string("\0\xFF\n", 3)}},
+        {"binary",
+         frame(0x82, std::string("\0\xFF\n", 3)),
+         {FrameType::BINARY_FRAME, std::string("\0\xFF\n", 3)}},
         {"close 1000", frame(0x88, "\x03\xE8"), {FrameType::CLOSE_FRAME, "\x03\xE8"}},
         {"ping", frame(0x89, "p"), {FrameType::PING_FRAME, "p"}},
         {"pong", frame(0x8A, "q"), {FrameType::PONG_FRAME, "q"}},
-        {"16-bit length", frame(0x81, std::string(300, 'L')), {FrameType::TEXT_FRAME, std::string(300, 'L')}},
+        {"16-bit length",
+         frame(0x81, std::string(300, 'L')),
+         {FrameType::TEXT_FRAME, std::string(300, 'L')}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -84,8 +89,8 @@ TEST(WebSocketReaderTest, SingleFramesAreDeliveredWithTheirType) {
 }
 
 TEST(WebSocketReaderTest, SplitFrameIsTakenOnlyWhenWhole) {
-    for (const std::string& bytes : {frame(0x81, "hello"), frame(0x81, std::string(200, 'z')),
-                                    frame(0x81, "hi", false)}) {
+    for (const std::string& bytes :
+         {frame(0x81, "hello"), frame(0x81, std::string(200, 'z')), frame(0x81, "hi", false)}) {
         for (size_t split = 0; split < bytes.size(); ++split) {
             SCOPED_TRACE(split);
             Feeder feeder;
@@ -107,8 +112,8 @@ TEST(WebSocketReaderTest, FramesInOneBufferAreDeliveredInOrder) {
     Feeder feeder;
     const auto progress = feeder.feed(bytes);
     EXPECT_EQ(progress.consumed, bytes.size() - 3);
-    EXPECT_EQ(feeder.messages,
-              (std::vector<Message>{{FrameType::TEXT_FRAME, "one"}, {FrameType::BINARY_FRAME, "two"}}));
+    EXPECT_EQ(feeder.messages, (std::vector<Message>{{FrameType::TEXT_FRAME, "one"},
+                                                     {FrameType::BINARY_FRAME, "two"}}));
 }
 
 TEST(WebSocketReaderTest, FragmentsAreJoinedWithTypeOfFirst) {
@@ -124,16 +129,16 @@ TEST(WebSocketReaderTest, ControlFrameBetweenFragmentsComesFirstAndAlone) {
     Feeder feeder;
     const std::string bytes = frame(0x01, "ab") + frame(0x89, "ping") + frame(0x80, "cd");
     EXPECT_EQ(feeder.feed(bytes).consumed, bytes.size());
-    EXPECT_EQ(feeder.messages,
-              (std::vector<Message>{{FrameType::PING_FRAME, "ping"}, {FrameType::TEXT_FRAME, "abcd"}}));
+    EXPECT_EQ(feeder.messages, (std::vector<Message>{{FrameType::PING_FRAME, "ping"},
+                                                     {FrameType::TEXT_FRAME, "abcd"}}));
 }
 
 TEST(WebSocketReaderTest, JoinedMessageBufferStartsEmptyAgain) {
     Feeder feeder;
     feeder.feed(frame(0x01, "first") + frame(0x80, "!"));
     feeder.feed(frame(0x02, "sec") + frame(0x00, "o") + frame(0x80, "nd"));
-    EXPECT_EQ(feeder.messages,
-              (std::vector<Message>{{FrameType::TEXT_FRAME, "first!"}, {FrameType::BINARY_FRAME, "second"}}));
+    EXPECT_EQ(feeder.messages, (std::vector<Message>{{FrameType::TEXT_FRAME, "first!"},
+                                                     {FrameType::BINARY_FRAME, "second"}}));
 }
 
 TEST(WebSocketReaderTest, LargestFrameThatFitsIsTaken) {

@@ -114,7 +114,8 @@ public:
 private:
     /// Appends what one read returns: >0 bytes read, 0 end of stream or reset, -1 timeout.
     ssize_t readSome(std::string& out, std::chrono::steady_clock::time_point deadline) {
-        const auto left = std::chrono::duration_cast<Ms>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<Ms>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             return -1;
         }

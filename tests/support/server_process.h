@@ -36,8 +36,10 @@ public:
                 const int null = ::open("/dev/null", O_RDONLY);
                 ::dup2(null, STDIN_FILENO);
             }
-            const int out = ::open((workDir / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int err = ::open((workDir / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int out =
+                ::open((workDir / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int err =
+                ::open((workDir / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ::dup2(out, STDOUT_FILENO);
             ::dup2(err, STDERR_FILENO);
             if (::chdir(workDir.c_str()) != 0) {

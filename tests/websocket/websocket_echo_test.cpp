@@ -118,16 +118,16 @@ protected:
 };
 
 // Compared without printing megabytes when they differ.
-#define EXPECT_BYTES_EQ(actual, expected)                                                    \
-    do {                                                                                     \
-        const std::string a_ = (actual);                                                     \
-        const std::string e_ = (expected);                                                   \
-        if (a_.size() > 512 || e_.size() > 512) {                                            \
-            EXPECT_EQ(a_.size(), e_.size());                                                 \
-            EXPECT_TRUE(a_ == e_) << "contents differ";                                      \
-        } else {                                                                             \
-            EXPECT_EQ(a_, e_);                                                               \
-        }                                                                                    \
+#define EXPECT_BYTES_EQ(actual, expected)                                                          \
+    do {                                                                                           \
+        const std::string a_ = (actual);                                                           \
+        const std::string e_ = (expected);                                                         \
+        if (a_.size() > 512 || e_.size() > 512) {                                                  \
+            EXPECT_EQ(a_.size(), e_.size());                                                       \
+            EXPECT_TRUE(a_ == e_) << "contents differ";                                            \
+        } else {                                                                                   \
+            EXPECT_EQ(a_, e_);                                                                     \
+        }                                                                                          \
     } while (0)
 
 TEST_F(WebSocketEcho, HandshakeAnswersWithTheAcceptOfTheKey) {
@@ -198,12 +198,10 @@ TEST_F(WebSocketEcho, EveryFrameTypeIsTracedByNumberAndEchoedAsText) {
         int tracedType;
     };
     const std::vector<Case> cases = {
-        {0x81, "text", 1},
-        {0x82, "\x00\x01\xfe\xff"s, 2},  // binary: not checked as UTF-8
-        {0x89, "ping?", 9},              // no pong is sent
-        {0x8A, "pong!", 10},
-        {0x83, "reserved", 3},           // an unknown opcode is traced by its number
-        {0xF1, "rsv bits", 1},           // the reserved bits are ignored
+        {0x81, "text", 1},     {0x82, "\x00\x01\xfe\xff"s, 2}, // binary: not checked as UTF-8
+        {0x89, "ping?", 9},                                    // no pong is sent
+        {0x8A, "pong!", 10},   {0x83, "reserved", 3}, // an unknown opcode is traced by its number
+        {0xF1, "rsv bits", 1},                        // the reserved bits are ignored
     };
     auto client = upgraded();
     std::string expectedTrace;
@@ -229,7 +227,8 @@ TEST_F(WebSocketEcho, CloseFrameIsEchoedAsTextAndLeavesTheConnectionOpen) {
 
 TEST_F(WebSocketEcho, FragmentsAreJoinedIntoOneMessage) {
     auto client = upgraded();
-    ASSERT_TRUE(client->send(WsClient::frame(0x1, "one ", false) + WsClient::frame(0x0, "two ", false) +
+    ASSERT_TRUE(client->send(WsClient::frame(0x1, "one ", false) +
+                             WsClient::frame(0x0, "two ", false) +
                              WsClient::frame(0x0, "three", true)));
     EXPECT_EQ(client->read(15), "\x81\x0Done two three");
     // The joined message is gone once delivered: the next one is joined afresh.
@@ -240,7 +239,8 @@ TEST_F(WebSocketEcho, FragmentsAreJoinedIntoOneMessage) {
 
 TEST_F(WebSocketEcho, MessageTakesTheTypeOfItsFirstFragment) {
     auto client = upgraded();
-    ASSERT_TRUE(client->send(WsClient::frame(0x2, "\x01\x02", false) + WsClient::frame(0x0, "\x03", true)));
+    ASSERT_TRUE(
+        client->send(WsClient::frame(0x2, "\x01\x02", false) + WsClient::frame(0x0, "\x03", true)));
     EXPECT_EQ(client->read(5), "\x81\x03\x01\x02\x03");
     EXPECT_EQ(trace(), traceOf(2, "\x01\x02\x03"));
 }
@@ -258,7 +258,10 @@ TEST_F(WebSocketEcho, PingBetweenFragmentsIsDeliveredOnItsOwn) {
 TEST_F(WebSocketEcho, TwoFramesInOneWriteAreEchoedInOrder) {
     auto client = upgraded();
     ASSERT_TRUE(client->send(WsClient::text("first") + WsClient::text("second")));
-    EXPECT_EQ(client->read(15), "\x81\x05" "first" "\x81\x06" "second");
+    EXPECT_EQ(client->read(15), "\x81\x05"
+                                "first"
+                                "\x81\x06"
+                                "second");
     EXPECT_EQ(trace(), traceOf(1, "first") + traceOf(1, "second"));
 }
 
@@ -283,7 +286,8 @@ TEST_F(WebSocketEcho, FrameSplitAcrossWritesIsDeliveredOnceComplete) {
 TEST_F(WebSocketEcho, UpgradeWithoutTheExactKeyHeaderIsNotAnsweredButEchoes) {
     const std::string key(WsClient::kRfcKey);
     for (const std::string& keyHeader :
-         {""s, "sec-websocket-key: " + key, "SEC-WEBSOCKET-KEY: " + key, "Sec-WebSocket-Keys: " + key}) {
+         {""s, "sec-websocket-key: " + key, "SEC-WEBSOCKET-KEY: " + key,
+          "Sec-WebSocket-Keys: " + key}) {
         SCOPED_TRACE(keyHeader);
         WsClient client(port());
         ASSERT_TRUE(client.send(WsClient::upgradeRequest(keyHeader)));
@@ -300,7 +304,10 @@ TEST_F(WebSocketEcho, FramesInTheUpgradeWriteAreEchoed) {
     ASSERT_TRUE(client.send(WsClient::rfcUpgradeRequest() + WsClient::text("early") +
                             WsClient::text("bird")));
     EXPECT_EQ(client.readHead(), WsClient::rfcHandshakeResponse());
-    EXPECT_EQ(client.read(13), "\x81\x05" "early" "\x81\x04" "bird");
+    EXPECT_EQ(client.read(13), "\x81\x05"
+                               "early"
+                               "\x81\x04"
+                               "bird");
     EXPECT_EQ(trace(), traceOf(1, "early") + traceOf(1, "bird"));
 }
 
@@ -327,7 +334,8 @@ TEST_F(WebSocketEcho, FrameLargerThanTheReceiveBufferIsRefusedWithClose) {
 
     auto bystander = upgraded();
     ASSERT_TRUE(bystander->send(WsClient::text("before")));
-    EXPECT_EQ(bystander->read(8), "\x81\x06" "before");
+    EXPECT_EQ(bystander->read(8), "\x81\x06"
+                                  "before");
 
     for (const std::string& frame : {tooLong, absurd}) {
         SCOPED_TRACE(frame.size());
@@ -339,7 +347,8 @@ TEST_F(WebSocketEcho, FrameLargerThanTheReceiveBufferIsRefusedWithClose) {
     }
 
     ASSERT_TRUE(bystander->send(WsClient::text("after")));
-    EXPECT_EQ(bystander->read(7), "\x81\x05" "after");
+    EXPECT_EQ(bystander->read(7), "\x81\x05"
+                                  "after");
     EXPECT_EQ(trace(), traceOf(1, "before") + traceOf(1, "after"));
 }
 

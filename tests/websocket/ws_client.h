@@ -4,8 +4,8 @@
 // reads the server's bytes through a buffer, so a read that returned more than asked for loses
 // nothing.
 
-#include "support/loopback_client.h"
 #include "net/websocket_format.h"
+#include "support/loopback_client.h"
 
 #include <cstdint>
 #include <string>
@@ -26,8 +26,8 @@ public:
 
     /// An upgrade request carrying `keyHeader` (a whole header line without CRLF, or empty).
     static std::string upgradeRequest(std::string_view keyHeader) {
-        std::string request =
-            "GET /chat HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n";
+        std::string request = "GET /chat HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: "
+                              "websocket\r\nConnection: Upgrade\r\n";
         if (!keyHeader.empty()) {
             request.append(keyHeader).append("\r\n");
         }
@@ -84,9 +84,9 @@ public:
     static std::string frame(uint8_t opcode, std::string_view payload, bool fin = true,
                              bool masked = true) {
         std::string out;
-        net::WebSocketFormat::wsFrameBuild(payload.data(), payload.size(), out,
-                                           static_cast<net::WebSocketFormat::WebSocketFrameType>(opcode),
-                                           fin, masked);
+        net::WebSocketFormat::wsFrameBuild(
+            payload.data(), payload.size(), out,
+            static_cast<net::WebSocketFormat::WebSocketFrameType>(opcode), fin, masked);
         return out;
     }
 

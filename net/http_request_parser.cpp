@@ -1,4 +1,4 @@
-#include "net/http_parser.h"
+#include "net/http_request_parser.h"
 
 #include "net/log.h"
 
@@ -67,7 +67,8 @@ bool HTTPParser::extractPath() {
     }
     http_parser_url url;
     http_parser_url_init(&url);
-    if (http_parser_parse_url(mUrl.data(), mUrl.size(), mParser.method == HTTP_CONNECT, &url) != 0) {
+    if (http_parser_parse_url(mUrl.data(), mUrl.size(), mParser.method == HTTP_CONNECT, &url) !=
+        0) {
         return false;
     }
     if ((url.field_set & (1u << UF_PATH)) == 0) {

@@ -1,6 +1,5 @@
 #pragma once
 
-// The C library's header, not this file's: the include path holds the repository root only.
 #include <http_parser.h>
 
 #include <cstddef>

@@ -1,10 +1,10 @@
-#include "fs/directory_reader.h"
+#include "dirs/directory_reader.h"
 
 #include <sys/stat.h>
 
 #include <cstring>
 
-namespace fs {
+namespace dirs {
 
 DirectoryReader::~DirectoryReader() { close(); }
 
@@ -58,9 +58,7 @@ bool DirectoryReader::read_entry(Entry& entry) const {
     return true;
 }
 
-void DirectoryReader::next() {
-    mCurrent = mDir != nullptr ? readdir(mDir) : nullptr;
-}
+void DirectoryReader::next() { mCurrent = mDir != nullptr ? readdir(mDir) : nullptr; }
 
 void DirectoryReader::close() {
     if (mDir != nullptr) {
@@ -70,4 +68,4 @@ void DirectoryReader::close() {
     mCurrent = nullptr;
 }
 
-} // namespace fs
+} // namespace dirs

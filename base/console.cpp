@@ -1,4 +1,4 @@
-#include "net/console.h"
+#include "base/console.h"
 
 #include <fcntl.h>
 #include <termios.h>
@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-namespace net {
+namespace base {
 
 bool app_kbhit() {
     // Failures are ignored on purpose: when standard input is no terminal its settings stay
@@ -33,4 +33,4 @@ bool app_kbhit() {
     return false;
 }
 
-} // namespace net
+} // namespace base

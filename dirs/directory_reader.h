@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace fs {
+namespace dirs {
 
 /// Lists one directory's entries, "." and ".." included, in the file system's order.
 class DirectoryReader {
@@ -40,4 +40,4 @@ private:
     std::string mPath;
 };
 
-} // namespace fs
+} // namespace dirs

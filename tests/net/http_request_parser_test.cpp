@@ -1,4 +1,4 @@
-#include "net/http_parser.h"
+#include "net/http_request_parser.h"
 
 #include <gtest/gtest.h>
 
@@ -81,8 +81,9 @@ TEST(HttpParserTest, KeepAliveOnlyForExactHeaderValue) {
 
 TEST(HttpParserTest, RepeatedHeaderValuesAreJoined) {
     HTTPParser parser;
-    ASSERT_EQ(parse(parser, get("/", "Connection: Keep-Alive\r\nConnection: Keep-Alive\r\n")).status,
-              Status::Complete);
+    ASSERT_EQ(
+        parse(parser, get("/", "Connection: Keep-Alive\r\nConnection: Keep-Alive\r\n")).status,
+        Status::Complete);
     const std::string* connection = parser.getHeader("Connection");
     ASSERT_NE(connection, nullptr);
     EXPECT_EQ(*connection, "Keep-AliveKeep-Alive");
@@ -186,8 +187,9 @@ TEST(HttpParserTest, LargeBodiesAreReadInPassesAndDropped) {
     constexpr size_t kBodySize = 5 * 1024 * 1024;
     {
         SCOPED_TRACE("content-length");
-        const std::string bytes = "POST /upload HTTP/1.1\r\nContent-Length: " + std::to_string(kBodySize) +
-                                  "\r\n\r\n" + std::string(kBodySize, 'b');
+        const std::string bytes =
+            "POST /upload HTTP/1.1\r\nContent-Length: " + std::to_string(kBodySize) + "\r\n\r\n" +
+            std::string(kBodySize, 'b');
         HTTPParser parser;
         expectReadInPasses(parser, bytes);
         EXPECT_EQ(parser.getPath(), "/upload");

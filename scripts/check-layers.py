@@ -1,0 +1,51 @@
+#!/usr/bin/env python3
+"""Fails when a file includes a header of a layer above its own. The build's include paths already
+refuse most of these; this also catches relative paths and the tests' own layering."""
+
+import pathlib
+import re
+import subprocess
+import sys
+
+# A file under the first prefix may include, by a path with a folder in it, only what starts with
+# one of the listed prefixes. Files elsewhere (the site, the entry point, the end-to-end tests)
+# stand on top and may include anything.
+ALLOWED = {
+    "base/": ["base/"],
+    "dirs/": ["dirs/"],
+    "net/": ["net/", "base/"],
+    "framework/": ["framework/", "net/", "dirs/", "base/"],
+    "tests/net/": ["net/", "base/", "support/site_pages.h"],
+    "tests/framework/": ["framework/", "net/", "dirs/", "base/", "support/site_pages.h"],
+}
+INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+
+
+def layer_of(path):
+    matches = [prefix for prefix in ALLOWED if path.startswith(prefix)]
+    return max(matches, key=len) if matches else None
+
+
+def main():
+    root = pathlib.Path(__file__).resolve().parent.parent
+    files = subprocess.run(["git", "ls-files", "*.h", "*.cpp"], cwd=root, check=True,
+                           capture_output=True, text=True).stdout.split()
+    faults = []
+    for name in files:
+        layer = layer_of(name)
+        for number, line in enumerate((root / name).read_text().splitlines(), 1):
+            match = INCLUDE.match(line)
+            if not match:
+                continue
+            target = match.group(1)
+            if ".." in pathlib.PurePosixPath(target).parts:
+                faults.append(f"{name}:{number}: relative include {target}")
+            elif layer and "/" in target and not any(target.startswith(p) for p in ALLOWED[layer]):
+                faults.append(f"{name}:{number}: {layer} may not include {target}")
+    for fault in faults:
+        print(fault)
+    return 1 if faults else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
