@@ -29,12 +29,9 @@ void checkMessage(const net::HTTPParser& parser) {
           "path begins with / or *");
     check(path.find('?') == std::string::npos && path.find('#') == std::string::npos,
           "path holds no query or fragment");
-    // The verdict is the head's; chunked trailers are read into the same fields afterwards.
-    if (parser.getHeader("Transfer-Encoding") == nullptr) {
-        const std::string* connection = parser.getHeader("Connection");
-        check(parser.isKeepAlive() == (connection != nullptr && *connection == "Keep-Alive"),
-              "keep-alive exactly for Connection: Keep-Alive");
-    }
+    // The verdict is the head's, whatever trailers a chunked body brought.
+    check(parser.isKeepAlive() == (parser.getHeader("Connection") == "Keep-Alive"),
+          "keep-alive exactly for Connection: Keep-Alive");
     check(!parser.isInMessage() && !parser.isReadingHeaders(), "a complete message is over");
 }
 

@@ -1,6 +1,10 @@
 #include "net/http_request_parser.h"
 
+#include "net/limits.h"
 #include "net/log.h"
+
+#include <algorithm>
+#include <cctype>
 
 namespace net {
 
@@ -36,28 +40,58 @@ HTTPParser::Progress HTTPParser::tryParse(const char* data, size_t length) {
     return {consumed, Status::NeedMore};
 }
 
-const std::string* HTTPParser::getHeader(std::string_view name) const {
-    for (size_t i = 0; i < mHeaderCount; ++i) {
-        if (mHeaders[i].first == name) {
-            return &mHeaders[i].second;
-        }
-    }
-    return nullptr;
+std::optional<std::string> HTTPParser::getHeader(std::string_view name) const {
+    return lookup(name, 0, mHeadEnd);
 }
 
-void HTTPParser::commitHeader() {
-    for (size_t i = 0; i < mHeaderCount; ++i) {
-        if (mHeaders[i].first == mField) {
-            mHeaders[i].second.append(mValue);
-            return;
+std::optional<std::string> HTTPParser::getTrailer(std::string_view name) const {
+    return lookup(name, mHeadEnd, mFields.size());
+}
+
+std::optional<std::string> HTTPParser::lookup(std::string_view name, size_t begin,
+                                              size_t end) const {
+    const std::string_view fields = std::string_view(mFields).substr(begin, end - begin);
+    std::optional<std::string> value;
+    for (size_t line = 0; line < fields.size();) {
+        const size_t lineEnd = fields.find('\n', line);
+        const size_t colon = fields.find(':', line);
+        const std::string_view field = fields.substr(line, colon - line);
+        if (field.size() == name.size() &&
+            std::equal(field.begin(), field.end(), name.begin(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) ==
+                       std::tolower(static_cast<unsigned char>(b));
+            })) {
+            if (!value) {
+                value.emplace();
+            }
+            value->append(fields.substr(colon + 1, lineEnd - colon - 1));
         }
+        line = lineEnd + 1;
     }
-    if (mHeaderCount == mHeaders.size()) {
-        mHeaders.emplace_back();
+    return value;
+}
+
+void HTTPParser::endField() {
+    if (!mFieldOpen) {
+        return;
     }
-    auto& slot = mHeaders[mHeaderCount++];
-    slot.first.assign(mField);
-    slot.second.assign(mValue);
+    if (!mInValue) {
+        mFields.push_back(':');
+    }
+    mFields.push_back('\n');
+    mFieldOpen = false;
+    mInValue = false;
+}
+
+void HTTPParser::releaseMemory() {
+    if (mFields.capacity() > kRetainedParserBytes) {
+        std::string().swap(mFields);
+        mHeadEnd = 0;
+    }
+    if (mUrl.capacity() > kRetainedParserBytes) {
+        std::string().swap(mUrl);
+        std::string().swap(mPath);
+    }
 }
 
 bool HTTPParser::extractPath() {
@@ -83,12 +117,13 @@ int HTTPParser::onMessageBegin(http_parser* parser) {
     auto* self = static_cast<HTTPParser*>(parser->data);
     self->mUrl.clear();
     self->mPath.clear();
-    self->mHeaderCount = 0;
-    self->mField.clear();
-    self->mValue.clear();
+    self->mFields.clear();
+    self->mHeadEnd = 0;
+    self->mFieldOpen = false;
     self->mInValue = false;
     self->mKeepAlive = false;
     self->mUpgrade = false;
+    self->mHeadRequest = false;
     self->mReadingHeaders = true;
     self->mInMessage = true;
     return 0;
@@ -102,38 +137,40 @@ int HTTPParser::onUrl(http_parser* parser, const char* at, size_t length) {
 int HTTPParser::onHeaderField(http_parser* parser, const char* at, size_t length) {
     auto* self = static_cast<HTTPParser*>(parser->data);
     if (self->mInValue) {
-        self->commitHeader();
-        self->mField.clear();
-        self->mValue.clear();
-        self->mInValue = false;
+        self->endField();
     }
-    self->mField.append(at, length);
+    self->mFieldOpen = true;
+    self->mFields.append(at, length);
     return 0;
 }
 
 int HTTPParser::onHeaderValue(http_parser* parser, const char* at, size_t length) {
     auto* self = static_cast<HTTPParser*>(parser->data);
-    self->mInValue = true;
-    self->mValue.append(at, length);
+    if (!self->mInValue) {
+        self->mFields.push_back(':');
+        self->mInValue = true;
+    }
+    self->mFields.append(at, length);
     return 0;
 }
 
 int HTTPParser::onHeadersComplete(http_parser* parser) {
     auto* self = static_cast<HTTPParser*>(parser->data);
-    if (self->mInValue || !self->mField.empty()) {
-        self->commitHeader();
-    }
+    // Trailers after a chunked body come as fields again: they start a field of their own.
+    self->endField();
+    self->mHeadEnd = self->mFields.size();
     self->mReadingHeaders = false;
     if (!self->extractPath()) {
         return -1;
     }
-    const std::string* connection = self->getHeader("Connection");
-    self->mKeepAlive = connection != nullptr && *connection == "Keep-Alive";
+    self->mKeepAlive = self->getHeader("Connection") == "Keep-Alive";
+    self->mHeadRequest = parser->type == HTTP_REQUEST && parser->method == HTTP_HEAD;
     return 0;
 }
 
 int HTTPParser::onMessageComplete(http_parser* parser) {
     auto* self = static_cast<HTTPParser*>(parser->data);
+    self->endField();
     self->mUpgrade = parser->upgrade != 0;
     self->mInMessage = false;
     self->mCompleted = true;

@@ -3,10 +3,9 @@
 #include <http_parser.h>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 namespace net {
 
@@ -39,16 +38,24 @@ public:
     const std::string& getPath() const { return mPath; }
     /// The request target as it arrived.
     const std::string& getUrl() const { return mUrl; }
-    /// The value of the header named exactly `name`, or nullptr. Repeated headers are joined.
-    const std::string* getHeader(std::string_view name) const;
-    /// True exactly when the "Connection" header's whole value is "Keep-Alive".
+    /// The value of the head's field `name`, the name matched in any case; the values of a name
+    /// that occurs more than once are joined with nothing between them.
+    std::optional<std::string> getHeader(std::string_view name) const;
+    /// The same for the trailer fields that may follow a chunked body.
+    std::optional<std::string> getTrailer(std::string_view name) const;
+    /// True exactly when the head's "Connection" value is "Keep-Alive", case and all.
     bool isKeepAlive() const { return mKeepAlive; }
     /// True when the message asks to switch protocols (an Upgrade request).
     bool isUpgrade() const { return mUpgrade; }
+    /// True for a HEAD request: its response carries the head of a GET's and no body.
+    bool isHeadRequest() const { return mHeadRequest; }
     /// True between the first byte of a message and the end of its headers.
     bool isReadingHeaders() const { return mReadingHeaders; }
     /// True between the first byte of a message and its end.
     bool isInMessage() const { return mInMessage; }
+
+    /// Gives back what a large message's fields took, once the message has been handled.
+    void releaseMemory();
 
 private:
     static int onMessageBegin(http_parser* parser);
@@ -59,20 +66,23 @@ private:
     static int onMessageComplete(http_parser* parser);
     static const http_parser_settings kSettings;
 
-    void commitHeader();
+    void endField();
+    std::optional<std::string> lookup(std::string_view name, size_t begin, size_t end) const;
     bool extractPath();
 
     http_parser mParser;
     std::string mUrl;
     std::string mPath;
-    // Slots are reused across messages, so steady traffic allocates nothing here.
-    std::vector<std::pair<std::string, std::string>> mHeaders;
-    size_t mHeaderCount = 0;
-    std::string mField;
-    std::string mValue;
+    /// Every field as "name:value\n", head first, then trailers: a field name cannot hold a
+    /// colon and a value no line end, so the bytes need no other structure. Appending keeps the
+    /// cost linear in the size of the head; lookups scan it once.
+    std::string mFields;
+    size_t mHeadEnd = 0; ///< where the head's fields end and the trailers begin
+    bool mFieldOpen = false;
     bool mInValue = false;
     bool mKeepAlive = false;
     bool mUpgrade = false;
+    bool mHeadRequest = false;
     bool mReadingHeaders = false;
     bool mInMessage = false;
     bool mCompleted = false;

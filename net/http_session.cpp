@@ -114,7 +114,7 @@ void HttpSession::startWebSocket() {
     mFrames = std::make_unique<WebSocketReader>(mMaxFrameSize);
     // A quiet WebSocket client is legitimate: no deadline from here on.
     mWorkerConnection->clearTimeout();
-    if (const std::string* key = mParser.getHeader("Sec-WebSocket-Key")) {
+    if (const auto key = mParser.getHeader("Sec-WebSocket-Key")) {
         std::string response =
             "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "
             "Upgrade\r\nSec-WebSocket-Accept: ";

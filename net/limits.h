@@ -38,6 +38,10 @@ inline constexpr size_t kMaxReadPasses = 32;
 /// Buffers gathered into one write system call.
 inline constexpr size_t kMaxGatheredBuffers = 64;
 
+/// A parser keeps up to this much of a message's storage for the next one; a larger head's memory
+/// is given back once it has been answered, so an idle connection holds little.
+inline constexpr size_t kRetainedParserBytes = 4096;
+
 /// Received bytes a connection buffers when the listener is not told otherwise.
 inline constexpr size_t kDefaultRecvBufferSize = 1024;
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 namespace {
@@ -69,7 +70,9 @@ TEST(HttpParserTest, KeepAliveOnlyForExactHeaderValue) {
         {get("/"), false},
         {"GET / HTTP/1.0\r\n\r\n", false},
         {get("/", "Connection: Keep-Alive\r\nConnection: Keep-Alive\r\n"), false},
-        {get("/", "connection: Keep-Alive\r\n"), false},
+        {get("/", "connection: Keep-Alive\r\n"), true},
+        {get("/", "CONNECTION: Keep-Alive\r\n"), true},
+        {get("/", "Connection: Keep-Alive\r\nconnection: Keep-Alive\r\n"), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
@@ -79,23 +82,81 @@ TEST(HttpParserTest, KeepAliveOnlyForExactHeaderValue) {
     }
 }
 
-TEST(HttpParserTest, RepeatedHeaderValuesAreJoined) {
+TEST(HttpParserTest, HeaderNamesMatchInAnyCaseAndRepeatedValuesAreJoined) {
     HTTPParser parser;
-    ASSERT_EQ(
-        parse(parser, get("/", "Connection: Keep-Alive\r\nConnection: Keep-Alive\r\n")).status,
-        Status::Complete);
-    const std::string* connection = parser.getHeader("Connection");
-    ASSERT_NE(connection, nullptr);
-    EXPECT_EQ(*connection, "Keep-AliveKeep-Alive");
+    ASSERT_EQ(parse(parser, get("/", "sec-websocket-key: abc\r\nX-Empty:\r\n"
+                                     "Connection: Keep-Alive\r\nconnection: Keep-Alive\r\n"))
+                  .status,
+              Status::Complete);
+    struct Case {
+        const char* name;
+        std::optional<std::string> value;
+    };
+    const Case cases[] = {
+        {"Sec-WebSocket-Key", "abc"},
+        {"SEC-WEBSOCKET-KEY", "abc"},
+        {"Connection", "Keep-AliveKeep-Alive"},
+        {"x-empty", ""},
+        {"Host", "h"},
+        {"Sec-WebSocket-Ke", std::nullopt},
+        {"Missing", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(parser.getHeader(c.name), c.value) << c.name;
+    }
 }
 
-TEST(HttpParserTest, HeaderLookupIsCaseSensitive) {
+TEST(HttpParserTest, ThousandsOfFieldsAreEachKept) {
+    // Close to the 80 KB that http-parser allows a head.
+    std::string headers;
+    for (int i = 0; i < 5000; ++i) {
+        headers += "X-h" + std::to_string(i) + ": v" + std::to_string(i) + "\r\n";
+    }
     HTTPParser parser;
-    ASSERT_EQ(parse(parser, get("/", "sec-websocket-key: abc\r\n")).status, Status::Complete);
-    EXPECT_EQ(parser.getHeader("Sec-WebSocket-Key"), nullptr);
-    const std::string* key = parser.getHeader("sec-websocket-key");
-    ASSERT_NE(key, nullptr);
-    EXPECT_EQ(*key, "abc");
+    const std::string message = get("/", headers + "Connection: Keep-Alive\r\n");
+    ASSERT_EQ(parse(parser, message).status, Status::Complete);
+    EXPECT_TRUE(parser.isKeepAlive());
+    EXPECT_EQ(parser.getHeader("x-h0"), "v0");
+    EXPECT_EQ(parser.getHeader("X-H4999"), "v4999");
+    parser.releaseMemory();
+    ASSERT_EQ(parse(parser, get("/next")).status, Status::Complete);
+    EXPECT_EQ(parser.getHeader("X-h0"), std::nullopt);
+    EXPECT_EQ(parser.getHeader("Host"), "h");
+}
+
+TEST(HttpParserTest, TrailersAreKeptApartFromTheHead) {
+    const std::string message = "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n"
+                                "Sec-WebSocket-Key: head\r\nConnection: Keep-Alive\r\n\r\n"
+                                "3\r\nabc\r\n0\r\nSec-WebSocket-Key: trailer\r\n"
+                                "Connection: close\r\nX-Sum: 1\r\n\r\n";
+    HTTPParser parser;
+    const auto progress = parse(parser, message);
+    ASSERT_EQ(progress.status, Status::Complete);
+    EXPECT_EQ(progress.consumed, message.size());
+    EXPECT_EQ(parser.getHeader("Transfer-Encoding"), "chunked");
+    EXPECT_EQ(parser.getHeader("Sec-WebSocket-Key"), "head");
+    EXPECT_EQ(parser.getHeader("X-Sum"), std::nullopt);
+    EXPECT_TRUE(parser.isKeepAlive());
+    EXPECT_EQ(parser.getTrailer("sec-websocket-key"), "trailer");
+    EXPECT_EQ(parser.getTrailer("X-Sum"), "1");
+    EXPECT_EQ(parser.getTrailer("Transfer-Encoding"), std::nullopt);
+}
+
+TEST(HttpParserTest, OnlyAHeadRequestIsMarkedAsOne) {
+    struct Case {
+        std::string message;
+        bool head;
+    };
+    const Case cases[] = {
+        {"HEAD / HTTP/1.1\r\n\r\n", true},
+        {"GET / HTTP/1.1\r\n\r\n", false},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", false},
+    };
+    for (const Case& c : cases) {
+        HTTPParser parser;
+        ASSERT_EQ(parse(parser, c.message).status, Status::Complete) << c.message;
+        EXPECT_EQ(parser.isHeadRequest(), c.head) << c.message;
+    }
 }
 
 TEST(HttpParserTest, MalformedRequestLineIsRejectedForGood) {
@@ -137,7 +198,7 @@ TEST(HttpParserTest, PipelinedRequestsComeOutOneAtATime) {
     EXPECT_EQ(one.consumed + two.consumed, bytes.size());
     EXPECT_EQ(parser.getPath(), "/b");
     EXPECT_FALSE(parser.isKeepAlive());
-    EXPECT_EQ(parser.getHeader("Host"), nullptr);
+    EXPECT_EQ(parser.getHeader("Host"), std::nullopt);
 }
 
 TEST(HttpParserTest, UpgradeStopsAtEndOfHeaders) {
@@ -150,9 +211,7 @@ TEST(HttpParserTest, UpgradeStopsAtEndOfHeaders) {
     ASSERT_EQ(progress.status, Status::Complete);
     EXPECT_TRUE(parser.isUpgrade());
     EXPECT_EQ(progress.consumed, headers.size());
-    const std::string* key = parser.getHeader("Sec-WebSocket-Key");
-    ASSERT_NE(key, nullptr);
-    EXPECT_EQ(*key, "dGhlIHNhbXBsZSBub25jZQ==");
+    EXPECT_EQ(parser.getHeader("Sec-WebSocket-Key"), "dGhlIHNhbXBsZSBub25jZQ==");
 }
 
 TEST(HttpParserTest, UpgradeNeedsBothHeaders) {
