@@ -99,23 +99,24 @@ TEST_F(HttpServerTest, KeepAliveResponseLeavesTheConnectionOpenForTheNext) {
     }
 }
 
-TEST_F(HttpServerTest, AnythingButExactKeepAliveClosesAfterTheResponse) {
-    const std::vector<std::string> headers = {
-        "",
-        "Connection: keep-alive\r\n",
-        "Connection: close\r\n",
-        "Connection: KEEP-ALIVE\r\n",
-        "Connection: Keep-Alive, close\r\n",
-        "Connection: Keep-AliveX\r\n",
-        "connection: Keep-Alive\r\n",
-        // Repeated values are joined into "Keep-AliveKeep-Alive".
-        "Connection: Keep-Alive\r\nConnection: Keep-Alive\r\n",
+TEST_F(HttpServerTest, TheVerdictWantsTheExactValueUnderANameInAnyCase) {
+    // The parser's own tests hold the whole table; this is the wiring to the connection.
+    struct Case {
+        std::string header;
+        bool keepAlive;
     };
-    for (const auto& header : headers) {
+    const Case cases[] = {
+        {"Connection: keep-alive\r\n", false},
+        {"connection: Keep-Alive\r\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.header);
+        test::LoopbackClient client(port());
+        ASSERT_TRUE(client.send(getRequest("/", c.header)));
+        const std::string expected = expectedResponse(kSitePage, c.keepAlive);
         bool closed = false;
-        EXPECT_EQ(exchange(getRequest("/", header), &closed), expectedResponse(kSitePage, false))
-            << header;
-        EXPECT_TRUE(closed) << header;
+        EXPECT_EQ(client.receiveUntilClose(Ms(c.keepAlive ? 300 : 3000), &closed), expected);
+        EXPECT_EQ(closed, !c.keepAlive);
     }
 }
 

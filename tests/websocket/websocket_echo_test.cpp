@@ -283,11 +283,9 @@ TEST_F(WebSocketEcho, FrameSplitAcrossWritesIsDeliveredOnceComplete) {
     EXPECT_EQ(trace(), expectedTrace);
 }
 
-TEST_F(WebSocketEcho, UpgradeWithoutTheExactKeyHeaderIsNotAnsweredButEchoes) {
+TEST_F(WebSocketEcho, UpgradeWithoutAKeyIsNotAnsweredButEchoes) {
     const std::string key(WsClient::kRfcKey);
-    for (const std::string& keyHeader :
-         {""s, "sec-websocket-key: " + key, "SEC-WEBSOCKET-KEY: " + key,
-          "Sec-WebSocket-Keys: " + key}) {
+    for (const std::string& keyHeader : {""s, "Sec-WebSocket-Keys: " + key}) {
         SCOPED_TRACE(keyHeader);
         WsClient client(port());
         ASSERT_TRUE(client.send(WsClient::upgradeRequest(keyHeader)));
@@ -295,8 +293,14 @@ TEST_F(WebSocketEcho, UpgradeWithoutTheExactKeyHeaderIsNotAnsweredButEchoes) {
         // A handshake would come before the echo on the same connection.
         EXPECT_EQ(client.read(8), "\x81\x06no key");
     }
-    EXPECT_EQ(trace(), traceOf(1, "no key") + traceOf(1, "no key") + traceOf(1, "no key") +
-                           traceOf(1, "no key"));
+    EXPECT_EQ(trace(), traceOf(1, "no key") + traceOf(1, "no key"));
+}
+
+TEST_F(WebSocketEcho, KeyHeaderNameMatchesInAnyCase) {
+    WsClient client(port());
+    ASSERT_TRUE(client.send(
+        WsClient::upgradeRequest("sec-websocket-key: " + std::string(WsClient::kRfcKey))));
+    EXPECT_EQ(client.readHead(), WsClient::rfcHandshakeResponse());
 }
 
 TEST_F(WebSocketEcho, FramesInTheUpgradeWriteAreEchoed) {
