@@ -17,6 +17,8 @@
 namespace {
 
 constexpr size_t kBufferSize = 1024;
+// Small, so that fuzzed fragments reach it.
+constexpr size_t kMessageLimit = 4096;
 using FrameType = net::WebSocketFormat::WebSocketFrameType;
 
 void check(bool ok, const char* what) {
@@ -81,6 +83,15 @@ public:
         }
     }
 
+    /// True when the frame would join a message past the limit.
+    bool overflows(const unsigned char* data, const Header& header) const {
+        const bool fin = (data[0] & 0x80) != 0;
+        const auto type = static_cast<FrameType>(data[0] & 0x0F);
+        const uint64_t payload = header.frameLength - header.headerLength;
+        return (!fin || type == FrameType::CONTINUATION_FRAME) &&
+               payload > kMessageLimit - joined.size();
+    }
+
     std::deque<std::pair<FrameType, std::string>> expected;
 
 private:
@@ -92,7 +103,7 @@ private:
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider input(data, size);
-    net::WebSocketReader reader(kBufferSize);
+    net::WebSocketReader reader(kBufferSize, kMessageLimit);
     Reference reference;
     unsigned char buffer[kBufferSize];
     size_t buffered = 0;
@@ -107,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         buffered += bytes.size();
 
         // What the reader should take: every whole frame at the front, up to one that can never
-        // fit.
+        // fit in the buffer or would join a message past its limit.
         size_t expectTaken = 0;
         bool expectTooLarge = false;
         while (auto header = readHeader(buffer + expectTaken, buffered - expectTaken)) {
@@ -116,6 +127,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 break;
             }
             if (header->frameLength > buffered - expectTaken) {
+                break;
+            }
+            if (reference.overflows(buffer + expectTaken, *header)) {
+                expectTooLarge = true;
                 break;
             }
             reference.frame(buffer + expectTaken, *header);
@@ -132,9 +147,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                         });
         check(progress.consumed <= buffered, "consumed within what was given");
         check(progress.consumed == expectTaken, "every whole frame, and only those, taken");
-        check(progress.frameTooLarge == expectTooLarge, "too large exactly when it cannot fit");
+        check(progress.tooLarge == expectTooLarge, "too large exactly when it cannot fit or join");
         check(reference.expected.empty(), "every message delivered");
-        if (progress.frameTooLarge) {
+        if (progress.tooLarge) {
             // The connection answers 1009 and stops reading.
             return 0;
         }

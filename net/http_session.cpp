@@ -111,7 +111,7 @@ size_t HttpSession::onHttpData(const char* data, size_t length) {
 
 void HttpSession::startWebSocket() {
     mMode = Mode::WebSocket;
-    mFrames = std::make_unique<WebSocketReader>(mMaxFrameSize);
+    mFrames = std::make_unique<WebSocketReader>(mMaxFrameSize, kMaxWebSocketMessage);
     // A quiet WebSocket client is legitimate: no deadline from here on.
     mWorkerConnection->clearTimeout();
     if (const auto key = mParser.getHeader("Sec-WebSocket-Key")) {
@@ -132,7 +132,7 @@ size_t HttpSession::onWebSocketData(const char* data, size_t length) {
                 mWsCallback(self, type, payload);
             }
         });
-    if (progress.frameTooLarge) {
+    if (progress.tooLarge) {
         mMode = Mode::Closing;
         mWorkerConnection->send(kCloseTooBig);
         mWorkerConnection->postShutdown();

@@ -42,6 +42,15 @@ inline constexpr size_t kMaxGatheredBuffers = 64;
 /// is given back once it has been answered, so an idle connection holds little.
 inline constexpr size_t kRetainedParserBytes = 4096;
 
+/// Fragments of one WebSocket message are joined up to this size; the fragment that would pass it
+/// is refused with close status 1009, as a frame too large for the receive buffer is. Bounds the
+/// memory one client can make the server hold for a message.
+inline constexpr size_t kMaxWebSocketMessage = 16 * 1024 * 1024;
+
+/// A joined message's buffer is kept up to this capacity for the next message, and given back
+/// when larger.
+inline constexpr size_t kRetainedMessageBytes = 64 * 1024;
+
 /// Received bytes a connection buffers when the listener is not told otherwise.
 inline constexpr size_t kDefaultRecvBufferSize = 1024;
 

@@ -1,10 +1,13 @@
 #include "net/websocket_reader.h"
 
+#include "net/limits.h"
+
 #include <cstdint>
 
 namespace net {
 
-WebSocketReader::WebSocketReader(size_t maxFrameSize) : mMaxFrameSize(maxFrameSize) {}
+WebSocketReader::WebSocketReader(size_t maxFrameSize, size_t maxMessageSize)
+    : mMaxFrameSize(maxFrameSize), mMaxMessageSize(maxMessageSize) {}
 
 WebSocketReader::Progress WebSocketReader::feed(const char* data, size_t length,
                                                 const Deliver& deliver) {
@@ -36,6 +39,10 @@ WebSocketReader::Progress WebSocketReader::feed(const char* data, size_t length,
             payloadLen > mMaxFrameSize - headerLen - maskLen) {
             return {used, true};
         }
+        const bool joins = !fin || type == FrameType::CONTINUATION_FRAME;
+        if (joins && payloadLen > mMaxMessageSize - mMessage.size()) {
+            return {used, true};
+        }
         const size_t frameLen = headerLen + maskLen + static_cast<size_t>(payloadLen);
         if (available < frameLen) {
             break;
@@ -49,7 +56,7 @@ WebSocketReader::Progress WebSocketReader::feed(const char* data, size_t length,
         }
         used += frameLen;
 
-        if (fin && type != FrameType::CONTINUATION_FRAME) {
+        if (!joins) {
             deliver(type, mFrame);
         } else if (!fin) {
             mMessage.append(mFrame);
@@ -60,6 +67,10 @@ WebSocketReader::Progress WebSocketReader::feed(const char* data, size_t length,
             mMessage.append(mFrame);
             deliver(mMessageType, mMessage);
             mMessage.clear();
+            if (mMessage.capacity() > kRetainedMessageBytes) {
+                // A connection that sent one large message may stay open for ever.
+                std::string().swap(mMessage);
+            }
         }
     }
     return {used, false};

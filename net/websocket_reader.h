@@ -16,18 +16,21 @@ public:
 
     struct Progress {
         size_t consumed;
-        /// A frame announced more bytes than `maxFrameSize`: it can never be taken.
-        bool frameTooLarge;
+        /// The next frame announced more bytes than `maxFrameSize`, or would take the joined
+        /// message past `maxMessageSize`: it is not taken, and nothing after it can be.
+        bool tooLarge;
     };
 
-    /// `maxFrameSize` is the largest frame, header included, that can ever be taken whole.
-    explicit WebSocketReader(size_t maxFrameSize);
+    /// `maxFrameSize` is the largest frame, header included, that can ever be taken whole;
+    /// `maxMessageSize` the largest message that fragments may join into.
+    WebSocketReader(size_t maxFrameSize, size_t maxMessageSize);
 
     /// Takes every whole frame at the front of `data`, delivering messages in order.
     Progress feed(const char* data, size_t length, const Deliver& deliver);
 
 private:
     size_t mMaxFrameSize;
+    size_t mMaxMessageSize;
     std::string mFrame;   ///< the unmasked payload of the frame being taken
     std::string mMessage; ///< fragments joined so far
     FrameType mMessageType = FrameType::ERROR_FRAME;

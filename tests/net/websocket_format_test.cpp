@@ -80,13 +80,13 @@ TEST(WebSocketFormatTest, MaskedFrameRoundTripsThroughReader) {
         ASSERT_EQ(frame.size(), header + 4 + size);
         EXPECT_NE(static_cast<unsigned char>(frame[1]) & 0x80, 0);
 
-        net::WebSocketReader reader(frame.size());
+        net::WebSocketReader reader(frame.size(), frame.size());
         std::vector<std::pair<FrameType, std::string>> messages;
         const auto progress =
             reader.feed(frame.data(), frame.size(), [&](FrameType type, const std::string& data) {
                 messages.emplace_back(type, data);
             });
-        EXPECT_FALSE(progress.frameTooLarge);
+        EXPECT_FALSE(progress.tooLarge);
         EXPECT_EQ(progress.consumed, frame.size());
         ASSERT_EQ(messages.size(), 1u);
         EXPECT_EQ(messages[0].first, FrameType::BINARY_FRAME);

@@ -15,6 +15,8 @@ using Message = std::pair<FrameType, std::string>;
 
 // The server's receive buffer: the largest frame it can ever hold whole.
 constexpr size_t kMaxFrame = 1024;
+// Small, so a few fragments reach it.
+constexpr size_t kMaxMessage = 3000;
 constexpr unsigned char kMask[4] = {0x37, 0xFA, 0x21, 0x3D};
 
 // A client frame as written by hand, so the reader is not checked against the builder.
@@ -44,7 +46,7 @@ std::string frame(unsigned char first, const std::string& payload, bool masked =
 }
 
 struct Feeder {
-    WebSocketReader reader{kMaxFrame};
+    WebSocketReader reader{kMaxFrame, kMaxMessage};
     std::vector<Message> messages;
 
     WebSocketReader::Progress feed(const std::string& bytes) {
@@ -81,7 +83,7 @@ TEST(WebSocketReaderTest, SingleFramesAreDeliveredWithTheirType) {
         SCOPED_TRACE(c.name);
         Feeder feeder;
         const auto progress = feeder.feed(c.bytes);
-        EXPECT_FALSE(progress.frameTooLarge);
+        EXPECT_FALSE(progress.tooLarge);
         EXPECT_EQ(progress.consumed, c.bytes.size());
         ASSERT_EQ(feeder.messages.size(), 1u);
         EXPECT_EQ(feeder.messages[0], c.message);
@@ -96,7 +98,7 @@ TEST(WebSocketReaderTest, SplitFrameIsTakenOnlyWhenWhole) {
             Feeder feeder;
             const auto partial = feeder.feed(bytes.substr(0, split));
             EXPECT_EQ(partial.consumed, 0u);
-            EXPECT_FALSE(partial.frameTooLarge);
+            EXPECT_FALSE(partial.tooLarge);
             EXPECT_TRUE(feeder.messages.empty());
             // The session keeps unconsumed bytes and offers them again with the new ones.
             const auto whole = feeder.feed(bytes);
@@ -153,7 +155,7 @@ TEST(WebSocketReaderTest, LargestFrameThatFitsIsTaken) {
         ASSERT_EQ(bytes.size(), kMaxFrame);
         Feeder feeder;
         const auto progress = feeder.feed(bytes);
-        EXPECT_FALSE(progress.frameTooLarge);
+        EXPECT_FALSE(progress.tooLarge);
         EXPECT_EQ(progress.consumed, kMaxFrame);
         ASSERT_EQ(feeder.messages.size(), 1u);
         EXPECT_EQ(feeder.messages[0].second, std::string(c.payload, 'm'));
@@ -177,7 +179,7 @@ TEST(WebSocketReaderTest, OversizedFrameIsRefusedFromItsHeader) {
         SCOPED_TRACE(c.name);
         Feeder feeder;
         const auto progress = feeder.feed(c.header);
-        EXPECT_TRUE(progress.frameTooLarge);
+        EXPECT_TRUE(progress.tooLarge);
         EXPECT_EQ(progress.consumed, 0u);
         EXPECT_TRUE(feeder.messages.empty());
     }
@@ -187,9 +189,40 @@ TEST(WebSocketReaderTest, OversizedFrameAfterGoodOneKeepsTheGoodOne) {
     const std::string good = frame(0x81, "ok");
     Feeder feeder;
     const auto progress = feeder.feed(good + frame(0x82, std::string(2000, 'x')));
-    EXPECT_TRUE(progress.frameTooLarge);
+    EXPECT_TRUE(progress.tooLarge);
     EXPECT_EQ(progress.consumed, good.size());
     EXPECT_EQ(feeder.messages, (std::vector<Message>{{FrameType::TEXT_FRAME, "ok"}}));
 }
 
 } // namespace
+
+TEST(WebSocketReaderTest, FragmentThatWouldPassTheMessageLimitIsRefused) {
+    const std::string piece(1000, 'f');
+    struct Case {
+        const char* name;
+        std::string last;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"final fragment reaches the limit", frame(0x80, piece), false},
+        {"final fragment passes it by one", frame(0x80, piece + "x"), true},
+        {"another non-final fragment passes it", frame(0x00, piece + "x"), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Feeder feeder;
+        const std::string first = frame(0x01, piece) + frame(0x00, piece);
+        const auto progress = feeder.feed(first + c.last);
+        EXPECT_EQ(progress.tooLarge, c.refused);
+        EXPECT_EQ(progress.consumed, c.refused ? first.size() : first.size() + c.last.size());
+        EXPECT_EQ(feeder.messages.size(), c.refused ? 0u : 1u);
+    }
+    // A control frame between fragments is delivered alone and counts for nothing.
+    Feeder feeder;
+    const auto progress = feeder.feed(frame(0x01, piece) + frame(0x89, "p") + frame(0x00, piece) +
+                                      frame(0x80, piece));
+    EXPECT_FALSE(progress.tooLarge);
+    EXPECT_EQ(feeder.messages,
+              (std::vector<Message>{{FrameType::PING_FRAME, "p"},
+                                    {FrameType::TEXT_FRAME, piece + piece + piece}}));
+}
