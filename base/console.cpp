@@ -1,6 +1,6 @@
 #include "base/console.h"
 
-#include <fcntl.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -12,23 +12,27 @@ bool app_kbhit() {
     // Failures are ignored on purpose: when standard input is no terminal its settings stay
     // as they are, and one readable byte still counts as a key.
     termios saved{};
-    tcgetattr(STDIN_FILENO, &saved);
-    termios raw = saved;
-    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-    tcsetattr(STDIN_FILENO, TCSANOW, &raw);
-    const int flags = fcntl(STDIN_FILENO, F_GETFL, 0);
-    fcntl(STDIN_FILENO, F_SETFL, flags | O_NONBLOCK);
+    const bool terminal = tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (terminal) {
+        termios raw = saved;
+        raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+        tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+    }
 
-    const int ch = std::getchar();
+    // Readable also at end of input; then the read below finds nothing and no key is reported.
+    pollfd input{STDIN_FILENO, POLLIN, 0};
+    int ch = EOF;
+    if (poll(&input, 1, 0) == 1 && (input.revents & (POLLIN | POLLHUP)) != 0) {
+        ch = std::getchar();
+    }
 
-    tcsetattr(STDIN_FILENO, TCSANOW, &saved);
-    fcntl(STDIN_FILENO, F_SETFL, flags);
-
+    if (terminal) {
+        tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    }
     if (ch != EOF) {
         std::ungetc(ch, stdin);
         return true;
     }
-    // A read that found nothing leaves the stream's error flag set; the next test starts clean.
     std::clearerr(stdin);
     return false;
 }

@@ -3,8 +3,9 @@
 namespace base {
 
 /// True when a character can be read from standard input right now. Switches the terminal out
-/// of line mode and standard input to non-blocking only for the moment of the test; the
-/// character read is pushed back.
+/// of line mode only for the moment of the test, so one key press counts without Enter; the
+/// character read is pushed back. The descriptor's own flags are never touched: on a terminal
+/// standard output shares them, and making it non-blocking would cut other threads' output.
 bool app_kbhit();
 
 } // namespace base

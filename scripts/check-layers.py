@@ -15,6 +15,7 @@ ALLOWED = {
     "dirs/": ["dirs/"],
     "net/": ["net/", "base/"],
     "framework/": ["framework/", "net/", "dirs/", "base/"],
+    "tests/base/": ["base/"],
     "tests/net/": ["net/", "base/", "support/site_pages.h"],
     "tests/framework/": ["framework/", "net/", "dirs/", "base/", "support/site_pages.h"],
 }
