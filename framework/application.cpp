@@ -1,11 +1,8 @@
 #include "framework/application.h"
 
 #include "framework/file_cache.h"
+#include "framework/file_content_cache.h"
 #include "net/http_request_parser.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <string_view>
 
@@ -78,36 +75,16 @@ void Application::send_error(int error_code, Request* request) {
 }
 
 void Application::send_file(const std::string& path, Request* request) {
-    const std::string fullPath = FileCache::get_instance()->wwwroot + path;
-
-    // Non-blocking, so that a FIFO under the web root cannot stall the worker in open().
-    const int fd = ::open(fullPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    FileContentCache::File file = FileContentCache::open(FileCache::get_instance()->wwwroot + path);
+    if (!file.servable) {
         send_error(404, request);
         return;
     }
-    struct stat status {};
-    bool complete = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
-    std::string body;
-    if (complete) {
-        body.resize(static_cast<size_t>(status.st_size));
-        size_t done = 0;
-        // One read normally takes it all; a file that shrank meanwhile is not sent half.
-        while (done < body.size()) {
-            const ssize_t got = ::read(fd, body.data() + done, body.size() - done);
-            if (got <= 0) {
-                break;
-            }
-            done += static_cast<size_t>(got);
-        }
-        complete = done == body.size();
+    if (file.bytes) {
+        request->response->setBody(std::move(file.bytes));
+    } else {
+        request->response->setFileBody(std::move(file.handle), file.size);
     }
-    ::close(fd);
-    if (!complete) {
-        send_error(404, request);
-        return;
-    }
-    request->response->setBody(std::move(body));
     request->finalized = true;
 }
 

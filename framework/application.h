@@ -32,8 +32,8 @@ public:
 
     static void handle_request(Request* request);
     static void send_error(int error_code, Request* request);
-    /// Puts the bytes of wwwroot + `path` into the response, or the 404 page when the name no
-    /// longer is a readable regular file.
+    /// Makes the file wwwroot + `path` the response body (its bytes, or the open file for the
+    /// connection to stream), or the 404 page when the name no longer is a readable regular file.
     static void send_file(const std::string& path, Request* request);
 
     static void default_fallback_error_handler(int error_code, Request* request);

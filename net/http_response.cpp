@@ -1,5 +1,7 @@
 #include "net/http_response.h"
 
+#include <unistd.h>
+
 #include <charconv>
 
 namespace net {
@@ -16,8 +18,28 @@ void HttpResponse::addHeadValue(const std::string& name, const std::string& valu
 
 void HttpResponse::setBody(std::string body) {
     mBody = std::move(body);
+    mSharedBody.reset();
+    mFileBody = {};
+    setContentLength(mBody.size());
+}
+
+void HttpResponse::setBody(std::shared_ptr<const std::string> body) {
+    mBody.clear();
+    mSharedBody = std::move(body);
+    mFileBody = {};
+    setContentLength(mSharedBody->size());
+}
+
+void HttpResponse::setFileBody(std::shared_ptr<const FileHandle> file, uint64_t size) {
+    mBody.clear();
+    mSharedBody.reset();
+    mFileBody = {std::move(file), size};
+    setContentLength(size);
+}
+
+void HttpResponse::setContentLength(uint64_t length) {
     char digits[24];
-    auto end = std::to_chars(digits, digits + sizeof digits, mBody.size()).ptr;
+    auto end = std::to_chars(digits, digits + sizeof digits, length).ptr;
     addHeadValue("Content-Length", std::string(digits, end));
 }
 
@@ -25,6 +47,23 @@ std::string HttpResponse::getResult() const {
     std::string result;
     appendHead(result);
     result.append(mBody);
+    if (mSharedBody) {
+        result.append(*mSharedBody);
+    }
+    if (mFileBody.file) {
+        // Read as the connection would send it: from the start, no more than promised.
+        std::string bytes(mFileBody.size, '\0');
+        size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t got = ::pread(mFileBody.file->fd(), bytes.data() + done,
+                                        bytes.size() - done, static_cast<off_t>(done));
+            if (got <= 0) {
+                break;
+            }
+            done += static_cast<size_t>(got);
+        }
+        result.append(bytes, 0, done);
+    }
     return result;
 }
 
@@ -33,7 +72,8 @@ void HttpResponse::appendHead(std::string& out) const {
     auto statusEnd = std::to_chars(status, status + sizeof status, static_cast<int>(mStatus)).ptr;
     const std::string_view statusDigits(status, statusEnd - status);
 
-    // Sized once, body included, so a whole response is built with at most one allocation.
+    // Sized once, the body of its own included, so a whole response is built with at most one
+    // allocation.
     size_t size = out.size() + 9 + statusDigits.size() + 5 + 2 + mBody.size();
     for (const auto& [name, value] : mHeadField) {
         size += name.size() + 2 + value.size() + 2;

@@ -1,16 +1,28 @@
 #pragma once
 
+#include "net/file_handle.h"
+
+#include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 
 namespace net {
 
-/// An HTTP response as the server builds it: status, ordered header map and body.
+/// An HTTP response as the server builds it: status, ordered header map and body. The body is
+/// bytes of its own, or bytes shared with a cache, or a range of an open file, which the
+/// connection sends from the file itself.
 class HttpResponse {
 public:
     enum class HTTP_RESPONSE_STATUS {
         NONE = 0,
         OK = 200,
+    };
+
+    /// The first `size` bytes of an open file.
+    struct FileBody {
+        std::shared_ptr<const FileHandle> file;
+        uint64_t size = 0;
     };
 
     /// Sets the status code; the status line always reads "OK".
@@ -19,8 +31,13 @@ public:
     void setContentType(const std::string& contentType);
     /// Inserts the header or replaces its value.
     void addHeadValue(const std::string& name, const std::string& value);
-    /// Stores the body and sets "Content-Length" to its size.
+    /// Stores the body and sets "Content-Length" to its size. Each of the setBody forms and
+    /// setFileBody replaces whatever body an earlier call set.
     void setBody(std::string body);
+    /// A body shared with others and never changed, sent without a copy.
+    void setBody(std::shared_ptr<const std::string> body);
+    /// A body read from the file when it is sent.
+    void setFileBody(std::shared_ptr<const FileHandle> file, uint64_t size);
 
     /// The whole response on the wire: status line, headers in byte order, blank line, body.
     std::string getResult() const;
@@ -31,6 +48,11 @@ public:
     /// std::string compares as unsigned bytes, so iteration is in byte order of the names.
     std::map<std::string, std::string> mHeadField;
     std::string mBody;
+    std::shared_ptr<const std::string> mSharedBody;
+    FileBody mFileBody;
+
+private:
+    void setContentLength(uint64_t length);
 };
 
 } // namespace net

@@ -142,7 +142,12 @@ public:
     const std::string& path() const { return mParser.getPath(); }
     Request* request() { return &mRequest; }
     const net::HttpResponse& response() const { return *mRequest.response; }
-    const std::string& body() const { return mRequest.response->mBody; }
+    /// The body as the wire carries it, whether bytes of its own, shared or from a file.
+    std::string body() const {
+        std::string head;
+        mRequest.response->appendHead(head);
+        return mRequest.response->getResult().substr(head.size());
+    }
     bool finalized() const { return mRequest.finalized; }
     /// The Content-Length header, or "(none)".
     std::string contentLength() const {

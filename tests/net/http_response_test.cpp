@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <memory>
 #include <string>
+
+#include <unistd.h>
 
 namespace {
 
@@ -86,6 +90,29 @@ TEST(HttpResponseTest, SecondSetBodyReplacesBodyAndLength) {
     response.setBody(std::string(300, 'a'));
     response.setBody("xy");
     EXPECT_EQ(response.getResult(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nxy");
+}
+
+TEST(HttpResponseTest, SharedAndFileBodiesAreSentLikeBodiesOfTheirOwn) {
+    const std::string bytes = "from elsewhere";
+    char name[] = "/tmp/orvane-response-XXXXXX";
+    const int fd = ::mkstemp(name);
+    ASSERT_GE(fd, 0);
+    ::unlink(name);
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    const auto file = std::make_shared<const net::FileHandle>(fd);
+
+    HttpResponse shared;
+    shared.setBody("replaced");
+    shared.setBody(std::make_shared<const std::string>(bytes));
+    HttpResponse fromFile;
+    fromFile.setBody(std::make_shared<const std::string>("replaced"));
+    fromFile.setFileBody(file, bytes.size());
+    HttpResponse plain;
+    plain.setFileBody(file, bytes.size());
+    plain.setBody(bytes);
+    for (const HttpResponse* response : {&shared, &fromFile, &plain}) {
+        EXPECT_EQ(response->getResult(), "HTTP/1.1 200 OK\r\nContent-Length: 14\r\n\r\n" + bytes);
+    }
 }
 
 } // namespace
