@@ -28,10 +28,36 @@ FILES = {"4k.bin": 4096, "64k.bin": 64 * 1024, "1m.bin": 1024 * 1024}
 IDLE_CONNECTIONS = 10_000
 STARTUP_FILES = 100_000
 CLK_TCK = os.sysconf("SC_CLK_TCK")
+# A run during which the hypervisor took more than this share of the machine's ticks is marked.
+STEAL_MARK = 0.05
 
 
 def log(message):
     print(message, file=sys.stderr, flush=True)
+
+
+# ---------------------------------------------------------------------------------------------
+# Steal time
+
+
+def cpu_ticks():
+    """(steal, all) ticks of the whole machine so far, from the cpu line of /proc/stat. Guest
+    time is counted inside user already, so the first eight fields are every tick."""
+    with open("/proc/stat") as f:
+        fields = [int(x) for x in f.readline().split()[1:9]]
+    return fields[7], sum(fields)
+
+
+class StealMeter:
+    """The share of the machine's ticks the hypervisor took since the meter was made."""
+
+    def __init__(self):
+        self.start = cpu_ticks()
+
+    def share(self):
+        steal, total = cpu_ticks()
+        ticks = total - self.start[1]
+        return (steal - self.start[0]) / ticks if ticks > 0 else 0.0
 
 
 # ---------------------------------------------------------------------------------------------
@@ -179,10 +205,13 @@ def parse_duration_to_ms(text):
 
 
 def parse_wrk(output):
-    result = {"rate": 0.0, "p50_ms": None, "p99_ms": None, "errors": 0}
+    result = {"rate": 0.0, "requests": 0, "p50_ms": None, "p99_ms": None, "errors": 0}
     m = re.search(r"Requests/sec:\s+([\d.]+)", output)
     if m:
         result["rate"] = float(m.group(1))
+    m = re.search(r"^\s*(\d+) requests in ", output, re.M)
+    if m:
+        result["requests"] = int(m.group(1))
     for pct, key in (("50", "p50_ms"), ("99", "p99_ms")):
         m = re.search(rf"^\s+{pct}(?:\.000)?%\s+(\S+)", output, re.M)
         if m:
@@ -199,7 +228,9 @@ def parse_wrk(output):
 
 
 def run_measured(ctx, server, cmd, duration):
-    """Runs a load generator; returns its output and the CPU (in cores) it and the server used."""
+    """Runs a load generator; returns its output, the CPU (in cores) it and the server used, and
+    the share of the machine's ticks stolen meanwhile."""
+    steal = StealMeter()
     before_children = resource.getrusage(resource.RUSAGE_CHILDREN)
     server_before = server.cpu_seconds()
     t0 = time.monotonic()
@@ -211,10 +242,11 @@ def run_measured(ctx, server, cmd, duration):
     with open(ctx.raw_log, "a") as f:
         f.write(f"$ {' '.join(cmd)}\n{out}\n")
     load_used = (after_children.ru_utime - before_children.ru_utime) + (after_children.ru_stime - before_children.ru_stime)
-    return out, server_used / wall, load_used / wall
+    return out, server_used / wall, load_used / wall, steal.share()
 
 
-def http_case_run(ctx, case, server):
+def http_case_run(ctx, case, server, duration=None):
+    duration = duration or ctx.duration
     headers = []
     if case["mode"] == "close":
         # Ours closes whenever the request does not ask for Keep-Alive; the peers need telling.
@@ -224,31 +256,34 @@ def http_case_run(ctx, case, server):
         headers = ["-H", "Connection: Keep-Alive"]
     script = ["-s", ctx.pipeline_lua] if case["mode"] == "pipeline" else []
     threads = min(len(ctx.load_cores), case["conns"])
-    cmd = ctx.pin(ctx.load_cores) + ["wrk", "-t", str(threads), "-c", str(case["conns"]), "-d", f"{max(1, round(ctx.duration))}s",
+    cmd = ctx.pin(ctx.load_cores) + ["wrk", "-t", str(threads), "-c", str(case["conns"]), "-d", f"{max(1, round(duration))}s",
                                      "--latency", "--timeout", "5s"] + headers + script + [f"http://127.0.0.1:{server.port}{case['path']}"]
-    out, server_cpu, load_cpu = run_measured(ctx, server, cmd, ctx.duration)
+    out, server_cpu, load_cpu, steal = run_measured(ctx, server, cmd, duration)
     result = parse_wrk(out)
     if result["rate"] == 0:
         log(f"wrk gave no rate for {case['name']} on {server.name}:\n{out}")
         result["errors"] += 1
-    result.update(server_cpu=server_cpu, load_cpu=load_cpu)
+    result.update(server_cpu=server_cpu, load_cpu=load_cpu, steal=steal)
     return result
 
 
-def ws_case_run(ctx, case, server):
+def ws_case_run(ctx, case, server, duration=None, warmup=None):
+    duration = duration or ctx.duration
+    warmup = ctx.ws_warmup if warmup is None else warmup
     cmd = ctx.pin(ctx.load_cores) + [ctx.ws_load, "--port", str(server.port), "--conns", str(case["conns"]),
                                      "--size", str(case["size"]), "--window", str(case["window"]),
-                                     "--duration", str(ctx.duration), "--warmup", str(ctx.ws_warmup),
+                                     "--duration", str(duration), "--warmup", str(warmup),
                                      "--threads", str(min(len(ctx.load_cores), case["conns"]))]
-    out, server_cpu, load_cpu = run_measured(ctx, server, cmd, ctx.duration + ctx.ws_warmup)
+    out, server_cpu, load_cpu, steal = run_measured(ctx, server, cmd, duration + warmup)
     try:
         data = json.loads(out.strip().splitlines()[-1])
     except (ValueError, IndexError):
         log(f"ws_load gave no result for {case['name']} on {server.name}:\n{out}")
-        data = {"rate": 0, "p50_us": None, "p99_us": None, "errors": 1, "mismatches": 0}
-    return {"rate": data["rate"], "p50_ms": data["p50_us"] / 1000 if data["p50_us"] is not None else None,
+        data = {"messages": 0, "rate": 0, "p50_us": None, "p99_us": None, "errors": 1, "mismatches": 0}
+    return {"rate": data["rate"], "messages": data.get("messages", 0), "p50_ms": data["p50_us"] / 1000 if data["p50_us"] is not None else None,
             "p99_ms": data["p99_us"] / 1000 if data["p99_us"] is not None else None,
-            "errors": data["errors"] + data.get("mismatches", 0), "server_cpu": server_cpu, "load_cpu": load_cpu}
+            "errors": data["errors"] + data.get("mismatches", 0), "server_cpu": server_cpu, "load_cpu": load_cpu,
+            "steal": steal}
 
 
 HTTP_CASES = [
@@ -292,6 +327,90 @@ def profile_cases(ctx, args, cases, server):
             f.write("## by object\n" + perf_report("dso", "0.5") + "\n\n")
             f.write("## by symbol\n" + perf_report("dso,symbol", "0.4") + "\n")
         log(f"profile of {case['name']} in {path}")
+
+
+# ---------------------------------------------------------------------------------------------
+# System calls per request
+
+
+SYSCALL_CASES = ("ka64", "f4k", "ws32x1")
+SYSCALL_SECONDS = 3
+
+
+def strace_holds(pids):
+    """True once every thread of every one of these processes has a tracer."""
+    for pid in pids:
+        try:
+            for tid in os.listdir(f"/proc/{pid}/task"):
+                with open(f"/proc/{pid}/task/{tid}/status") as f:
+                    if re.search(r"^TracerPid:\s+0$", f.read(), re.M):
+                        return False
+        except FileNotFoundError:
+            pass
+    return True
+
+
+def parse_strace_summary(path):
+    """{call: count} from the table strace -c writes; the total line is left out."""
+    calls = {}
+    with open(path) as f:
+        for line in f:
+            m = re.match(r"\s*[\d.]+\s+[\d.]+\s+\d+\s+(\d+)\s+(?:\d+\s+)?(\w+)\s*$", line)
+            if m and m.group(2) != "total":
+                calls[m.group(2)] = calls.get(m.group(2), 0) + int(m.group(1))
+    return calls
+
+
+def syscall_run(ctx, case, server, duration):
+    """One short load run with every process and thread of the server under strace -f -c,
+    attached before the load starts and detached once it ends, so what it counts is the load's.
+    strace slows every call: a slower server finds more ready at each wait, so the figures for
+    epoll_wait and the like are lower bounds."""
+    is_ws = "size" in case
+    summary = os.path.join(ctx.run_dir, f"strace-{case['key']}-{server.name}.txt")
+    pids = server.pids()
+    cmd = ["strace", "-f", "-c", "-o", summary] + [arg for pid in pids for arg in ("-p", str(pid))]
+    with open(summary + ".stderr", "w") as err:
+        # On cores of its own where there are some: it works for every call the server makes.
+        tracer = subprocess.Popen(ctx.pin(ctx.spare_cores or ctx.load_cores) + cmd, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=err)
+    try:
+        deadline = time.monotonic() + 10
+        while not strace_holds(pids):
+            if tracer.poll() is not None or time.monotonic() > deadline:
+                with open(summary + ".stderr") as f:
+                    raise RuntimeError(f"strace did not attach to {server.name}: {f.read().strip()}")
+            time.sleep(0.01)
+        if is_ws:
+            # No warm-up: every echo the server makes under the tracer is counted.
+            res = ws_case_run(ctx, case, server, duration=duration, warmup=0)
+            units = res["messages"]
+        else:
+            res = http_case_run(ctx, case, server, duration=duration)
+            units = res["requests"]
+    finally:
+        if tracer.poll() is None:
+            tracer.send_signal(signal.SIGINT)  # detaches and writes the summary
+        try:
+            tracer.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            tracer.kill()
+            tracer.wait()
+    calls = parse_strace_summary(summary)
+    with open(ctx.raw_log, "a") as f:
+        with open(summary) as g:
+            f.write(f"$ {' '.join(cmd)}\n{g.read()}\n")
+    if units == 0 or not calls:
+        raise RuntimeError(f"no {'messages' if is_ws else 'requests'} or no calls counted for {server.name}")
+    return {"units": units, "calls": calls, "total": sum(calls.values()) / units, "rate": res["rate"],
+            "errors": res["errors"], "steal": res["steal"]}
+
+
+def main_calls(run, limit=6):
+    """The most frequent calls per unit, most frequent first: 'writev 1.00, read 1.00, ...'."""
+    top = sorted(run["calls"].items(), key=lambda item: -item[1])[:limit]
+    return ", ".join(f"{name} {count / run['units']:.2f}" for name, count in top
+                     if count / run["units"] >= 0.005)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -382,6 +501,7 @@ def hold_idle_connections(port, count):
 
 def memory_run(ctx, name):
     server = Server(name, ctx).start()
+    steal = StealMeter()
     try:
         http_get(server.port, "/")
         time.sleep(0.5)
@@ -399,7 +519,7 @@ def memory_run(ctx, name):
                 alive += 1
             s.close()
         return {"before_kib": before, "after_kib": after, "alive": alive,
-                "per_conn_bytes": (after - before) * 1024 / IDLE_CONNECTIONS}
+                "per_conn_bytes": (after - before) * 1024 / IDLE_CONNECTIONS, "steal": steal.share()}
     finally:
         server.stop()
 
@@ -427,6 +547,7 @@ def startup_run(ctx, root, rounds):
     pin = ctx.pin(ctx.server_cores)
     subprocess.run(pin + ["find", "www", "-type", "f"], cwd=root, stdout=subprocess.DEVNULL, check=True)  # warm the caches
     finds, ours = [], []
+    steal = StealMeter()
     for _ in range(rounds):
         t0 = time.perf_counter()
         subprocess.run(pin + ["find", "www", "-type", "f"], cwd=root, stdout=subprocess.DEVNULL, check=True)
@@ -436,7 +557,7 @@ def startup_run(ctx, root, rounds):
         server.start(cwd=root)
         ours.append(time.perf_counter() - t0)
         server.stop()
-    return statistics.median(finds), statistics.median(ours)
+    return statistics.median(finds), statistics.median(ours), steal.share()
 
 
 # ---------------------------------------------------------------------------------------------
@@ -451,6 +572,10 @@ def fmt_ms(ms):
     if ms is None:
         return "-"
     return f"{ms * 1000:.0f}us" if ms < 1 else f"{ms:.2f}ms"
+
+
+def fmt_steal(share):
+    return f"{share * 100:.1f}%"
 
 
 def median_or_none(values):
@@ -543,7 +668,7 @@ def main():
     parser.add_argument("--profile", nargs="?", const="ka64,pipe16,close,f4k,ws32x16",
                         help="after the rounds, profile our server with perf under these cases "
                              "(default ka64,pipe16,close,f4k,ws32x16); writes out/profile-KEY.txt")
-    parser.add_argument("--only", help="comma-separated case keys (ka64,pipe16,...,memory,startup)")
+    parser.add_argument("--only", help="comma-separated case keys (ka64,pipe16,...,memory,syscalls,startup)")
     args = parser.parse_args()
 
     setup_namespace()
@@ -556,14 +681,17 @@ def main():
     ctx.duration = args.duration or (2 if args.quick else 8)
     ctx.ws_warmup = 0.5 if args.quick else 1
     only = set(args.only.split(",")) if args.only else None
+    wanted = lambda key: only is None or key in only
 
     ncpu = os.cpu_count()
     if ncpu >= 8 and shutil.which("taskset"):
         ctx.server_cores = list(range(SERVER_CORES))
         ctx.load_cores = list(range(SERVER_CORES, SERVER_CORES + min(2 * SERVER_CORES, ncpu - SERVER_CORES)))
+        ctx.spare_cores = list(range(ctx.load_cores[-1] + 1, ncpu))
     else:
         ctx.server_cores = []
         ctx.load_cores = list(range(ncpu))
+        ctx.spare_cores = []
     ctx.cores_text = lambda cores: f"{cores[0]}-{cores[-1]}" if len(cores) > 1 else str(cores[0])
     ctx.pin = lambda cores: ["taskset", "-c", ctx.cores_text(cores)] if cores else []
 
@@ -611,28 +739,47 @@ def main():
                     res = run(ctx, case, servers[name])
                     results.setdefault((case["key"], name), []).append(res)
                     log(f"round {r + 1}/{ctx.rounds} {case['name']:<30} {name:<7} {fmt_rate(res['rate']):>8}/s "
-                        f"p99 {fmt_ms(res['p99_ms'])} cpu srv {res['server_cpu']:.2f} load {res['load_cpu']:.2f} err {res['errors']}")
+                        f"p99 {fmt_ms(res['p99_ms'])} cpu srv {res['server_cpu']:.2f} load {res['load_cpu']:.2f} "
+                        f"err {res['errors']} steal {fmt_steal(res['steal'])}")
         if args.profile:
             profile_cases(ctx, args, [c for c in cases if c["key"] in args.profile.split(",")], servers[OURS])
+
+        # A failure from here on costs its own section, not the rounds already measured.
+        syscalls = {}  # (case key, server) -> one traced run
+        if wanted("syscalls"):
+            if not shutil.which("strace"):
+                log("strace is not installed: no system call counts")
+            else:
+                for case in [c for c in HTTP_CASES + WS_CASES if c["key"] in SYSCALL_CASES]:
+                    for name in [OURS, BEAST] if "size" in case else [OURS, NGINX, H2O]:
+                        try:
+                            res = syscall_run(ctx, case, servers[name], min(SYSCALL_SECONDS, ctx.duration))
+                        except (RuntimeError, OSError, subprocess.SubprocessError) as error:
+                            log(f"system calls of {name} under {case['name']} not counted: {error}")
+                            continue
+                        syscalls[(case["key"], name)] = res
+                        log(f"syscalls {case['name']:<30} {name:<7} {res['total']:.2f} per "
+                            f"{'message' if 'size' in case else 'request'} ({main_calls(res)}; {res['units']} traced) "
+                            f"steal {fmt_steal(res['steal'])}")
         for server in reversed(started):
             server.stop()
         started.clear()
 
-        # A failure from here on costs its own section, not the rounds already measured.
         memory = {}
-        if only is None or "memory" in only:
+        if wanted("memory"):
             try:
                 for r in range(ctx.rounds):
                     for name in (OURS, NGINX, H2O):
                         res = memory_run(ctx, name)
                         memory.setdefault(name, []).append(res)
                         log(f"memory round {r + 1}: {name:<7} {res['per_conn_bytes']:.0f} B per idle connection "
-                            f"({res['before_kib']} -> {res['after_kib']} KiB, {res['alive']} still open)")
+                            f"({res['before_kib']} -> {res['after_kib']} KiB, {res['alive']} still open) "
+                            f"steal {fmt_steal(res['steal'])}")
             except (RuntimeError, OSError) as error:
                 log(f"memory measurement failed: {error}")
                 memory = {name: runs for name, runs in memory.items() if len(runs) == len(memory[OURS])}
         startup = None
-        if only is None or "startup" in only:
+        if wanted("startup"):
             try:
                 tree = os.path.join(ctx.work, "startup")
                 t0 = time.monotonic()
@@ -643,14 +790,14 @@ def main():
             except (RuntimeError, OSError, subprocess.SubprocessError) as error:
                 log(f"start-up measurement failed: {error}")
         sizes = json.loads(subprocess.run([sizes_probe], capture_output=True, text=True, check=True).stdout)
-        report(ctx, args, cases, results, memory, startup, sizes)
+        report(ctx, args, cases, results, memory, startup, sizes, syscalls)
     finally:
         for server in reversed(started):
             server.stop()
         shutil.rmtree(ctx.work, ignore_errors=True)
 
 
-def report(ctx, args, cases, results, memory, startup, sizes):
+def report(ctx, args, cases, results, memory, startup, sizes, syscalls):
     lines = []
     out = lines.append
     out(f"# orvane benchmark ({'quick' if args.quick else 'full'})")
@@ -659,11 +806,26 @@ def report(ctx, args, cases, results, memory, startup, sizes):
         f"{WORKERS} workers or threads per server; figures are medians over the rounds, ratios are "
         f"medians of the ratios within each round.")
     out("")
-    out("| case | server | throughput | p50 | p99 | errors | server CPU | load CPU | ratio |")
-    out("| --- | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: |")
+    out("| case | server | figure | p50 | p99 | errors | server CPU | load CPU | ratio | steal |")
+    out("| --- | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |")
     ratio_rows = []
     summary = {}
     saturated = []
+    stolen = []  # rows whose runs the hypervisor bent
+    rows_seen = set()
+    worst_steal = [0.0, ""]
+
+    def steal_cell(row, runs):
+        worst = max((r["steal"] for r in runs), default=0.0)
+        rows_seen.add(row)
+        if worst > worst_steal[0]:
+            worst_steal[:] = [worst, row]
+        if worst > STEAL_MARK:
+            if row not in stolen:
+                stolen.append(row)
+            return f"**{fmt_steal(worst)}** (!)"
+        return fmt_steal(worst)
+
     load_cap = len(ctx.load_cores)
     for case in cases:
         is_ws = "size" in case
@@ -690,12 +852,19 @@ def report(ctx, args, cases, results, memory, startup, sizes):
             if case.get("path", "").endswith(".bin"):
                 extra = f" ({rate * FILES[case['path'][1:]] / 1e9:.1f} GB/s)"
             spread = f" ({min(ratios):.2f}-{max(ratios):.2f})" if len(ratios) > 1 and name != base else ""
+            ratio_text = f"{ratio:.2f}{spread}" if ratio is not None else "-"
+            steal = steal_cell(f"{case['name']} / {name}", runs)
             out(f"| {case['name']} | {name} | {fmt_rate(rate)} {unit}{extra} | {fmt_ms(p50)} | {fmt_ms(p99)} | {errors} | "
-                f"{scpu:.2f} | {lcpu:.2f}{flag} | {ratio:.2f}{spread} |" if ratio is not None else
-                f"| {case['name']} | {name} | {fmt_rate(rate)} {unit} | {fmt_ms(p50)} | {fmt_ms(p99)} | {errors} | "
-                f"{scpu:.2f} | {lcpu:.2f}{flag} | - |")
+                f"{scpu:.2f} | {lcpu:.2f}{flag} | {ratio_text} | {steal} |")
         h2o_ratio = None if is_ws else summary[(case["key"], H2O)]["ratio"]
         ratio_rows.append((case["name"], summary[(case["key"], OURS)]["ratio"] or 0, h2o_ratio))
+    by_key = {c["key"]: c for c in HTTP_CASES + WS_CASES}
+    for (key, name), run in syscalls.items():
+        unit = "message" if "size" in by_key[key] else "request"
+        row = f"system calls per {unit}, {by_key[key]['name']}"
+        steal = steal_cell(f"system calls, {by_key[key]['name']} / {name}", [run])
+        out(f"| {row} | {name} | {run['total']:.2f} calls/{'msg' if unit == 'message' else 'req'} | - | - | {run['errors']} | - | - | - | "
+            f"{steal} |")
     out("")
     out(f"CPU columns are cores busy on average (server: all its processes and threads, out of "
         f"{len(ctx.server_cores) or os.cpu_count()}; load generator: wrk or ws_load, out of {load_cap}). "
@@ -707,6 +876,9 @@ def report(ctx, args, cases, results, memory, startup, sizes):
             + "; ".join(saturated) + ". Those ratios understate the faster server.")
     else:
         out(f"The load generator was not the bottleneck: its CPU stayed below 90% of its {load_cap} cores in every case.")
+    out("")
+    out("Steal is the share of the whole machine's ticks that the hypervisor took while the row ran "
+        f"(/proc/stat, the worst of the row's runs); above {STEAL_MARK:.0%} it is marked (!).")
     out("")
 
     goals = []
@@ -749,14 +921,15 @@ def report(ctx, args, cases, results, memory, startup, sizes):
     if memory:
         out(f"## Memory per idle keep-alive connection ({IDLE_CONNECTIONS} connections, each after one request)")
         out("")
-        out("| server | RSS before | RSS with connections | bytes per connection | still open |")
-        out("| --- | ---: | ---: | ---: | ---: |")
+        out("| server | RSS before | RSS with connections | bytes per connection | still open | steal |")
+        out("| --- | ---: | ---: | ---: | ---: | ---: |")
         for name, runs in memory.items():
             per = statistics.median(r["per_conn_bytes"] for r in runs)
             before = statistics.median(r["before_kib"] for r in runs)
             after = statistics.median(r["after_kib"] for r in runs)
             alive = min(r["alive"] for r in runs)
-            out(f"| {name} | {before:.0f} KiB | {after:.0f} KiB | {per:.0f} B ({per / 1024:.2f} KiB) | {alive} |")
+            out(f"| {name} | {before:.0f} KiB | {after:.0f} KiB | {per:.0f} B ({per / 1024:.2f} KiB) | {alive} | "
+                f"{steal_cell(f'memory per idle connection / {name}', runs)} |")
             if name == OURS:
                 goal("memory per idle keep-alive connection <= 2 KiB", f"{per / 1024:.2f} KiB", per <= 2048 and alive == IDLE_CONNECTIONS)
         out("")
@@ -790,15 +963,42 @@ def report(ctx, args, cases, results, memory, startup, sizes):
             out(f"| measured per connection (RSS delta) | {measured:.0f} |")
             out(f"| left unexplained: allocator slack across the 4 workers' arenas, page granularity | {measured - total:.0f} |")
         out("")
+    if syscalls:
+        out("## System calls per request (strace -f -c)")
+        out("")
+        out("| case | server | calls per request or message | main calls, per request or message | traced | "
+            "rate under strace | steal |")
+        out("| --- | --- | ---: | --- | ---: | ---: | ---: |")
+        for (key, name), run in syscalls.items():
+            steal = steal_cell(f"system calls, {by_key[key]['name']} / {name}", [run])
+            out(f"| {by_key[key]['name']} | {name} | {run['total']:.2f} | {main_calls(run)} | {run['units']} | "
+                f"{fmt_rate(run['rate'])}/s | {steal} |")
+        out("")
+        out(f"Each server under `strace -f -c`, attached to every process and thread (nginx: master and "
+            f"workers) before a {min(SYSCALL_SECONDS, ctx.duration):g} s load run of 64 connections and "
+            "detached after it; calls divided by the requests wrk or the echoes ws_load counted. strace "
+            "slows every call, so a server finds more ready at each wait than it would unobserved: waits "
+            "such as epoll_wait are lower bounds, and the rate is no throughput figure.")
+        out("")
     if startup:
-        find_s, ours_s = startup
+        find_s, ours_s, startup_steal = startup
         out(f"## Start-up with {STARTUP_FILES} files under www/")
         out("")
         out(f"`find www -type f`: {find_s * 1000:.0f} ms; orvane from exec to accepting on its port: "
-            f"{ours_s * 1000:.0f} ms ({ours_s / find_s:.2f}x find's time; medians of 3, caches warm).")
+            f"{ours_s * 1000:.0f} ms ({ours_s / find_s:.2f}x find's time; medians of 3, caches warm); steal "
+            f"{steal_cell('start-up', [{'steal': startup_steal}])}.")
         out("")
         goal("start-up with 100,000 files <= 2x find's time", f"{ours_s / find_s:.2f}x", ours_s <= 2 * find_s)
 
+    if stolen:
+        # A long list says less than a count when the hypervisor took from nearly every row.
+        where = ("in: " + "; ".join(stolen)) if len(stolen) <= 8 else f"in {len(stolen)} of {len(rows_seen)} rows, marked (!)"
+        out(f"**More than {STEAL_MARK:.0%} of the machine's ticks were stolen** {where}; the most was "
+            f"{fmt_steal(worst_steal[0])} ({worst_steal[1]}). The hypervisor bent those figures; measure them "
+            "again before trusting them.")
+    else:
+        out(f"No row had more than {STEAL_MARK:.0%} of the machine's ticks stolen.")
+    out("")
     out("## Goals")
     out("")
     out("| goal | measured | met |")
@@ -806,13 +1006,15 @@ def report(ctx, args, cases, results, memory, startup, sizes):
     for text, value, ok in goals:
         out(f"| {text} | {value} | {'yes' if ok else '**no**'} |")
     out("")
-    out("Chart of the ratios: ratios.png.")
+    if ratio_rows:
+        out("Chart of the ratios: ratios.png.")
 
     text = "\n".join(lines) + "\n"
     print(text)
     with open(os.path.join(args.out, "results.md"), "w") as f:
         f.write(text)
-    write_chart(ctx, ratio_rows, os.path.join(args.out, "ratios.png"))
+    if ratio_rows:
+        write_chart(ctx, ratio_rows, os.path.join(args.out, "ratios.png"))
 
 
 if __name__ == "__main__":
