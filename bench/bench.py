@@ -7,6 +7,7 @@ and the peers' ports clash with nothing else on the machine."""
 
 import argparse
 import json
+import multiprocessing
 import os
 import platform
 import re
@@ -131,6 +132,8 @@ class Server:
         self.ctx = ctx
         self.port = PORTS[name]
         self.proc = None
+        # Put before the pinning, e.g. prlimit; it must exec the server, so the pid stays its own.
+        self.prefix = []
 
     def command(self):
         c = self.ctx
@@ -145,7 +148,7 @@ class Server:
     def start(self, cwd=None):
         if not port_free(self.port):
             raise RuntimeError(f"port {self.port} is taken before {self.name} starts")
-        cmd = self.ctx.pin(self.ctx.server_cores) + self.command()
+        cmd = self.prefix + self.ctx.pin(self.ctx.server_cores) + self.command()
         stdin = subprocess.PIPE if self.name in (OURS, BEAST) else subprocess.DEVNULL
         # A peer stopped a moment ago may still hold its port for a little while: try again.
         for attempt in range(5):
@@ -174,6 +177,18 @@ class Server:
 
     def rss_kib(self):
         return sum(rss_kib(pid) for pid in self.pids())
+
+    def kill(self):
+        """At once, every process of it by its pid: nginx's workers outlive a killed master."""
+        if self.proc is None:
+            return
+        p, pids, self.proc = self.proc, self.pids(), None
+        for pid in reversed(pids):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        p.wait()
 
     def stop(self):
         if self.proc is None:
@@ -448,7 +463,7 @@ def nginx_string(page):
     return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
 
 
-def prepare_www(work):
+def prepare_www(work, big_bytes):
     www = os.path.join(work, "www")
     os.makedirs(www)
     rnd = open("/dev/urandom", "rb")
@@ -456,6 +471,9 @@ def prepare_www(work):
         with open(os.path.join(www, name), "wb") as f:
             f.write(rnd.read(size))
     rnd.close()
+    # Sparse, as truncate -s makes it: no disk, and reads of it cost no more than a copy.
+    with open(os.path.join(www, BIG_FILE), "wb") as f:
+        f.truncate(big_bytes)
     return www
 
 
@@ -525,6 +543,255 @@ def memory_run(ctx, name):
 
 
 # ---------------------------------------------------------------------------------------------
+# Big downloads that are never read
+
+
+BIG_FILE = "huge.bin"
+BIG_CONNECTIONS = 100
+# A server past this RSS growth is killed and its row marked over limit: a server that reads a
+# whole 1 GiB file per request would otherwise take 100 GiB here.
+RSS_GUARD_KIB = 2 * 1024 * 1024
+# The backstop if the watch were too slow: a private writable mapping past this fails. It leaves
+# file mappings alone, so a server that maps the file is not cut short by it, and is well above
+# the guard, so a server that allocates whole files at once (4 workers, 1 GiB each) is stopped
+# by the watch with its RSS shown rather than dying of a failed allocation.
+DATA_LIMIT_BYTES = 6 * 1024 ** 3
+
+
+def bigfile_run(ctx, name, settle_min, settle_max):
+    """100 connections each ask once for the big file and then never read. Returns the RSS
+    growth over the server's start once it stops growing (no more than 1 MiB in the last
+    second, after settle_min seconds), or the moment it passes the guard."""
+    server = Server(name, ctx)
+    # No core dump of a server that runs out of memory.
+    server.prefix = ["prlimit", f"--data={DATA_LIMIT_BYTES}", "--core=0", "--"]
+    server.start()
+    steal = StealMeter()
+    conns = []
+    try:
+        http_get(server.port, "/")
+        time.sleep(0.5)
+        before = server.rss_kib()
+        request = f"GET /{BIG_FILE} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Keep-Alive\r\n\r\n".encode()
+        t0 = time.monotonic()
+        samples = []  # (seconds since the first request, RSS KiB)
+        outcome = "settled"
+        exits = []
+
+        def watch():
+            rss = server.rss_kib()
+            samples.append((time.monotonic() - t0, rss))
+            if rss - before > RSS_GUARD_KIB:
+                server.kill()
+                return "over limit"
+            if server.proc.poll() is not None:
+                exits.append(server.proc.returncode)
+                server.proc = None
+                return "exited"
+            return None
+
+        for _ in range(BIG_CONNECTIONS):
+            s = socket.create_connection(("127.0.0.1", server.port), timeout=10)
+            s.sendall(request)
+            conns.append(s)
+            stopped = watch()
+            if stopped:
+                outcome = stopped
+                break
+        while outcome == "settled":
+            time.sleep(0.01)
+            stopped = watch()
+            if stopped:
+                outcome = stopped
+                break
+            now, rss = samples[-1]
+            if now >= settle_min:
+                second_ago = next(r for t, r in reversed(samples) if t <= now - 1.0)
+                if rss - second_ago < 1024:
+                    break
+            if now >= settle_max:
+                outcome = "still growing"
+                break
+        # Peeked, not read: whether each client has the start of its response, and is open.
+        started = open_count = 0
+        for s in conns:
+            try:
+                got = s.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT)
+                started += 1 if got else 0
+                open_count += 1 if got else 0
+            except BlockingIOError:
+                open_count += 1
+            except OSError:
+                pass
+        peak = max(r for _, r in samples)
+        why = ""
+        if exits:
+            with open(f"{ctx.run_dir}/{name}.stderr", errors="replace") as f:
+                last = [line.strip() for line in f if line.strip()][-1:]
+            why = f"status {exits[0]}" + (f": {last[0][:120]}" if last else "")
+        return {"why": why, "before_kib": before, "after_kib": samples[-1][1], "growth_kib": samples[-1][1] - before,
+                "peak_growth_kib": peak - before, "seconds": samples[-1][0], "outcome": outcome,
+                "connections": len(conns), "started": started, "open": open_count, "steal": steal.share()}
+    finally:
+        for s in conns:
+            s.close()
+        server.stop()
+
+
+# ---------------------------------------------------------------------------------------------
+# A flood of huge request heads
+
+
+FLOOD_HEADERS = 13_000
+FLOOD_CLIENTS = 8
+PROBE_REQUESTS = 2_000
+# Per flood client, besides its deadline: a server that refuses at once is asked this often at most.
+FLOOD_MAX_REQUESTS = 200_000
+PLAIN_GET = b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Keep-Alive\r\n\r\n"
+
+
+def flood_request():
+    """13,000 distinct header names of 3 characters with empty values, 6 bytes a line: 78 KB,
+    under the 80 KiB that http-parser allows a head."""
+    digits = "0123456789abcdefghijklmnopqrstuvwxyz"
+    lines = (f"{digits[i // 1296]}{digits[i // 36 % 36]}{digits[i % 36]}:\r\n" for i in range(FLOOD_HEADERS))
+    return ("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Keep-Alive\r\n" + "".join(lines) + "\r\n").encode()
+
+
+def status_of(head):
+    m = re.match(rb"HTTP/1\.[01] (\d{3})", head)
+    return int(m.group(1)) if m else 0
+
+
+def flood_client(port, request, cores, stop, deadline, results):
+    """One flooding client, in a process of its own: sends the huge head on its connection again
+    and again, and opens another whenever the server closes it."""
+    os.sched_setaffinity(0, cores)
+    statuses, closed, times = {}, 0, []
+    s = None
+    for _ in range(FLOOD_MAX_REQUESTS):
+        if stop.is_set() or time.monotonic() >= deadline:
+            break
+        try:
+            if s is None:
+                s = socket.create_connection(("127.0.0.1", port), timeout=10)
+            t0 = time.perf_counter()
+            try:
+                s.sendall(request)
+            except OSError:
+                pass  # refused part way: the answer may be waiting all the same
+            head, _ = read_response(s)
+            times.append(time.perf_counter() - t0)
+            statuses[status_of(head)] = statuses.get(status_of(head), 0) + 1
+            if re.search(rb"(?im)^connection:\s*close", head):
+                s.close()
+                s = None
+                closed += 1
+        except (OSError, RuntimeError):
+            closed += 1
+            if s is not None:
+                s.close()
+            s = None
+            time.sleep(0.001)
+    if s is not None:
+        s.close()
+    results.put({"statuses": statuses, "closed": closed, "times": times})
+
+
+def probe_latency(port, count, limit, cores, results):
+    """Plain keep-alive GET / one after the other on one connection: each one's round trip."""
+    os.sched_setaffinity(0, cores)
+    times, failed = [], 0
+    deadline = time.monotonic() + limit
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            while len(times) < count and time.monotonic() < deadline:
+                t0 = time.perf_counter()
+                s.sendall(PLAIN_GET)
+                read_response(s)
+                times.append(time.perf_counter() - t0)
+    except (OSError, RuntimeError):
+        failed = 1
+    results.put({"times": times, "failed": failed})
+
+
+def percentile_ms(times, q):
+    if not times:
+        return None
+    ordered = sorted(times)
+    return ordered[min(len(ordered) - 1, int(q * len(ordered)))] * 1000
+
+
+def headerflood_run(ctx, server, alone_tries, probe_limit):
+    """How one server answers a single huge head alone, and what 8 clients sending such heads in
+    a loop do to the latency of a plain client next to them."""
+    steal = StealMeter()
+    request = flood_request()
+    alone, alone_statuses = [], {}
+    for _ in range(alone_tries):
+        with socket.create_connection(("127.0.0.1", server.port), timeout=30) as s:
+            t0 = time.perf_counter()
+            try:
+                s.sendall(request)
+                head, _ = read_response(s)
+                code = status_of(head)
+            except (OSError, RuntimeError):
+                code = "closed"  # no answer: the connection was closed or reset
+            alone.append(time.perf_counter() - t0)
+            alone_statuses[code] = alone_statuses.get(code, 0) + 1
+    # Processes, not threads: the probe's timings must not wait on the floods for Python's lock.
+    mp = multiprocessing.get_context("fork")
+
+    def probed():
+        results = mp.Queue()
+        probe = mp.Process(target=probe_latency, args=(server.port, PROBE_REQUESTS, probe_limit, ctx.load_cores, results))
+        probe.start()
+        try:
+            return results.get(timeout=probe_limit + 30)
+        finally:
+            probe.join(timeout=5)
+            if probe.is_alive():
+                probe.kill()
+                probe.join()
+
+    quiet = probed()
+    stop, flood_results = mp.Event(), mp.Queue()
+    # Bounded even if the stop were never given.
+    deadline = time.monotonic() + probe_limit + 30
+    floods = [mp.Process(target=flood_client, args=(server.port, request, ctx.load_cores, stop, deadline, flood_results))
+              for _ in range(FLOOD_CLIENTS)]
+    for p in floods:
+        p.start()
+    try:
+        time.sleep(0.5)  # every flood client has its first head in flight
+        flooded = probed()
+    finally:
+        stop.set()
+        flood = []
+        try:
+            for _ in floods:
+                flood.append(flood_results.get(timeout=40))
+        except Exception:
+            log(f"a flood client of {server.name} did not report")
+        for p in floods:
+            p.join(timeout=5)
+            if p.is_alive():
+                p.kill()
+                p.join()
+    statuses = {}
+    for f in flood:
+        for code, n in f["statuses"].items():
+            statuses[code] = statuses.get(code, 0) + n
+    return {"alone_ms": statistics.median(alone) * 1000, "alone_statuses": alone_statuses,
+            "quiet_p50": percentile_ms(quiet["times"], 0.5), "quiet_p99": percentile_ms(quiet["times"], 0.99),
+            "flood_p50": percentile_ms(flooded["times"], 0.5), "flood_p99": percentile_ms(flooded["times"], 0.99),
+            "probed": len(flooded["times"]), "probe_failed": quiet["failed"] + flooded["failed"],
+            "flood_statuses": statuses, "flood_closed": sum(f["closed"] for f in flood),
+            "flood_median_ms": percentile_ms([t for f in flood for t in f["times"]], 0.5), "steal": steal.share()}
+
+
+# ---------------------------------------------------------------------------------------------
 # Start-up with many files
 
 
@@ -576,6 +843,25 @@ def fmt_ms(ms):
 
 def fmt_steal(share):
     return f"{share * 100:.1f}%"
+
+
+def fmt_size(mib):
+    return f"{mib // 1024} GiB" if mib % 1024 == 0 else f"{mib} MiB"
+
+
+def fmt_growth(run):
+    growth = f"{run['growth_kib'] / 1024:.1f} MiB"
+    if run["outcome"] == "over limit":
+        return f"over limit (past {RSS_GUARD_KIB // 1024} MiB, stopped)"
+    if run["outcome"] == "exited":
+        return f"exited at {run['peak_growth_kib'] / 1024:.0f} MiB growth ({run['why']})"
+    if run["outcome"] == "still growing":
+        return f"{growth}, still growing"
+    return growth
+
+
+def fmt_statuses(statuses):
+    return ", ".join(f"{n} x {code}" for code, n in sorted(statuses.items(), key=lambda item: str(item[0])))
 
 
 def median_or_none(values):
@@ -668,7 +954,10 @@ def main():
     parser.add_argument("--profile", nargs="?", const="ka64,pipe16,close,f4k,ws32x16",
                         help="after the rounds, profile our server with perf under these cases "
                              "(default ka64,pipe16,close,f4k,ws32x16); writes out/profile-KEY.txt")
-    parser.add_argument("--only", help="comma-separated case keys (ka64,pipe16,...,memory,syscalls,startup)")
+    parser.add_argument("--only", help="comma-separated case keys (ka64,pipe16,...,memory,syscalls,bigfile,"
+                                       "headerflood,startup)")
+    parser.add_argument("--bigfile-mib", type=int, default=1024,
+                        help="size of the sparse file the never-read downloads ask for (default 1024)")
     args = parser.parse_args()
 
     setup_namespace()
@@ -698,7 +987,7 @@ def main():
     ctx.work = tempfile.mkdtemp(prefix="orvane-bench-")
     ctx.run_dir = os.path.join(ctx.work, "run")
     os.makedirs(ctx.run_dir)
-    ctx.www = prepare_www(ctx.work)
+    ctx.www = prepare_www(ctx.work, args.bigfile_mib * 1024 * 1024)
     ctx.pipeline_lua = os.path.join(args.bench_dir, "pipeline.lua")
     os.makedirs(args.out, exist_ok=True)
     for stale in os.listdir(args.out):
@@ -761,6 +1050,18 @@ def main():
                         log(f"syscalls {case['name']:<30} {name:<7} {res['total']:.2f} per "
                             f"{'message' if 'size' in case else 'request'} ({main_calls(res)}; {res['units']} traced) "
                             f"steal {fmt_steal(res['steal'])}")
+        flood = {}
+        if wanted("headerflood"):
+            for name in (OURS, NGINX, H2O):
+                try:
+                    res = headerflood_run(ctx, servers[name], 3 if args.quick else 5, 5 if args.quick else 15)
+                except (RuntimeError, OSError) as error:
+                    log(f"header flood on {name} failed: {error}")
+                    continue
+                flood[name] = res
+                log(f"header flood {name:<7} one alone {res['alone_ms']:.0f} ms {res['alone_statuses']}; GET / p99 "
+                    f"{fmt_ms(res['quiet_p99'])} -> {fmt_ms(res['flood_p99'])} flooded ({res['probed']} requests); "
+                    f"flood answers {res['flood_statuses']}, closed {res['flood_closed']}; steal {fmt_steal(res['steal'])}")
         for server in reversed(started):
             server.stop()
         started.clear()
@@ -778,6 +1079,18 @@ def main():
             except (RuntimeError, OSError) as error:
                 log(f"memory measurement failed: {error}")
                 memory = {name: runs for name, runs in memory.items() if len(runs) == len(memory[OURS])}
+        bigfile = {}
+        if wanted("bigfile"):
+            for name in (OURS, NGINX, H2O):
+                try:
+                    res = bigfile_run(ctx, name, 2 if args.quick else 3, 8 if args.quick else 15)
+                except (RuntimeError, OSError) as error:
+                    log(f"never-read downloads on {name} failed: {error}")
+                    continue
+                bigfile[name] = res
+                log(f"never-read downloads {name:<7} {res['outcome']}: RSS {res['before_kib']} -> {res['after_kib']} KiB "
+                    f"after {res['seconds']:.1f} s (peak growth {res['peak_growth_kib'] / 1024:.0f} MiB), "
+                    f"{res['started']}/{res['connections']} answers started, steal {fmt_steal(res['steal'])}")
         startup = None
         if wanted("startup"):
             try:
@@ -790,14 +1103,14 @@ def main():
             except (RuntimeError, OSError, subprocess.SubprocessError) as error:
                 log(f"start-up measurement failed: {error}")
         sizes = json.loads(subprocess.run([sizes_probe], capture_output=True, text=True, check=True).stdout)
-        report(ctx, args, cases, results, memory, startup, sizes, syscalls)
+        report(ctx, args, cases, results, memory, startup, sizes, syscalls, bigfile, flood)
     finally:
         for server in reversed(started):
             server.stop()
         shutil.rmtree(ctx.work, ignore_errors=True)
 
 
-def report(ctx, args, cases, results, memory, startup, sizes, syscalls):
+def report(ctx, args, cases, results, memory, startup, sizes, syscalls, bigfile, flood):
     lines = []
     out = lines.append
     out(f"# orvane benchmark ({'quick' if args.quick else 'full'})")
@@ -865,6 +1178,18 @@ def report(ctx, args, cases, results, memory, startup, sizes, syscalls):
         steal = steal_cell(f"system calls, {by_key[key]['name']} / {name}", [run])
         out(f"| {row} | {name} | {run['total']:.2f} calls/{'msg' if unit == 'message' else 'req'} | - | - | {run['errors']} | - | - | - | "
             f"{steal} |")
+    big_label = f"never-read downloads, {BIG_CONNECTIONS} x {fmt_size(args.bigfile_mib)}: RSS growth"
+    for name, run in bigfile.items():
+        out(f"| {big_label} | {name} | {fmt_growth(run)} | - | - | - | - | - | - | {steal_cell(f'never-read downloads / {name}', [run])} |")
+    flood_label = f"GET / latency beside {FLOOD_CLIENTS} clients flooding {FLOOD_HEADERS}-header heads"
+    alone_label = f"one head of {FLOOD_HEADERS} headers ({len(flood_request()) / 1000:.0f} KB) alone: time to answer"
+    for name, run in flood.items():
+        out(f"| {flood_label} | {name} | p99 {fmt_ms(run['flood_p99'])} (without flood {fmt_ms(run['quiet_p99'])}) | "
+            f"{fmt_ms(run['flood_p50'])} | {fmt_ms(run['flood_p99'])} | {run['probe_failed']} | - | - | - | "
+            f"{steal_cell(f'header flood / {name}', [run])} |")
+    for name, run in flood.items():
+        out(f"| {alone_label} | {name} | {run['alone_ms']:.1f} ms ({fmt_statuses(run['alone_statuses'])}) | - | - | - | "
+            f"- | - | - | {steal_cell(f'header flood / {name}', [run])} |")
     out("")
     out(f"CPU columns are cores busy on average (server: all its processes and threads, out of "
         f"{len(ctx.server_cores) or os.cpu_count()}; load generator: wrk or ws_load, out of {load_cap}). "
@@ -979,6 +1304,45 @@ def report(ctx, args, cases, results, memory, startup, sizes, syscalls):
             "detached after it; calls divided by the requests wrk or the echoes ws_load counted. strace "
             "slows every call, so a server finds more ready at each wait than it would unobserved: waits "
             "such as epoll_wait are lower bounds, and the rate is no throughput figure.")
+        out("")
+    if bigfile:
+        out(f"## Big downloads never read ({BIG_CONNECTIONS} connections, one keep-alive GET each for a "
+            f"{fmt_size(args.bigfile_mib)} sparse file)")
+        out("")
+        out("| server | RSS at start | RSS at the end | growth | peak growth | answers started | still open | "
+            "seconds | outcome | steal |")
+        out("| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | --- | ---: |")
+        for name, run in bigfile.items():
+            out(f"| {name} | {run['before_kib'] / 1024:.1f} MiB | {run['after_kib'] / 1024:.1f} MiB | "
+                f"{fmt_growth(run)} | {run['peak_growth_kib'] / 1024:.1f} MiB | {run['started']}/{run['connections']} | "
+                f"{run['open']} | {run['seconds']:.1f} | {run['outcome']} | "
+                f"{steal_cell(f'never-read downloads / {name}', [run])} |")
+        out("")
+        out(f"The clients never read; the end is when RSS grew less than 1 MiB in a second. A server "
+            f"whose RSS grows past {RSS_GUARD_KIB // 1024} MiB is killed there and marked over limit, and "
+            f"every server runs under `prlimit --data={DATA_LIMIT_BYTES // 1024 ** 3}G` besides, so the row "
+            "cannot take the machine's memory. Answers started: clients with the first bytes of a "
+            "response waiting (peeked, not read). Kernel socket buffers are in no server's RSS.")
+        out("")
+    if flood:
+        out(f"## Header flood: {FLOOD_CLIENTS} clients each sending, in a loop on its own connection, a "
+            f"head of {FLOOD_HEADERS} distinct header names ({len(flood_request())} bytes)")
+        out("")
+        out("| server | one such head alone: time to answer | answer | GET / p50 / p99 without flood | "
+            "GET / p50 / p99 beside the flood | GET / done beside it | flood answers | flood answer time (median) | "
+            "flood connections closed | steal |")
+        out("| --- | ---: | --- | ---: | ---: | ---: | --- | ---: | ---: | ---: |")
+        for name, run in flood.items():
+            out(f"| {name} | {run['alone_ms']:.1f} ms | {fmt_statuses(run['alone_statuses'])} | "
+                f"{fmt_ms(run['quiet_p50'])} / {fmt_ms(run['quiet_p99'])} | {fmt_ms(run['flood_p50'])} / "
+                f"{fmt_ms(run['flood_p99'])} | {run['probed']} | {fmt_statuses(run['flood_statuses']) or '-'} | "
+                f"{fmt_ms(run['flood_median_ms'])} | {run['flood_closed']} | {steal_cell(f'header flood / {name}', [run])} |")
+        out("")
+        out(f"Time alone: one head on a fresh connection, first byte sent to last byte of the answer, median "
+            f"of {'3' if args.quick else '5'}. The plain client sends keep-alive `GET /` one after another on "
+            f"its own connection, {PROBE_REQUESTS} of them or as many as fit in {5 if args.quick else 15} s. "
+            "Statuses are the answers' codes; a server that refuses a head this large (nginx, h2o) closes "
+            "the connection, and the flood client opens another.")
         out("")
     if startup:
         find_s, ours_s, startup_steal = startup
