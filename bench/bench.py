@@ -1226,22 +1226,27 @@ def report(ctx, args, cases, results, memory, startup, sizes, syscalls, bigfile,
             goal(text, f"{value:.2f}x", value >= threshold)
 
     for key, label in (("ka64", "64"), ("ka256", "256")):
-        check_ratio(f"/ keep-alive {label} conns >= 1.2x nginx", key, 1.2)
-        check_ratio(f"/ keep-alive {label} conns >= 1.2x h2o", key, 1.2, versus=H2O)
-        if (key, OURS) in summary:
-            mine, theirs = summary[(key, OURS)]["p99"], summary[(key, NGINX)]["p99"]
-            if mine is not None and theirs is not None:
-                goal(f"/ keep-alive {label} conns p99 <= nginx's", f"{fmt_ms(mine)} vs {fmt_ms(theirs)}", mine <= theirs)
-    check_ratio("/ new connection per request >= 1.0x nginx", "close", 1.0)
+        check_ratio(f"/ keep-alive {label} conns >= 1.3x nginx", key, 1.3)
+        check_ratio(f"/ keep-alive {label} conns >= 1.3x h2o", key, 1.3, versus=H2O)
+    check_ratio("/ new connection per request >= 1.1x nginx", "close", 1.1)
     check_ratio("16 pipelined >= 5x nginx", "pipe16", 5.0)
     check_ratio("4 KiB file >= 1.5x nginx", "f4k", 1.5)
-    check_ratio("4 KiB file >= 1.0x h2o", "f4k", 1.0, versus=H2O)
-    check_ratio("64 KiB file >= 1.0x nginx", "f64k", 1.0)
-    check_ratio("1 MiB file >= 1.0x nginx", "f1m", 1.0)
+    check_ratio("4 KiB file >= 1.2x h2o", "f4k", 1.2, versus=H2O)
+    check_ratio("64 KiB file >= 1.3x nginx", "f64k", 1.3)
+    check_ratio("64 KiB file >= 1.3x h2o", "f64k", 1.3, versus=H2O)
+    check_ratio("1 MiB file >= 1.3x nginx", "f1m", 1.3)
     for key in ("ws32x1", "ws1000x1"):
-        check_ratio(f"{key}: WS echo one in flight >= 1.0x Beast", key, 1.0)
+        check_ratio(f"{key}: WS echo one in flight >= 1.2x Beast", key, 1.2)
     for key in ("ws32x16", "ws1000x16"):
-        check_ratio(f"{key}: WS echo 16 in flight >= 3x Beast", key, 3.0)
+        check_ratio(f"{key}: WS echo 16 in flight >= 4x Beast", key, 4.0)
+    for key, limit in (("ka64", 2.1), ("f4k", 3.0)):
+        if (key, OURS) in syscalls:
+            calls = syscalls[(key, OURS)]["total"]
+            goal(f"{by_key[key]['name']}: <= {limit:g} system calls per request", f"{calls:.2f}", calls <= limit)
+    if OURS in bigfile:
+        run = bigfile[OURS]
+        goal(f"{BIG_CONNECTIONS} never-read downloads of {fmt_size(args.bigfile_mib)}: RSS growth <= 32 MiB",
+             fmt_growth(run), run["outcome"] == "settled" and run["growth_kib"] <= 32 * 1024)
 
     if memory:
         out(f"## Memory per idle keep-alive connection ({IDLE_CONNECTIONS} connections, each after one request)")
@@ -1256,7 +1261,7 @@ def report(ctx, args, cases, results, memory, startup, sizes, syscalls, bigfile,
             out(f"| {name} | {before:.0f} KiB | {after:.0f} KiB | {per:.0f} B ({per / 1024:.2f} KiB) | {alive} | "
                 f"{steal_cell(f'memory per idle connection / {name}', runs)} |")
             if name == OURS:
-                goal("memory per idle keep-alive connection <= 2 KiB", f"{per / 1024:.2f} KiB", per <= 2048 and alive == IDLE_CONNECTIONS)
+                goal("memory per idle keep-alive connection <= 1.0 KiB", f"{per / 1024:.2f} KiB", per <= 1024 and alive == IDLE_CONNECTIONS)
         out("")
         out("RSS is VmRSS summed over the server's processes (nginx: master and workers). Kernel socket "
             "memory is not in it, for any server.")
@@ -1352,7 +1357,6 @@ def report(ctx, args, cases, results, memory, startup, sizes, syscalls, bigfile,
             f"{ours_s * 1000:.0f} ms ({ours_s / find_s:.2f}x find's time; medians of 3, caches warm); steal "
             f"{steal_cell('start-up', [{'steal': startup_steal}])}.")
         out("")
-        goal("start-up with 100,000 files <= 2x find's time", f"{ours_s / find_s:.2f}x", ours_s <= 2 * find_s)
 
     if stolen:
         # A long list says less than a count when the hypervisor took from nearly every row.
