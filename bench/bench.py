@@ -1267,16 +1267,15 @@ def report(ctx, args, cases, results, memory, startup, sizes, syscalls, bigfile,
             "memory is not in it, for any server.")
         out("")
         # An idle connection holds no receive buffer (it borrows its worker's for a pass and keeps
-        # one only for unconsumed bytes), no spare send storage (that is per worker) and no
-        # WebSocket reader (made at an upgrade).
+        # one only for unconsumed bytes), no send queue (given back once drained), no spare send
+        # storage (that is per worker) and no WebSocket reader (made at an upgrade); its epoll
+        # registration is kernel memory.
         parts = [
-            ("TcpConnection with its make_shared block", sizes["TcpConnection_shared"]),
+            ("TcpConnection, with its shared_ptr control block", sizes["TcpConnection"] + sizes["control_block"]),
             (f"HttpSession with its make_shared block (holds HTTPParser {sizes['HTTPParser']} B)",
-             sizes["HttpSession_shared"]),
-            ("asio reactor descriptor state (epoll registration)", sizes["reactor_descriptor_state"]),
-            ("send queue: one chunk slot kept after the first response", sizes["send_chunk"]),
-            ("parsed headers kept for reuse (Host and Connection: 2 pairs of short strings)", 2 * sizes["header_pair"]),
-            ("the outstanding wait for bytes: asio operation holding its handler (estimate)", 120),
+             sizes["HttpSession"] + sizes["control_block"]),
+            ("the loop's handle on the connection", sizes["loop_slot"]),
+            ("the parser's field storage kept after the first request (one short head)", 64),
         ]
         malloc_overhead = 16 * len(parts)
         out("What one of our connections is made of, from sizeof (estimate):")

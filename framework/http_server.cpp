@@ -2,12 +2,9 @@
 
 #include "base/console.h"
 #include "framework/application.h"
-
-#include <sys/uio.h>
-#include <unistd.h>
+#include "framework/trace_writer.h"
 
 #include <chrono>
-#include <cstdio>
 #include <thread>
 
 namespace {
@@ -20,45 +17,19 @@ constexpr size_t kRecvBufferSize = 1024;
 /// How often the main loop looks for a key press.
 constexpr auto kKeyPollInterval = std::chrono::seconds(1);
 
-/// Bodies up to this size are copied behind their head into the connection's send buffer; larger
-/// ones are queued as they are, so a file is never copied once more to be sent.
-constexpr size_t kCopiedBodyLimit = 8 * 1024;
+/// Gives a pooled record back however its request ends, a handler's exception included.
+class PooledRequest {
+public:
+    PooledRequest() : mRequest(RequestPool::get_request()) {}
+    ~PooledRequest() { RequestPool::return_request(mRequest); }
+    PooledRequest(const PooledRequest&) = delete;
+    PooledRequest& operator=(const PooledRequest&) = delete;
+    Request* operator->() const { return mRequest; }
+    Request* get() const { return mRequest; }
 
-/// Writes the pieces to standard output in one call where the pipe allows, then the rest.
-void writeStdout(iovec* pieces, int count) {
-    while (count > 0) {
-        ssize_t wrote = ::writev(STDOUT_FILENO, pieces, count);
-        if (wrote <= 0) {
-            return;
-        }
-        while (count > 0 && static_cast<size_t>(wrote) >= pieces->iov_len) {
-            wrote -= static_cast<ssize_t>(pieces->iov_len);
-            ++pieces;
-            --count;
-        }
-        if (count > 0) {
-            pieces->iov_base = static_cast<char*>(pieces->iov_base) + wrote;
-            pieces->iov_len -= static_cast<size_t>(wrote);
-        }
-    }
-}
-
-/// Serializes `response` and queues it on `session`: the same bytes as getResult(), without
-/// building them anew in a string of their own.
-void sendResponse(net::HttpResponse& response, const net::HttpSession::Ptr& session,
-                  net::HttpSession::PacketSendedCallback done) {
-    // Reused by every response of this worker thread.
-    thread_local std::string wire;
-    wire.clear();
-    response.appendHead(wire);
-    if (response.mBody.size() <= kCopiedBodyLimit) {
-        wire.append(response.mBody);
-        session->send(wire.data(), wire.size(), std::move(done));
-        return;
-    }
-    session->send(wire.data(), wire.size());
-    session->send(std::move(response.mBody), std::move(done));
-}
+private:
+    Request* mRequest;
+};
 } // namespace
 
 HTTPServer::HTTPServer() : port(kDefaultPort), threads(kDefaultThreads) {}
@@ -111,33 +82,24 @@ void HTTPServer::http_callback_handler(Request* request) { Application::handle_r
 
 void HTTPServer::httpEnterCallbackDefault(const net::HTTPParser& httpParser,
                                           const net::HttpSession::Ptr& session) {
-    Request* request = RequestPool::get_request();
+    PooledRequest request;
     request->http_parser = &httpParser;
     request->session = &session;
-    http_callback_handler(request);
+    http_callback_handler(request.get());
 
-    if (httpParser.isKeepAlive()) {
-        request->response->addHeadValue("Connection", "Keep-Alive");
-        sendResponse(*request->response, session, nullptr);
-    } else {
-        request->response->addHeadValue("Connection", "Close");
-        sendResponse(*request->response, session, [session = session] { session->postShutdown(); });
-    }
-    RequestPool::return_request(request);
+    // The session ends the connection after a request that did not ask to keep it.
+    request->response->addHeadValue("Connection",
+                                    httpParser.isKeepAlive() ? "Keep-Alive" : "Close");
+    session->send(*request->response);
 }
 
 void HTTPServer::wsEnterCallbackDefault(const net::HttpSession::Ptr& httpSession,
                                         net::WebSocketFormat::WebSocketFrameType opcode,
                                         const std::string& payload) {
-    // Both lines in one write of our own: flushed at once, and no stream lock between workers.
-    char head[48];
-    const int headLength = std::snprintf(
-        head, sizeof head, "frame enter of type:%d\npayload is:", static_cast<int>(opcode));
-    char newline = '\n';
-    iovec pieces[] = {{head, static_cast<size_t>(headLength)},
-                      {const_cast<char*>(payload.data()), payload.size()},
-                      {&newline, 1}};
-    writeStdout(pieces, 3);
+    // The lines of all messages of this batch of events leave together, before their echoes.
+    if (TraceWriter::add(static_cast<int>(opcode), payload)) {
+        httpSession->beforeWrites(&TraceWriter::flush);
+    }
 
     auto frame = std::make_shared<std::string>();
     net::WebSocketFormat::wsFrameBuild(payload.data(), payload.size(), *frame,

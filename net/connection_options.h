@@ -2,6 +2,7 @@
 
 #include "net/limits.h"
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -10,10 +11,17 @@ namespace net {
 
 class TcpConnection;
 
-/// How a new connection is set up on its worker.
+/// How a listener's connections are set up and bounded; shared, not copied, by all of them.
 struct ConnectionOptions {
+    using Duration = std::chrono::steady_clock::duration;
+
     /// Size of the connection's one receive buffer; it never grows.
-    size_t maxRecvBufferSize = kDefaultRecvBufferSize;
+    size_t maxRecvBufferSize = kRecvBufferSize;
+    Duration headerTimeout = kHeaderTimeout;
+    Duration idleTimeout = kIdleTimeout;
+    Duration lingerTimeout = kLingerTimeout;
+    size_t writeHighWater = kWriteHighWater;
+    size_t maxWebSocketMessage = kMaxWebSocketMessage;
     /// Runs on the worker once the connection exists, before any byte is read.
     std::function<void(const std::shared_ptr<TcpConnection>&)> established;
 };
@@ -25,6 +33,22 @@ class AddSocketOption {
 public:
     static ConnectionOption WithMaxRecvBufferSize(size_t size) {
         return [size](ConnectionOptions& options) { options.maxRecvBufferSize = size; };
+    }
+    /// The header, idle and linger limits; tests make them short.
+    static ConnectionOption WithTimeouts(ConnectionOptions::Duration header,
+                                         ConnectionOptions::Duration idle,
+                                         ConnectionOptions::Duration linger) {
+        return [=](ConnectionOptions& options) {
+            options.headerTimeout = header;
+            options.idleTimeout = idle;
+            options.lingerTimeout = linger;
+        };
+    }
+    static ConnectionOption WithWriteHighWater(size_t bytes) {
+        return [bytes](ConnectionOptions& options) { options.writeHighWater = bytes; };
+    }
+    static ConnectionOption WithMaxWebSocketMessage(size_t bytes) {
+        return [bytes](ConnectionOptions& options) { options.maxWebSocketMessage = bytes; };
     }
 };
 

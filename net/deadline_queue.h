@@ -1,22 +1,22 @@
 #pragma once
 
-#include <asio/basic_waitable_timer.hpp>
-#include <asio/io_context.hpp>
-
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <vector>
 
 namespace net {
 
-/// The deadlines of one worker's connections, served by a single timer. Every deadline is "now
-/// plus one of a few fixed timeouts", so one list per timeout is in deadline order just by
-/// appending: setting or moving a deadline is O(1) and makes no system call.
-class DeadlineQueue : public asio::execution_context::service {
+/// The deadlines of one loop's connections. Every deadline is "now plus one of a few fixed
+/// timeouts", so one list per timeout is in deadline order just by appending: setting or moving a
+/// deadline is O(1) and makes no system call. The loop waits until next() and calls expire().
+class DeadlineQueue {
     struct List;
 
 public:
     using Clock = std::chrono::steady_clock;
-    static asio::execution_context::id id;
+    /// Where the queue reads the time: the steady clock, or a test's own.
+    using Now = std::function<Clock::time_point()>;
 
     /// What a deadline is set on: embedded in its owner, which must stay alive while linked.
     class Entry {
@@ -28,7 +28,7 @@ public:
 
     protected:
         ~Entry() = default;
-        /// Called on the worker thread once the deadline passed; the entry is unscheduled then.
+        /// Called once the deadline passed; the entry is unscheduled by then.
         virtual void onDeadline() = 0;
 
     private:
@@ -39,12 +39,20 @@ public:
         Clock::time_point mDeadline;
     };
 
-    explicit DeadlineQueue(asio::execution_context& context);
-    ~DeadlineQueue() override;
+    explicit DeadlineQueue(Now now = &Clock::now);
+    /// Unlinks whatever is still scheduled, so that no entry points into freed memory.
+    ~DeadlineQueue();
+    DeadlineQueue(const DeadlineQueue&) = delete;
+    DeadlineQueue& operator=(const DeadlineQueue&) = delete;
 
+    Clock::time_point now() const { return mNow(); }
     /// (Re)schedules `entry` to fire `timeout` from now.
     void schedule(Entry& entry, Clock::duration timeout);
     void cancel(Entry& entry);
+    /// The earliest deadline, or time_point::max() when none is set.
+    Clock::time_point next() const;
+    /// Fires every entry whose deadline has passed, earliest first within each timeout.
+    void expire();
 
 private:
     struct List {
@@ -52,18 +60,11 @@ private:
         Entry* head = nullptr;
         Entry* tail = nullptr;
     };
-    using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>,
-                                             asio::io_context::executor_type>;
 
-    void shutdown() override;
     List& listFor(Clock::duration timeout);
-    void armFor(Clock::time_point deadline);
-    void onTimer();
 
-    Timer mTimer;
-    Clock::time_point mArmedAt = Clock::time_point::max();
-    std::vector<List*> mLists;
-    bool mShutDown = false;
+    Now mNow;
+    std::vector<std::unique_ptr<List>> mLists;
 };
 
 } // namespace net

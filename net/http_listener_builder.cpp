@@ -4,16 +4,47 @@
 #include "net/limits.h"
 #include "net/log.h"
 
-#include <asio/ip/address.hpp>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <utility>
 
 namespace net {
 
+namespace {
+/// An accepted socket on its way to a worker: closed if the worker goes before taking it.
+struct Accepted {
+    explicit Accepted(int descriptor) : fd(descriptor) {}
+    ~Accepted() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    Accepted(const Accepted&) = delete;
+    Accepted& operator=(const Accepted&) = delete;
+    int take() { return std::exchange(fd, -1); }
+    int fd;
+};
+} // namespace
+
 HttpListenerBuilder::~HttpListenerBuilder() {
-    mAcceptLoop.stop();
     if (mAcceptThread.joinable()) {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t wrote = ::write(mStopFd, &one, sizeof one);
         mAcceptThread.join();
+    }
+    if (mListenFd >= 0) {
+        ::close(mListenFd);
+    }
+    if (mStopFd >= 0) {
+        ::close(mStopFd);
     }
 }
 
@@ -29,7 +60,7 @@ HttpListenerBuilder::configureSocketOptions(std::vector<SocketOption> options) {
 }
 
 HttpListenerBuilder&
-HttpListenerBuilder::configureConnectionOptions(std::vector<ConnectionOption> options) {
+HttpListenerBuilder::configureConnectionOptions(const std::vector<ConnectionOption>& options) {
     for (const auto& option : options) {
         option(*mConnectionOptions);
     }
@@ -48,92 +79,134 @@ HttpListenerBuilder& HttpListenerBuilder::configureEnterCallback(EnterCallback c
 }
 
 void HttpListenerBuilder::asyncRun() {
+    // A write to a connection the client closed must fail, not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    const bool ipv6 = mListenConfig.useIpv6();
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    int error = 0;
+    if (ipv6) {
+        auto& in6 = reinterpret_cast<sockaddr_in6&>(address);
+        in6.sin6_family = AF_INET6;
+        in6.sin6_port = htons(static_cast<uint16_t>(mListenConfig.port()));
+        error = ::inet_pton(AF_INET6, mListenConfig.ip().c_str(), &in6.sin6_addr) == 1 ? 0 : EINVAL;
+        length = sizeof in6;
+    } else {
+        auto& in = reinterpret_cast<sockaddr_in&>(address);
+        in.sin_family = AF_INET;
+        in.sin_port = htons(static_cast<uint16_t>(mListenConfig.port()));
+        error = ::inet_pton(AF_INET, mListenConfig.ip().c_str(), &in.sin_addr) == 1 ? 0 : EINVAL;
+        length = sizeof in;
+    }
+    const int one = 1;
+    int fd = -1;
+    if (error == 0) {
+        fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+            ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(fd, kListenBacklog) != 0) {
+            error = errno;
+        }
+    }
+    if (error != 0) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        throw CommonException("listen error of:" + std::to_string(error));
+    }
+    mListenFd = fd;
+    mStopFd = ::eventfd(0, EFD_CLOEXEC);
+
     // Every connection speaks HTTP: the session is made and entered before its first byte.
-    mConnectionOptions->established = [enter = mEnterCallback,
-                                       frameLimit = mConnectionOptions->maxRecvBufferSize](
+    mConnectionOptions->established = [enter = mEnterCallback, options = mConnectionOptions.get()](
                                           const std::shared_ptr<TcpConnection>& connection) {
-        auto session = std::make_shared<HttpSession>(connection, frameLimit);
+        auto session = std::make_shared<HttpSession>(connection, *options);
         HttpSessionHandlers handlers;
         if (enter) {
             enter(session, handlers);
         }
         session->setHandlers(handlers);
         connection->start(session);
-        // A client that connects and never sends a byte is idle too.
-        connection->setTimeout(kIdleTimeout);
+        session->start();
     };
-
-    // A write to a connection the client closed must fail, not end the process.
-    std::signal(SIGPIPE, SIG_IGN);
-
-    asio::error_code ec;
-    const auto address = asio::ip::make_address(mListenConfig.ip(), ec);
-    const asio::ip::tcp::endpoint endpoint(address,
-                                           static_cast<unsigned short>(mListenConfig.port()));
-    if (!ec) {
-        mAcceptor.open(mListenConfig.useIpv6() ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), ec);
-    }
-    if (!ec) {
-        mAcceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    }
-    if (!ec) {
-        mAcceptor.bind(endpoint, ec);
-    }
-    if (!ec) {
-        mAcceptor.listen(kListenBacklog, ec);
-    }
-    if (ec) {
-        asio::error_code ignored;
-        mAcceptor.close(ignored);
-        throw CommonException("listen error of:" + std::to_string(ec.value()));
-    }
-
-    acceptNext();
-    mAcceptThread = std::thread([this] { mAcceptLoop.run(); });
+    mAcceptThread = std::thread([this] { acceptLoop(); });
 }
 
 int HttpListenerBuilder::boundPort() const {
-    asio::error_code ec;
-    const auto endpoint = mAcceptor.local_endpoint(ec);
-    return ec ? 0 : endpoint.port();
-}
-
-void HttpListenerBuilder::acceptNext() {
-    asio::io_context* worker = mService ? mService->pickWorker() : nullptr;
-    // Without a worker the socket lands on this loop and is closed as soon as it is accepted.
-    asio::io_context& owner = worker != nullptr ? *worker : mAcceptLoop;
-    mAcceptor.async_accept(owner, [this](const asio::error_code& ec, StreamSocket socket) {
-        onAccepted(ec, std::move(socket));
-    });
-}
-
-void HttpListenerBuilder::onAccepted(const asio::error_code& ec, StreamSocket socket) {
-    if (ec == asio::error::operation_aborted) {
-        return;
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (mListenFd < 0 ||
+        ::getsockname(mListenFd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return 0;
     }
-    if (ec) {
-        // Usually out of descriptors: the pending connection stays queued, so retrying at once
-        // would spin. Rest a little, then try again.
-        logLine("accept error: " + ec.message());
-        mRetryTimer.expires_after(kAcceptRetryPause);
-        mRetryTimer.async_wait([this](const asio::error_code& waitEc) {
-            if (!waitEc) {
-                acceptNext();
+    return address.ss_family == AF_INET6
+               ? ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port)
+               : ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+}
+
+void HttpListenerBuilder::acceptLoop() {
+    for (;;) {
+        pollfd waits[] = {{mListenFd, POLLIN, 0}, {mStopFd, POLLIN, 0}};
+        if (::poll(waits, 2, -1) < 0 && errno != EINTR) {
+            return;
+        }
+        if (waits[1].revents != 0) {
+            return;
+        }
+        if (waits[0].revents != 0) {
+            acceptBatch();
+        }
+    }
+}
+
+void HttpListenerBuilder::acceptBatch() {
+    const size_t workers = mService ? mService->workerCount() : 0;
+    std::vector<std::vector<std::shared_ptr<Accepted>>> batches(workers);
+    for (;;) {
+        const int fd = ::accept4(mListenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) {
+                continue;
+            }
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                // Usually out of descriptors: the pending connection stays queued, so retrying
+                // at once would spin. Rest a little, or until told to stop.
+                logLine(std::string("accept error: ") + std::strerror(errno));
+                pollfd stop{mStopFd, POLLIN, 0};
+                ::poll(&stop, 1, static_cast<int>(kAcceptRetryPause.count()));
+            }
+            break;
+        }
+        if (workers == 0) {
+            ::close(fd);
+            continue;
+        }
+        TcpSocket socket(fd);
+        for (const auto& option : mSocketOptions) {
+            option(socket);
+        }
+        std::uniform_int_distribution<size_t> pick(0, workers - 1);
+        batches[pick(mRandom)].push_back(std::make_shared<Accepted>(fd));
+    }
+    for (size_t i = 0; i < workers; ++i) {
+        if (batches[i].empty()) {
+            continue;
+        }
+        EventLoop& loop = mService->worker(i);
+        loop.post([this, &loop, batch = std::move(batches[i])] {
+            for (const auto& accepted : batch) {
+                establish(loop, accepted->take());
             }
         });
-        return;
     }
-    if (&socket.get_executor().context() == &mAcceptLoop) {
-        asio::error_code ignored;
-        socket.close(ignored);
-    } else {
-        TcpSocket options(socket);
-        for (const auto& option : mSocketOptions) {
-            option(options);
-        }
-        mService->addConnection(std::move(socket), mConnectionOptions);
+}
+
+void HttpListenerBuilder::establish(EventLoop& loop, int fd) const {
+    const auto connection = TcpConnection::create(loop, fd, mConnectionOptions);
+    if (mConnectionOptions->established) {
+        mConnectionOptions->established(connection);
     }
-    acceptNext();
 }
 
 } // namespace net

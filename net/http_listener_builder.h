@@ -7,18 +7,16 @@
 #include "net/tcp_service.h"
 #include "net/tcp_socket.h"
 
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
-
 #include <functional>
+#include <memory>
+#include <random>
 #include <thread>
 #include <vector>
 
 namespace net {
 
 /// Configures and runs one HTTP listener: an accepting thread that hands each connection,
-/// speaking HTTP, to a worker of the service.
+/// speaking HTTP, to a worker of the service picked at random.
 class HttpListenerBuilder {
 public:
     using SocketOption = std::function<void(TcpSocket&)>;
@@ -33,7 +31,7 @@ public:
     HttpListenerBuilder& configureService(TcpService::Ptr service);
     /// Options run on each accepted socket, on the accepting thread.
     HttpListenerBuilder& configureSocketOptions(std::vector<SocketOption> options);
-    HttpListenerBuilder& configureConnectionOptions(std::vector<ConnectionOption> options);
+    HttpListenerBuilder& configureConnectionOptions(const std::vector<ConnectionOption>& options);
     /// Runs `configure` at once on the listener's address.
     HttpListenerBuilder& configureListen(const std::function<void(BuildListenConfig&)>& configure);
     /// Called on the worker for each new session, before any of its bytes is handled.
@@ -47,8 +45,11 @@ public:
     int boundPort() const;
 
 private:
-    void acceptNext();
-    void onAccepted(const asio::error_code& ec, StreamSocket socket);
+    void acceptLoop();
+    /// Accepts what the backlog holds and hands it over, one wake-up per worker.
+    void acceptBatch();
+    /// Sets the connection up on `loop`, its owner from now on.
+    void establish(EventLoop& loop, int fd) const;
 
     TcpService::Ptr mService;
     std::vector<SocketOption> mSocketOptions;
@@ -56,9 +57,9 @@ private:
     BuildListenConfig mListenConfig;
     EnterCallback mEnterCallback;
 
-    asio::io_context mAcceptLoop{1};
-    asio::ip::tcp::acceptor mAcceptor{mAcceptLoop};
-    asio::steady_timer mRetryTimer{mAcceptLoop};
+    int mListenFd = -1;
+    int mStopFd = -1; ///< an eventfd: readable once the listener is to stop
+    std::minstd_rand mRandom{std::random_device{}()};
     std::thread mAcceptThread;
 };
 

@@ -2,56 +2,120 @@
 
 #include "net/http_session_handlers.h"
 #include "net/limits.h"
+#include "net/log.h"
+
+#include <exception>
 
 namespace net {
 
 namespace {
-// A close frame with status 1009, "message too big".
-const auto kCloseTooBig = std::make_shared<const std::string>("\x88\x02\x03\xF1", 4);
+const auto kCloseTooBigFrame = std::make_shared<const std::string>(kCloseTooBig, 4);
 } // namespace
 
-HttpSession::HttpSession(const TcpConnection::Ptr& connection, size_t maxFrameSize)
-    : mConnection(connection), mWorkerConnection(connection.get()), mMaxFrameSize(maxFrameSize) {}
+HttpSession::HttpSession(std::weak_ptr<Transport> transport, const ConnectionOptions& options)
+    : mTransport(std::move(transport)), mWorker(mTransport.lock().get()), mOptions(options) {}
 
 void HttpSession::setHandlers(const HttpSessionHandlers& handlers) {
     mHttpCallback = handlers.httpCallback();
     mWsCallback = handlers.wsCallback();
 }
 
+void HttpSession::start() {
+    // A client that connects and never sends a byte is idle too.
+    mWorker->setTimeout(mOptions.idleTimeout);
+}
+
 void HttpSession::send(const char* data, size_t length, PacketSendedCallback done) {
-    if (auto connection = mConnection.lock()) {
-        connection->send(data, length, std::move(done));
+    if (auto transport = mTransport.lock()) {
+        transport->write(data, length, std::move(done));
     }
 }
 
 void HttpSession::send(std::string&& bytes, PacketSendedCallback done) {
-    if (auto connection = mConnection.lock()) {
-        connection->send(std::move(bytes), std::move(done));
+    if (auto transport = mTransport.lock()) {
+        transport->write(std::move(bytes), std::move(done));
     }
 }
 
 void HttpSession::send(std::shared_ptr<const std::string> packet, PacketSendedCallback done) {
-    if (auto connection = mConnection.lock()) {
-        connection->send(std::move(packet), std::move(done));
+    if (auto transport = mTransport.lock()) {
+        transport->write(std::move(packet), std::move(done));
+    }
+}
+
+void HttpSession::send(HttpResponse& response, PacketSendedCallback done) {
+    const auto transport = mTransport.lock();
+    if (!transport) {
+        return;
+    }
+    // The head is built in the worker's scratch buffer and copied into the queue, where
+    // pipelined responses gather into one piece.
+    std::string& wire = transport->scratch();
+    wire.clear();
+    response.appendHead(wire);
+    if (mParser.isHeadRequest()) {
+        // The head a GET would get, Content-Length included, and no body.
+        transport->write(wire.data(), wire.size(), std::move(done));
+        return;
+    }
+    if (response.mBody.size() <= kCopiedBodyLimit) {
+        wire.append(response.mBody);
+    }
+    const bool bodyFollows =
+        response.mBody.size() > kCopiedBodyLimit || response.mSharedBody || response.mFileBody.file;
+    transport->write(wire.data(), wire.size(), bodyFollows ? nullptr : std::move(done));
+    if (response.mBody.size() > kCopiedBodyLimit) {
+        transport->write(std::move(response.mBody), response.mSharedBody || response.mFileBody.file
+                                                        ? nullptr
+                                                        : std::move(done));
+    }
+    if (response.mSharedBody) {
+        transport->write(std::move(response.mSharedBody),
+                         response.mFileBody.file ? nullptr : std::move(done));
+    }
+    if (response.mFileBody.file) {
+        transport->writeFile(std::move(response.mFileBody.file), response.mFileBody.size,
+                             std::move(done));
     }
 }
 
 void HttpSession::postShutdown() {
-    if (auto connection = mConnection.lock()) {
-        connection->postShutdown();
+    if (auto transport = mTransport.lock()) {
+        transport->endAfterWrites();
+    }
+}
+
+void HttpSession::end() {
+    mMode = Mode::Ended;
+    mWorker->endAfterWrites();
+}
+
+template <typename Call>
+void HttpSession::guarded(const Call& call) {
+    try {
+        call();
+    } catch (const std::exception& error) {
+        logLine("connection " + mWorker->peerName() + " closed: " + error.what());
+        end();
+    } catch (...) {
+        logLine("connection " + mWorker->peerName() + " closed: unknown exception");
+        end();
     }
 }
 
 size_t HttpSession::onData(const char* data, size_t length) {
     size_t used = 0;
-    while (used < length && mWorkerConnection->isOpen()) {
+    while (used < length) {
         switch (mMode) {
         case Mode::Http: {
-            if (mWorkerConnection->isWriteBlocked()) {
+            if (mWorker->writeBlocked()) {
                 // Backpressure: the rest waits in the buffer until the client reads.
                 return used;
             }
             const size_t taken = onHttpData(data + used, length - used);
+            if (mMode == Mode::Ended) {
+                return length;
+            }
             if (taken == 0) {
                 return used;
             }
@@ -60,7 +124,7 @@ size_t HttpSession::onData(const char* data, size_t length) {
         }
         case Mode::WebSocket:
             return used + onWebSocketData(data + used, length - used);
-        case Mode::Closing:
+        case Mode::Ended:
             return length;
         }
     }
@@ -71,25 +135,18 @@ size_t HttpSession::onHttpData(const char* data, size_t length) {
     const bool wasIdle = !mParser.isInMessage();
     const auto progress = mParser.tryParse(data, length);
     switch (progress.status) {
-    case HTTPParser::Status::Rejected: {
-        // Nothing more can be parsed on this connection, so nothing keeps it open. Requests
-        // pipelined before this one are still owed their responses: close once those are out
-        // (at once when none are queued). The connection outlives its own completions.
-        mMode = Mode::Closing;
-        TcpConnection* connection = mWorkerConnection;
-        mWorkerConnection->send(std::string(), [connection] { connection->close(); });
+    case HTTPParser::Status::Rejected:
+        // Nothing more can be parsed here, so nothing keeps the connection open; responses
+        // owed to requests pipelined before this one still go out first.
+        end();
         return length;
-    }
-    case HTTPParser::Status::NeedMore: {
-        if (mParser.isReadingHeaders()) {
-            if (wasIdle) {
-                mWorkerConnection->setTimeout(kHeaderTimeout);
-            }
-        } else {
-            mWorkerConnection->setTimeout(kIdleTimeout);
+    case HTTPParser::Status::NeedMore:
+        if (!mParser.isReadingHeaders()) {
+            mWorker->setTimeout(mOptions.idleTimeout);
+        } else if (wasIdle) {
+            mWorker->setTimeout(mOptions.headerTimeout);
         }
         return progress.consumed;
-    }
     case HTTPParser::Status::Complete:
         break;
     }
@@ -99,43 +156,58 @@ size_t HttpSession::onHttpData(const char* data, size_t length) {
         return progress.consumed;
     }
     if (mHttpCallback) {
-        mHttpCallback(mParser, shared_from_this());
+        guarded([&] { mHttpCallback(mParser, shared_from_this()); });
+    }
+    mParser.releaseMemory();
+    if (mMode == Mode::Ended) {
+        return length;
     }
     if (!mParser.isKeepAlive()) {
-        // The response closes the connection: later requests are not answered.
-        mMode = Mode::Closing;
+        // The response said Close: later requests are not answered.
+        end();
+        return length;
     }
-    mWorkerConnection->setTimeout(kIdleTimeout);
+    mWorker->setTimeout(mOptions.idleTimeout);
     return progress.consumed;
 }
 
 void HttpSession::startWebSocket() {
     mMode = Mode::WebSocket;
-    mFrames = std::make_unique<WebSocketReader>(mMaxFrameSize, kMaxWebSocketMessage);
-    // A quiet WebSocket client is legitimate: no deadline from here on.
-    mWorkerConnection->clearTimeout();
+    mFrames =
+        std::make_unique<WebSocketReader>(mOptions.maxRecvBufferSize, mOptions.maxWebSocketMessage);
     if (const auto key = mParser.getHeader("Sec-WebSocket-Key")) {
         std::string response =
             "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "
             "Upgrade\r\nSec-WebSocket-Accept: ";
         response.append(WebSocketFormat::wsHandshakeAccept(*key)).append("\r\n\r\n");
-        mWorkerConnection->send(std::move(response));
+        mWorker->write(std::move(response));
+        mHandshaken = true;
+        // A quiet WebSocket client is legitimate: no deadline from here on.
+        mWorker->clearTimeout();
+    } else {
+        mWorker->setTimeout(mOptions.idleTimeout);
     }
+    mParser.releaseMemory();
 }
 
 size_t HttpSession::onWebSocketData(const char* data, size_t length) {
+    if (!mHandshaken) {
+        // Without a handshake, a connection that falls silent is held no longer than any other.
+        mWorker->setTimeout(mOptions.idleTimeout);
+    }
     const Ptr self = shared_from_this();
     const auto progress = mFrames->feed(
-        data, length,
-        [this, &self](WebSocketFormat::WebSocketFrameType type, const std::string& payload) {
-            if (mWsCallback) {
-                mWsCallback(self, type, payload);
+        data, length, [&](WebSocketFormat::WebSocketFrameType type, const std::string& payload) {
+            if (mWsCallback && mMode == Mode::WebSocket) {
+                guarded([&] { mWsCallback(self, type, payload); });
             }
         });
+    if (mMode == Mode::Ended) {
+        return length;
+    }
     if (progress.tooLarge) {
-        mMode = Mode::Closing;
-        mWorkerConnection->send(kCloseTooBig);
-        mWorkerConnection->postShutdown();
+        mWorker->write(kCloseTooBigFrame);
+        end();
         return length;
     }
     return progress.consumed;

@@ -1,7 +1,10 @@
 #pragma once
 
+#include "net/connection_options.h"
 #include "net/http_request_parser.h"
+#include "net/http_response.h"
 #include "net/tcp_connection.h"
+#include "net/transport.h"
 #include "net/websocket_format.h"
 #include "net/websocket_reader.h"
 
@@ -16,6 +19,10 @@ class HttpSessionHandlers;
 /// HTTP/1.1 and, after an upgrade, WebSocket over one connection. Parses requests, answers the
 /// WebSocket handshake, takes frames, and hands each request or message to its callback on the
 /// connection's worker thread. Also the handle through which responses are sent.
+///
+/// What the keep-alive verdict means for the connection is decided here and only here: after a
+/// request whose verdict is "close" (or one the parser rejects, or a refused frame, or a callback
+/// that throws) nothing more is dispatched, and the connection ends once its queue is written.
 class HttpSession : public TcpConnection::Handler,
                     public std::enable_shared_from_this<HttpSession> {
 public:
@@ -23,12 +30,14 @@ public:
     using HttpParserCallback = std::function<void(const HTTPParser&, const Ptr&)>;
     using WsCallback = std::function<void(const Ptr&, WebSocketFormat::WebSocketFrameType,
                                           const std::string& payload)>;
-    using PacketSendedCallback = TcpConnection::Completion;
+    using PacketSendedCallback = Transport::Completion;
 
-    /// `maxFrameSize` is the connection's receive buffer size: no larger frame can be taken.
-    HttpSession(const TcpConnection::Ptr& connection, size_t maxFrameSize);
+    /// Speaks over `transport`, bounded by `options` (which must outlive the session).
+    HttpSession(std::weak_ptr<Transport> transport, const ConnectionOptions& options);
 
     void setHandlers(const HttpSessionHandlers& handlers);
+    /// Starts the clock on a connection that has sent nothing yet.
+    void start();
 
     /// Queues a copy of the bytes; `done` runs once they are all handed to the socket.
     void send(const char* data, size_t length, PacketSendedCallback done = nullptr);
@@ -36,7 +45,15 @@ public:
     void send(std::string&& bytes, PacketSendedCallback done = nullptr);
     /// Queues a shared buffer without a copy.
     void send(std::shared_ptr<const std::string> packet, PacketSendedCallback done = nullptr);
-    /// Half-closes once the current batch of events is handled and everything queued is written.
+    /// Queues the response to the request being handled: its head, then its body (copied behind
+    /// the head when small, else queued as it is or streamed from its file), or the head alone
+    /// for a HEAD request.
+    void send(HttpResponse& response, PacketSendedCallback done = nullptr);
+    /// Runs `task` once the current batch of events is handled, before what it queued is written.
+    /// On the worker thread only.
+    void beforeWrites(std::function<void()> task) { mWorker->beforeWrites(std::move(task)); }
+    /// Ends the connection once everything queued is written (the sending side is shut, then
+    /// the connection closes when the client closes its side).
     void postShutdown();
 
     size_t onData(const char* data, size_t length) override;
@@ -45,23 +62,30 @@ private:
     enum class Mode {
         Http,
         WebSocket,
-        Closing, ///< nothing more is read as requests or frames
+        Ended, ///< nothing more is dispatched
     };
 
     size_t onHttpData(const char* data, size_t length);
     size_t onWebSocketData(const char* data, size_t length);
     void startWebSocket();
+    /// Nothing more is dispatched; the connection ends once its queue is written.
+    void end();
+    /// Runs a callback of the layer above; what it throws costs this connection only.
+    template <typename Call>
+    void guarded(const Call& call);
 
-    std::weak_ptr<TcpConnection> mConnection;
-    /// Raw view of the connection for the worker thread, where it is alive for every callback.
-    TcpConnection* mWorkerConnection;
+    std::weak_ptr<Transport> mTransport;
+    /// The transport, for the worker thread, on which it is alive for every call.
+    Transport* mWorker;
+    const ConnectionOptions& mOptions;
     HTTPParser mParser;
-    size_t mMaxFrameSize;
     /// Made at the upgrade: an HTTP connection does not carry it.
     std::unique_ptr<WebSocketReader> mFrames;
     HttpParserCallback mHttpCallback;
     WsCallback mWsCallback;
     Mode mMode = Mode::Http;
+    /// An upgrade without a key gets no handshake, and the idle limit still applies to it.
+    bool mHandshaken = false;
 };
 
 } // namespace net

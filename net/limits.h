@@ -1,5 +1,7 @@
 #pragma once
 
+// Every fixed value of the network layer, with what it bounds and why it has its size.
+
 #include <chrono>
 #include <cstddef>
 
@@ -8,39 +10,35 @@ namespace net {
 /// Pending connections the kernel queues for the listener before refusing new ones.
 inline constexpr int kListenBacklog = 512;
 
-/// How long the listener rests after a failed accept (usually: out of descriptors) before it
+/// How long a listener rests after a failed accept (usually: out of descriptors) before it
 /// tries again. Short enough to recover at once, long enough to cost nothing while saturated.
 inline constexpr std::chrono::milliseconds kAcceptRetryPause{100};
+
+/// Received bytes a connection buffers: one read pass holds at most this much, and a WebSocket
+/// frame must fit in it whole.
+inline constexpr size_t kRecvBufferSize = 1024;
 
 /// A request's headers must arrive within this time of its first byte; a client that trickles
 /// them is closed.
 inline constexpr std::chrono::seconds kHeaderTimeout{60};
 
-/// A keep-alive connection with no request in progress is closed after this long. Also bounds
+/// A keep-alive connection with no request in progress is closed after this long, as is one that
+/// never sends a byte, or one that upgraded without a handshake and sends nothing. Also bounds
 /// the pause between two reads of a request body.
 inline constexpr std::chrono::seconds kIdleTimeout{60};
 
-/// After the server shut its sending side, the client has this long to close its own.
-inline constexpr std::chrono::seconds kHalfCloseTimeout{10};
+/// After the server shut its sending side, the client has this long to close its own; what it
+/// sends meanwhile is read and dropped.
+inline constexpr std::chrono::seconds kLingerTimeout{10};
 
-/// Unsent output above this stops reading from the connection until the queue drains, so a
-/// client that never reads cannot make the server hold more than this plus one response.
+/// Unsent output above this stops taking requests until the queue drains, so a client that never
+/// reads cannot make the server hold more than this plus one response. Counted as what a queued
+/// piece costs: its bytes, or the rest of a file, plus kChunkCost.
 inline constexpr size_t kWriteHighWater = 1024 * 1024;
 
-/// After a large response's buffer is freed, memory goes back to the system this much later, once
-/// for all the buffers freed meanwhile.
-inline constexpr std::chrono::seconds kMemoryTrimDelay{1};
-
-/// Read passes one readiness event may take before the responses they produced leave: batches
-/// pipelined requests into one write, and bounds how long one busy client holds its worker.
-inline constexpr size_t kMaxReadPasses = 32;
-
-/// Buffers gathered into one write system call.
-inline constexpr size_t kMaxGatheredBuffers = 64;
-
-/// A parser keeps up to this much of a message's storage for the next one; a larger head's memory
-/// is given back once it has been answered, so an idle connection holds little.
-inline constexpr size_t kRetainedParserBytes = 4096;
+/// What one queued piece costs beyond its bytes (its record and the allocator's share): an empty
+/// echo is not free.
+inline constexpr size_t kChunkCost = 128;
 
 /// Fragments of one WebSocket message are joined up to this size; the fragment that would pass it
 /// is refused with close status 1009, as a frame too large for the receive buffer is. Bounds the
@@ -51,7 +49,37 @@ inline constexpr size_t kMaxWebSocketMessage = 16 * 1024 * 1024;
 /// when larger.
 inline constexpr size_t kRetainedMessageBytes = 64 * 1024;
 
-/// Received bytes a connection buffers when the listener is not told otherwise.
-inline constexpr size_t kDefaultRecvBufferSize = 1024;
+/// A parser keeps up to this much of a message's storage for the next one; a larger head's memory
+/// is given back once it has been answered, so an idle connection holds little.
+inline constexpr size_t kRetainedParserBytes = 4096;
+
+/// Read passes one readiness event may take before the connection waits for the next turn:
+/// batches pipelined requests into one write, and bounds how long one busy client holds its
+/// worker.
+inline constexpr size_t kMaxReadPasses = 32;
+
+/// Events taken from the kernel in one wait.
+inline constexpr int kEventsPerWait = 256;
+
+/// Buffers gathered into one write system call.
+inline constexpr size_t kMaxGatheredBuffers = 64;
+
+/// Bodies up to this size are copied behind their head into one buffer; larger ones are queued
+/// as they are, so a large body is never copied once more to be sent.
+inline constexpr size_t kCopiedBodyLimit = 8 * 1024;
+
+/// Written chunks up to this size give their storage to the next copied send, and pipelined
+/// responses are gathered into one chunk up to this size.
+inline constexpr size_t kSpareCapacity = 64 * 1024;
+
+/// One sendfile call moves at most this much, so one large download cannot hold its worker.
+inline constexpr size_t kSendfileChunk = 1024 * 1024;
+
+/// After a large buffer is freed, memory goes back to the system this much later, once for all
+/// the buffers freed meanwhile.
+inline constexpr std::chrono::seconds kMemoryTrimDelay{1};
+
+/// The close frame sent for a frame or message too large to take: status 1009, "message too big".
+inline constexpr char kCloseTooBig[] = "\x88\x02\x03\xF1";
 
 } // namespace net

@@ -2,337 +2,345 @@
 
 #include "net/limits.h"
 
-#include <asio/post.hpp>
-
-#include <malloc.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstring>
-#include <span>
 
 namespace net {
 
-namespace {
-// Written chunks up to this size donate their storage to the next copied send.
-constexpr size_t kSpareCapacity = 64 * 1024;
-
-/// Storage of a written chunk, kept for the next copied send of any connection of this worker:
-/// idle connections hold none.
-std::string& spareStorage() {
-    thread_local std::string spare;
-    return spare;
+TcpConnection::Ptr TcpConnection::create(EventLoop& loop, int fd,
+                                         std::shared_ptr<const ConnectionOptions> options) {
+    Ptr connection(new TcpConnection(loop, fd, std::move(options)));
+    loop.adopt(connection);
+    return connection;
 }
-} // namespace
 
-TcpConnection::TcpConnection(StreamSocket socket, size_t recvBufferSize)
-    : mSocket(std::move(socket)),
-      mDeadlines(asio::use_service<DeadlineQueue>(mSocket.get_executor().context())),
-      mBufferSize(recvBufferSize) {
-    asio::error_code ec;
-    // Writes are tried at once and only wait for the socket when it is full.
-    mSocket.non_blocking(true, ec);
-}
+TcpConnection::TcpConnection(EventLoop& loop, int fd,
+                             std::shared_ptr<const ConnectionOptions> options)
+    : mLoop(loop), mFd(fd), mOptions(std::move(options)) {}
 
 TcpConnection::~TcpConnection() {
-    // Unscheduled already when the loop shut down; then the queue must not be touched.
-    if (isScheduled()) {
-        mDeadlines.cancel(*this);
+    if (mFd >= 0) {
+        ::close(mFd);
     }
+    mLoop.deadlines().cancel(*this);
 }
 
 void TcpConnection::start(std::shared_ptr<Handler> handler) {
     mHandler = std::move(handler);
-    startRead();
+    // Registered once for both directions, edge-triggered: bytes already waiting show at once.
+    mLoop.watch(mFd, *this);
 }
 
-bool TcpConnection::onWorkerThread() { return mSocket.get_executor().running_in_this_thread(); }
+std::string TcpConnection::peerName() const {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getpeername(mFd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        address.ss_family != AF_INET) {
+        return "fd " + std::to_string(mFd);
+    }
+    const auto& in = reinterpret_cast<const sockaddr_in&>(address);
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(in.sin_port));
+}
 
-void TcpConnection::send(const char* data, size_t length, Completion done) {
-    if (!onWorkerThread()) {
-        send(std::string(data, length), std::move(done));
+// ---- Input -------------------------------------------------------------------------------
+
+void TcpConnection::onEvents(uint32_t events) {
+    if (mPhase == Phase::Closed) {
         return;
     }
-    if (!mOpen) {
+    // A reset or a failure shows as an error event: the next write finds out, whatever the input.
+    if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0 && mOutput == Output::Blocked) {
+        mOutput = Output::Queued;
+        mLastWriteProgress = mLoop.deadlines().now();
+        mLoop.flushAtTurnEnd(*this);
+    }
+    if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
+        // The peer's end of stream is behind whatever bytes are waiting: read until it shows,
+        // now or when reading resumes.
+        mPeerClosing = true;
+    }
+    if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
+        readPasses(false);
+    }
+}
+
+void TcpConnection::readAgain() {
+    if (mPhase != Phase::Closed && mInput == Input::Active) {
+        // What the protocol left in the buffer first: a client that sent all its requests at
+        // once may be waiting for their answers without sending more.
+        readPasses(true);
+    }
+}
+
+void TcpConnection::readPasses(bool offerBufferedFirst) {
+    if (mInput != Input::Active) {
         return;
     }
-    // Pipelined responses coalesce into one chunk, so a batch leaves in one write and the
-    // chunk's storage is reused across requests.
-    if (mQueueHead < mQueue.size()) {
-        Chunk& last = mQueue.back();
-        if (!last.shared && !last.done && last.owned.size() + length <= kSpareCapacity) {
-            last.owned.append(data, length);
-            last.done = std::move(done);
-            mQueuedBytes += length;
-            if (!mInBatch) {
-                flush();
+    const size_t size = mOptions->maxRecvBufferSize;
+    char* buffer = mBuffer ? mBuffer.get() : mLoop.receiveBuffer(size);
+    if (offerBufferedFirst && mBuffered != 0) {
+        deliver(buffer);
+        if (mPhase == Phase::Closed || mInput != Input::Active) {
+            keepLeftover(buffer);
+            return;
+        }
+    }
+    for (size_t pass = 1;; ++pass) {
+        const size_t room = size - mBuffered;
+        const ssize_t got = ::recv(mFd, buffer + mBuffered, room, 0);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
             }
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                break;
+            }
+            close();
             return;
         }
-    }
-    Chunk chunk;
-    chunk.owned.swap(spareStorage());
-    chunk.owned.assign(data, length);
-    chunk.done = std::move(done);
-    enqueue(std::move(chunk));
-}
-
-void TcpConnection::send(std::string&& bytes, Completion done) {
-    Chunk chunk;
-    chunk.owned = std::move(bytes);
-    chunk.done = std::move(done);
-    enqueue(std::move(chunk));
-}
-
-void TcpConnection::send(std::shared_ptr<const std::string> bytes, Completion done) {
-    Chunk chunk;
-    chunk.shared = std::move(bytes);
-    chunk.done = std::move(done);
-    enqueue(std::move(chunk));
-}
-
-void TcpConnection::enqueue(Chunk chunk) {
-    if (!onWorkerThread()) {
-        // The queue belongs to the worker: a send from elsewhere is carried over to it.
-        asio::post(mSocket.get_executor(),
-                   [self = shared_from_this(), chunk = std::move(chunk)]() mutable {
-                       self->enqueue(std::move(chunk));
-                   });
-        return;
-    }
-    if (!mOpen) {
-        return;
-    }
-    mQueuedBytes += chunk.bytes().size();
-    mQueue.push_back(std::move(chunk));
-    if (!mInBatch) {
-        flush();
-    }
-}
-
-void TcpConnection::postShutdown() {
-    asio::post(mSocket.get_executor(), [self = shared_from_this()] {
-        if (!self->mOpen || self->mShutDown) {
+        if (got == 0) {
+            keepLeftover(buffer);
+            onPeerDone();
             return;
         }
-        if (self->mQueuedBytes == 0) {
-            self->shutdownNow();
-        } else {
-            self->mShutdownPending = true;
+        mBuffered += static_cast<size_t>(got);
+        // A short read emptied the socket: the next bytes bring the next edge.
+        const bool drained = static_cast<size_t>(got) < room && !mPeerClosing;
+        deliver(buffer);
+        if (mPhase == Phase::Closed) {
+            return;
         }
-    });
+        if (mInput != Input::Active) {
+            break;
+        }
+        if (mBuffered == size) {
+            // A full buffer that the protocol cannot take from would never move again.
+            close();
+            return;
+        }
+        if (drained) {
+            break;
+        }
+        if (pass == kMaxReadPasses) {
+            // More is waiting, but other connections get their turn first.
+            mLoop.readNextTurn(shared_from_this());
+            break;
+        }
+    }
+    keepLeftover(buffer);
 }
 
-void TcpConnection::shutdownNow() {
-    asio::error_code ec;
-    mSocket.shutdown(asio::socket_base::shutdown_send, ec);
-    mShutDown = true;
-    mShutdownPending = false;
-    // The client now owes us its close; it gets a short while for it.
-    setTimeout(kHalfCloseTimeout);
-}
-
-void TcpConnection::close() {
-    if (!mOpen) {
+void TcpConnection::deliver(char* buffer) {
+    if (mPhase != Phase::Open) {
+        mBuffered = 0;
         return;
     }
-    mOpen = false;
-    asio::error_code ec;
-    mSocket.close(ec);
-    mDeadlines.cancel(*this);
-    // Completions of unwritten buffers never run.
-    for (size_t i = mQueueHead; i < mQueue.size(); ++i) {
-        release(mQueue[i]);
-    }
-    mQueue.clear();
-    mQueueHead = 0;
-    mHeadOffset = 0;
-    mQueuedBytes = 0;
-}
-
-void TcpConnection::startRead() {
-    if (mReading || !mOpen || mReadPaused) {
+    const size_t consumed = mHandler->onData(buffer, mBuffered);
+    if (mPhase == Phase::Closed) {
         return;
     }
-    mReading = true;
-    // Wait for bytes rather than read into a buffer: no read is tried before the socket has
-    // something, and an idle connection holds no receive buffer.
-    mSocket.async_wait(asio::socket_base::wait_read,
-                       [self = shared_from_this()](const asio::error_code& ec) {
-                           self->mReading = false;
-                           if (ec) {
-                               self->close();
-                               return;
-                           }
-                           self->readPasses(true);
-                       });
-}
-
-char* TcpConnection::passBuffer() {
-    if (mBuffer) {
-        return mBuffer.get();
+    if (mPhase != Phase::Open) {
+        // The end was asked for: the rest is dropped.
+        mBuffered = 0;
+        return;
     }
-    // Connections with nothing left over share their worker's buffer for a pass.
-    thread_local std::unique_ptr<char[]> shared;
-    thread_local size_t sharedSize = 0;
-    if (sharedSize < mBufferSize) {
-        shared.reset(new char[mBufferSize]);
-        sharedSize = mBufferSize;
+    std::memmove(buffer, buffer + consumed, mBuffered - consumed);
+    mBuffered -= consumed;
+    if (writeBlocked()) {
+        mInput = Input::Paused;
     }
-    return shared.get();
 }
 
 void TcpConnection::keepLeftover(char* buffer) {
     if (mBuffered == 0) {
         mBuffer.reset();
     } else if (buffer != mBuffer.get()) {
-        mBuffer.reset(new char[mBufferSize]);
+        mBuffer.reset(new char[mOptions->maxRecvBufferSize]);
         std::memcpy(mBuffer.get(), buffer, mBuffered);
     }
 }
 
-void TcpConnection::readPasses(bool readFirst) {
-    if (!mOpen) {
+void TcpConnection::onPeerDone() {
+    mInput = Input::PeerDone;
+    if (mPhase == Phase::Lingering || mOutput == Output::Idle) {
+        // Nothing more will come and nothing is left to send.
+        close();
+    }
+}
+
+// ---- Output ------------------------------------------------------------------------------
+
+void TcpConnection::write(const char* data, size_t length, Completion done) {
+    if (!mLoop.inLoopThread()) {
+        write(std::string(data, length), std::move(done));
         return;
     }
-    char* buffer = passBuffer();
-    bool stoppedEarly = false;
-    for (size_t pass = 1;; ++pass) {
-        if (readFirst || pass > 1) {
-            asio::error_code ec;
-            const size_t got =
-                mSocket.read_some(asio::buffer(buffer + mBuffered, mBufferSize - mBuffered), ec);
-            if (ec == asio::error::would_block || ec == asio::error::try_again) {
-                break;
-            }
-            if (ec) {
-                keepLeftover(buffer);
-                flush();
-                onReadError(ec);
-                return;
-            }
-            mBuffered += got;
-        }
-        const bool filled = mBuffered == mBufferSize;
-        mInBatch = true;
-        const size_t consumed = mHandler->onData(buffer, mBuffered);
-        mInBatch = false;
-        if (!mOpen) {
+    if (mPhase == Phase::Closed || mPhase == Phase::Lingering) {
+        return;
+    }
+    // Pipelined responses coalesce into one chunk, so a turn's responses leave in one piece and
+    // the chunk's storage is reused across requests.
+    if (mQueueHead < mQueue.size()) {
+        Chunk& last = mQueue.back();
+        if (!last.shared && !last.isFile() && !last.done &&
+            last.owned.size() + length <= kSpareCapacity) {
+            last.owned.append(data, length);
+            last.done = std::move(done);
+            mQueuedCost += length;
             return;
         }
-        // The protocol may have left whole requests behind because the output is blocked.
-        stoppedEarly = isWriteBlocked();
-        if (consumed != 0) {
-            std::memmove(buffer, buffer + consumed, mBuffered - consumed);
-            mBuffered -= consumed;
-        }
-        if (mBuffered == mBufferSize && !stoppedEarly) {
-            // A full buffer that the protocol cannot take from would never move again.
-            close();
-            return;
-        }
-        // A pass that filled the buffer means more is waiting: read it at once, so that its
-        // responses leave together with these in one write.
-        if (!filled || stoppedEarly || pass == kMaxReadPasses) {
-            break;
-        }
     }
-    keepLeftover(buffer);
-
-    flush();
-    if (!mOpen) {
-        return;
-    }
-    if (isWriteBlocked()) {
-        mReadPaused = true;
-        return;
-    }
-    if (stoppedEarly) {
-        resumeRead();
-        return;
-    }
-    startRead();
+    Chunk chunk;
+    chunk.owned.swap(mLoop.spareStorage());
+    chunk.owned.assign(data, length);
+    chunk.done = std::move(done);
+    enqueue(std::move(chunk));
 }
 
-void TcpConnection::onReadError(const asio::error_code& ec) {
-    if (!mOpen) {
-        return;
-    }
-    if (ec == asio::error::eof && mQueuedBytes != 0) {
-        // The client finished sending; it still gets what it is owed.
-        mPeerClosed = true;
-        return;
-    }
-    close();
+void TcpConnection::write(std::string&& bytes, Completion done) {
+    Chunk chunk;
+    chunk.owned = std::move(bytes);
+    chunk.done = std::move(done);
+    enqueue(std::move(chunk));
 }
 
-bool TcpConnection::isWriteBlocked() const { return mQueuedBytes > kWriteHighWater; }
+void TcpConnection::write(std::shared_ptr<const std::string> bytes, Completion done) {
+    Chunk chunk;
+    chunk.shared = std::move(bytes);
+    chunk.done = std::move(done);
+    enqueue(std::move(chunk));
+}
 
-void TcpConnection::resumeRead() {
-    if (mBuffered == 0) {
-        startRead();
+void TcpConnection::writeFile(std::shared_ptr<const FileHandle> file, uint64_t size,
+                              Completion done) {
+    Chunk chunk;
+    chunk.file = std::move(file);
+    chunk.fileEnd = size;
+    chunk.done = std::move(done);
+    enqueue(std::move(chunk));
+}
+
+void TcpConnection::enqueue(Chunk chunk) {
+    if (!mLoop.inLoopThread()) {
+        // The queue belongs to the loop: a write from elsewhere is carried over to it.
+        mLoop.post([self = shared_from_this(), chunk = std::move(chunk)]() mutable {
+            self->enqueue(std::move(chunk));
+        });
         return;
     }
-    // What the protocol left in the buffer is offered again before anything new is read: a
-    // client that sent all its requests at once may be waiting for them without sending more.
-    mReading = true;
-    asio::post(mSocket.get_executor(), [self = shared_from_this()] {
-        self->mReading = false;
-        self->readPasses(false);
-    });
+    if (mPhase == Phase::Closed || mPhase == Phase::Lingering) {
+        return;
+    }
+    mQueuedCost += chunk.left(0) + kChunkCost;
+    mQueue.push_back(std::move(chunk));
+    if (mOutput == Output::Idle) {
+        mOutput = Output::Queued;
+        mLoop.flushAtTurnEnd(*this);
+    }
 }
+
+bool TcpConnection::writeBlocked() const { return mQueuedCost > mOptions->writeHighWater; }
 
 void TcpConnection::flush() {
-    if (mFlushing || mWriteWaiting || !mOpen) {
+    if (mPhase == Phase::Closed || mOutput != Output::Queued) {
         return;
     }
-    mFlushing = true;
-    while (mOpen && mQueueHead < mQueue.size()) {
-        std::array<asio::const_buffer, kMaxGatheredBuffers> buffers;
+    while (mQueueHead < mQueue.size()) {
+        if (!writeSome()) {
+            return;
+        }
+    }
+    mOutput = Output::Idle;
+    afterDrain();
+}
+
+bool TcpConnection::writeSome() {
+    ssize_t written = 0;
+    size_t offered = 0;
+    Chunk& head = mQueue[mQueueHead];
+    if (head.isFile()) {
+        auto offset = static_cast<off_t>(head.fileOffset);
+        offered = static_cast<size_t>(std::min<uint64_t>(head.left(0), kSendfileChunk));
+        written = offered == 0 ? 0 : ::sendfile(mFd, head.file->fd(), &offset, offered);
+        if (written == 0 && offered != 0) {
+            // The file is shorter than the head promised: send nothing more as if complete.
+            dropQueue();
+            mPhase = Phase::Ending;
+            shutdownSending();
+            return false;
+        }
+    } else {
+        std::array<iovec, kMaxGatheredBuffers> pieces;
         size_t count = 0;
-        for (size_t i = mQueueHead; i < mQueue.size() && count < buffers.size(); ++i) {
+        size_t i = mQueueHead;
+        for (; i < mQueue.size() && count < pieces.size() && !mQueue[i].isFile(); ++i) {
             const std::string& bytes = mQueue[i].bytes();
             const size_t skip = i == mQueueHead ? mHeadOffset : 0;
-            buffers[count++] = asio::buffer(bytes.data() + skip, bytes.size() - skip);
+            pieces[count++] = {const_cast<char*>(bytes.data()) + skip, bytes.size() - skip};
+            offered += bytes.size() - skip;
         }
-        asio::error_code ec;
-        const size_t written =
-            mSocket.write_some(std::span<const asio::const_buffer>(buffers.data(), count), ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) {
-            mWriteWaiting = true;
-            mLastWriteProgress = Clock::now();
-            mSocket.async_wait(asio::socket_base::wait_write,
-                               [self = shared_from_this()](const asio::error_code& waitEc) {
-                                   self->mWriteWaiting = false;
-                                   self->mLastWriteProgress = Clock::now();
-                                   if (!waitEc) {
-                                       self->flush();
-                                   }
-                               });
-            break;
-        }
-        if (ec) {
-            close();
-            break;
-        }
-        consumeWritten(written);
+        msghdr message{};
+        message.msg_iov = pieces.data();
+        message.msg_iovlen = count;
+        // A head followed by a file: the file's first bytes join it in one segment.
+        const int more = i < mQueue.size() && mQueue[i].isFile() ? MSG_MORE : 0;
+        written = ::sendmsg(mFd, &message, MSG_NOSIGNAL | more);
     }
-    mFlushing = false;
-    if (mOpen && mQueueHead == mQueue.size()) {
-        afterDrain();
+    if (written < 0) {
+        if (errno == EINTR) {
+            return true;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            mOutput = Output::Blocked;
+            mLastWriteProgress = mLoop.deadlines().now();
+            return false;
+        }
+        close();
+        return false;
     }
+    consumeWritten(static_cast<size_t>(written));
+    if (mPhase == Phase::Closed) {
+        return false;
+    }
+    if (static_cast<size_t>(written) < offered) {
+        // The socket is full: trying again now would only fail; its writable edge will come.
+        mOutput = Output::Blocked;
+        mLastWriteProgress = mLoop.deadlines().now();
+        return false;
+    }
+    return true;
 }
 
 void TcpConnection::consumeWritten(size_t written) {
-    mQueuedBytes -= written;
-    while (written != 0 || (mQueueHead < mQueue.size() && mQueue[mQueueHead].bytes().empty())) {
+    mQueuedCost -= written;
+    while (mQueueHead < mQueue.size()) {
         Chunk& head = mQueue[mQueueHead];
-        const size_t left = head.bytes().size() - mHeadOffset;
-        if (written < left) {
-            mHeadOffset += written;
-            return;
+        if (head.isFile()) {
+            head.fileOffset += written;
+            written = 0;
+            if (head.fileOffset < head.fileEnd) {
+                return;
+            }
+        } else {
+            const size_t left = head.bytes().size() - mHeadOffset;
+            if (written < left) {
+                mHeadOffset += written;
+                return;
+            }
+            written -= left;
+            mHeadOffset = 0;
         }
-        written -= left;
-        mHeadOffset = 0;
+        mQueuedCost -= kChunkCost;
         Completion done = std::move(head.done);
         release(head);
         ++mQueueHead;
@@ -342,77 +350,126 @@ void TcpConnection::consumeWritten(size_t written) {
         }
         if (done) {
             done();
-            if (!mOpen) {
+            if (mPhase == Phase::Closed) {
                 return;
             }
+        }
+        if (written == 0 && (mQueueHead >= mQueue.size() || mQueue[mQueueHead].left(0) != 0)) {
+            return;
         }
     }
 }
 
 void TcpConnection::release(Chunk& chunk) {
-    if (chunk.shared) {
-        chunk.shared.reset();
-        return;
-    }
+    chunk.shared.reset();
+    chunk.file.reset();
     if (chunk.owned.capacity() <= kSpareCapacity) {
         chunk.owned.clear();
-        spareStorage().swap(chunk.owned);
+        mLoop.spareStorage().swap(chunk.owned);
         return;
     }
     std::string().swap(chunk.owned);
-    scheduleMemoryTrim();
+    mLoop.trimMemorySoon();
 }
 
-void TcpConnection::scheduleMemoryTrim() {
-    // The allocator keeps what large responses freed; once a burst of them is over, hand the
-    // memory back to the system. One pending trim per worker thread.
-    thread_local bool scheduled = false;
-    if (scheduled) {
-        return;
+void TcpConnection::dropQueue() {
+    // Completions of unwritten pieces never run.
+    for (size_t i = mQueueHead; i < mQueue.size(); ++i) {
+        release(mQueue[i]);
     }
-    scheduled = true;
-    auto timer = std::make_shared<Timer>(mSocket.get_executor(), kMemoryTrimDelay);
-    timer->async_wait([timer](const asio::error_code& ec) {
-        scheduled = false;
-        if (!ec) {
-            malloc_trim(0);
-        }
-    });
+    std::vector<Chunk>().swap(mQueue);
+    mQueueHead = 0;
+    mHeadOffset = 0;
+    mQueuedCost = 0;
 }
 
 void TcpConnection::afterDrain() {
-    if (mShutdownPending) {
-        shutdownNow();
+    if (mQueue.capacity() > 4) {
+        // A burst of pipelined pieces is over; an idle connection holds no queue.
+        std::vector<Chunk>().swap(mQueue);
     }
-    if (mPeerClosed) {
+    if (mPhase == Phase::Ending) {
+        shutdownSending();
+        return;
+    }
+    if (mInput == Input::PeerDone) {
         close();
         return;
     }
-    if (mReadPaused) {
-        mReadPaused = false;
-        resumeRead();
+    if (mInput == Input::Paused) {
+        mInput = Input::Active;
+        mLoop.readNextTurn(shared_from_this());
     }
 }
 
-void TcpConnection::setTimeout(Clock::duration timeout) {
-    if (mOpen) {
-        mDeadlines.schedule(*this, timeout);
+// ---- The end -----------------------------------------------------------------------------
+
+void TcpConnection::endAfterWrites() {
+    if (!mLoop.inLoopThread()) {
+        mLoop.post([self = shared_from_this()] { self->endAfterWrites(); });
+        return;
+    }
+    if (mPhase != Phase::Open) {
+        return;
+    }
+    mPhase = Phase::Ending;
+    if (mInput == Input::Paused) {
+        // Reading goes on, to drop what the client still sends.
+        mInput = Input::Active;
+        mLoop.readNextTurn(shared_from_this());
+    }
+    if (mOutput == Output::Idle) {
+        // Not at once: the end comes after the turn, like every write.
+        mOutput = Output::Queued;
+        mLoop.flushAtTurnEnd(*this);
     }
 }
 
-void TcpConnection::clearTimeout() { mDeadlines.cancel(*this); }
+void TcpConnection::shutdownSending() {
+    ::shutdown(mFd, SHUT_WR);
+    mPhase = Phase::Lingering;
+    mOutput = Output::Idle;
+    if (mInput == Input::PeerDone) {
+        close();
+        return;
+    }
+    // The client now owes its end of stream; it gets a short while for it.
+    mLoop.deadlines().schedule(*this, mOptions->lingerTimeout);
+}
+
+void TcpConnection::close() {
+    if (mPhase == Phase::Closed) {
+        return;
+    }
+    mPhase = Phase::Closed;
+    // Closing the only descriptor of the socket also takes it out of the loop's epoll set.
+    ::close(mFd);
+    mFd = -1;
+    mLoop.deadlines().cancel(*this);
+    dropQueue();
+    mBuffer.reset();
+    mBuffered = 0;
+    mLoop.release(*this);
+}
+
+void TcpConnection::setTimeout(Duration timeout) {
+    if (mPhase == Phase::Open) {
+        mLoop.deadlines().schedule(*this, timeout);
+    }
+}
+
+void TcpConnection::clearTimeout() { mLoop.deadlines().cancel(*this); }
 
 void TcpConnection::onDeadline() {
-    if (!mOpen) {
+    if (mPhase == Phase::Closed) {
         return;
     }
-    if (mWriteWaiting && Clock::now() - mLastWriteProgress < kIdleTimeout) {
+    const Duration idle = mOptions->idleTimeout;
+    if (mOutput == Output::Blocked && mLoop.deadlines().now() - mLastWriteProgress < idle) {
         // The client is slow but still reading what it asked for.
-        mDeadlines.schedule(*this, kIdleTimeout);
+        mLoop.deadlines().schedule(*this, idle);
         return;
     }
-    // Closing may drop what keeps this connection alive; keep it until close() is done.
-    const auto self = shared_from_this();
     close();
 }
 

@@ -1,131 +1,149 @@
 #pragma once
 
+#include "net/connection_options.h"
 #include "net/deadline_queue.h"
-#include "net/tcp_socket.h"
+#include "net/event_loop.h"
+#include "net/transport.h"
 
-#include <asio/basic_waitable_timer.hpp>
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-
-#include <chrono>
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace net {
 
-/// One accepted TCP connection on its worker's event loop: the socket, read passes of at most
-/// the receive buffer's size (a buffer of its own only while bytes wait to be consumed), an
-/// ordered send queue written with gathered writes, and one deadline. Everything but `send` and
-/// `postShutdown` must be called on the worker thread.
-class TcpConnection : public std::enable_shared_from_this<TcpConnection>,
+/// One connected stream socket on its loop: read passes of at most the receive buffer's size,
+/// an ordered output queue written at the end of each turn, one deadline, and an end that loses
+/// no byte. Everything but the write forms, endAfterWrites and abort must be called on the
+/// loop's thread; those are carried over to it from anywhere else.
+///
+/// Its state is three parts, each changed in one place:
+/// - Phase: Open (input goes to the handler) -> Ending (end asked for: input is dropped, output
+///   still goes out) -> Lingering (sending side shut once the queue was empty; input dropped until
+///   the peer's end of stream or the linger limit) -> Closed. Abort or a failure goes straight
+///   to Closed.
+/// - Input: Active, Paused (Open only: output above the high-water mark; nothing is read until
+///   the queue drains, then what is buffered is offered again before reading), PeerDone (the peer
+///   ended its side: the connection closes as soon as its queue is empty).
+/// - Output: Idle (queue empty), Queued (on the loop's list to be written this turn), Blocked
+///   (the socket took less than offered; the next writable edge queues it again).
+class TcpConnection : public Transport,
+                      public EventLoop::Watcher,
+                      public std::enable_shared_from_this<TcpConnection>,
                       private DeadlineQueue::Entry {
 public:
     using Ptr = std::shared_ptr<TcpConnection>;
-    using Clock = std::chrono::steady_clock;
-    /// Runs on the worker once the last byte of a buffer was handed to the socket.
-    using Completion = std::function<void()>;
+    using Clock = DeadlineQueue::Clock;
 
     /// The protocol spoken over the connection.
     class Handler {
     public:
         virtual ~Handler() = default;
-        /// Receives every unread byte of the buffer; returns how many it consumed. The rest stays
-        /// in the buffer for the next pass.
+        /// Receives every unread byte of the buffer (never none); returns how many it consumed.
+        /// The rest stays in the buffer for the next pass.
         virtual size_t onData(const char* data, size_t length) = 0;
     };
 
-    TcpConnection(StreamSocket socket, size_t recvBufferSize);
-    ~TcpConnection();
+    /// Takes over `fd`, a connected stream socket; the loop keeps the connection until it closes.
+    static Ptr create(EventLoop& loop, int fd, std::shared_ptr<const ConnectionOptions> options);
+    ~TcpConnection() override;
     TcpConnection(const TcpConnection&) = delete;
     TcpConnection& operator=(const TcpConnection&) = delete;
 
     /// Starts reading; `handler` lives as long as the connection.
     void start(std::shared_ptr<Handler> handler);
 
-    /// Queues a copy of the bytes.
-    void send(const char* data, size_t length, Completion done = nullptr);
-    /// Queues the bytes without a copy.
-    void send(std::string&& bytes, Completion done = nullptr);
-    /// Queues a shared buffer without a copy; it must not change until written.
-    void send(std::shared_ptr<const std::string> bytes, Completion done = nullptr);
+    void write(const char* data, size_t length, Completion done = nullptr) override;
+    void write(std::string&& bytes, Completion done = nullptr) override;
+    void write(std::shared_ptr<const std::string> bytes, Completion done = nullptr) override;
+    void writeFile(std::shared_ptr<const FileHandle> file, uint64_t size,
+                   Completion done = nullptr) override;
+    bool writeBlocked() const override;
+    void endAfterWrites() override;
+    void abort() override { close(); }
+    bool isOpen() const override { return mPhase != Phase::Closed; }
+    void setTimeout(Duration timeout) override;
+    void clearTimeout() override;
+    std::string peerName() const override;
+    void beforeWrites(std::function<void()> task) override { mLoop.beforeWrites(std::move(task)); }
+    std::string& scratch() override { return mLoop.scratch(); }
 
-    /// Shuts down the sending side once this batch of events is handled and the queue is written.
-    void postShutdown();
+    EventLoop& loop() const { return mLoop; }
+    const ConnectionOptions& options() const { return *mOptions; }
     /// Closes the socket at once; queued bytes and their completions are dropped.
     void close();
 
-    /// Closes the connection if it is still open `timeout` from now; replaces any earlier
-    /// deadline. While a write waits for the client to read, the deadline is extended as long
-    /// as the client keeps reading.
-    void setTimeout(Clock::duration timeout);
-    void clearTimeout();
-
-    bool isOpen() const { return mOpen; }
-    /// True while unsent output is above the high-water mark: the protocol should take no more
-    /// requests until it drains.
-    bool isWriteBlocked() const;
-    /// True on the thread that runs this connection's event loop.
-    bool onWorkerThread();
-
 private:
-    using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>,
-                                             asio::io_context::executor_type>;
+    friend class EventLoop;
 
+    enum class Phase { Open, Ending, Lingering, Closed };
+    enum class Input { Active, Paused, PeerDone };
+    enum class Output { Idle, Queued, Blocked };
+
+    /// One queued piece: bytes of its own, shared bytes, or a range of an open file.
     struct Chunk {
         std::string owned;
         std::shared_ptr<const std::string> shared;
+        std::shared_ptr<const FileHandle> file;
+        uint64_t fileOffset = 0;
+        uint64_t fileEnd = 0;
         Completion done;
+
+        bool isFile() const { return file != nullptr; }
         const std::string& bytes() const { return shared ? *shared : owned; }
+        /// What is left to send of it.
+        uint64_t left(size_t sentOfBytes) const {
+            return isFile() ? fileEnd - fileOffset : bytes().size() - sentOfBytes;
+        }
     };
 
+    TcpConnection(EventLoop& loop, int fd, std::shared_ptr<const ConnectionOptions> options);
+
+    void onEvents(uint32_t events) override;
+    void onDeadline() override;
+    /// Called by the loop: the read pass owed since a pause or a busy turn.
+    void readAgain();
+    /// Called by the loop at the end of the turn: writes what the socket takes.
+    void flush();
+
     void enqueue(Chunk chunk);
-    void startRead();
-    void resumeRead();
-    /// Reads and hands over bytes until the socket is drained, a pass leaves the buffer not
-    /// full, or the pass limit; `readFirst` false offers what the buffer holds before reading.
-    void readPasses(bool readFirst);
-    /// The connection's own buffer while it holds unconsumed bytes, else the worker's.
-    char* passBuffer();
+    void readPasses(bool offerBufferedFirst);
+    /// Hands the buffered bytes to the handler, or drops them once the end was asked for.
+    void deliver(char* buffer);
     /// After a pass: unconsumed bytes move into a buffer of the connection's own.
     void keepLeftover(char* buffer);
-    void onReadError(const asio::error_code& ec);
-    void flush();
+    /// Writes from the head of the queue; false when the socket would block or the connection
+    /// ended.
+    bool writeSome();
     void consumeWritten(size_t written);
     void afterDrain();
-    /// Frees a written or dropped chunk's storage, keeping small storage for the next copy.
+    void shutdownSending();
+    void onPeerDone();
     void release(Chunk& chunk);
-    void scheduleMemoryTrim();
-    void shutdownNow();
-    void onDeadline() override;
+    void dropQueue();
 
-    StreamSocket mSocket;
-    DeadlineQueue& mDeadlines;
+    EventLoop& mLoop;
+    int mFd;
+    std::shared_ptr<const ConnectionOptions> mOptions;
     std::shared_ptr<Handler> mHandler;
+    size_t mLoopIndex = 0; ///< where the loop keeps it
+
+    Phase mPhase = Phase::Open;
+    Input mInput = Input::Active;
+    Output mOutput = Output::Idle;
+    /// The peer shut its side: its end of stream will show after the bytes still waiting.
+    bool mPeerClosing = false;
 
     std::unique_ptr<char[]> mBuffer; ///< only while it holds unconsumed bytes
-    size_t mBufferSize;
     size_t mBuffered = 0;
 
     std::vector<Chunk> mQueue;
-    size_t mQueueHead = 0;   ///< first unwritten chunk in mQueue
-    size_t mHeadOffset = 0;  ///< bytes of that chunk already written
-    size_t mQueuedBytes = 0; ///< unwritten bytes in the queue
+    size_t mQueueHead = 0;  ///< first unwritten chunk in mQueue
+    size_t mHeadOffset = 0; ///< bytes of that chunk already written, for memory chunks
+    size_t mQueuedCost = 0; ///< what the unwritten chunks cost, see kChunkCost
 
-    /// When the socket last took bytes after waiting; a deadline never cuts a client that reads.
+    /// When the socket last took bytes; a deadline never cuts a client that keeps reading.
     Clock::time_point mLastWriteProgress;
-
-    bool mOpen = true;
-    bool mReading = false;    ///< a read is outstanding
-    bool mReadPaused = false; ///< reading stopped until the queue drains
-    bool mInBatch = false;    ///< the handler is consuming a read: writes wait for its end
-    bool mFlushing = false;
-    bool mWriteWaiting = false; ///< waiting for the socket to take more
-    bool mShutdownPending = false;
-    bool mShutDown = false;
-    bool mPeerClosed = false;
 };
 
 } // namespace net

@@ -1,11 +1,6 @@
 #pragma once
 
-#include "net/connection_options.h"
-#include "net/tcp_socket.h"
-
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
+#include "net/event_loop.h"
 
 #include <memory>
 #include <random>
@@ -14,7 +9,7 @@
 
 namespace net {
 
-/// Worker threads, each running one event loop that owns the connections handed to it.
+/// Worker threads, each running one event loop that owns the connections given to it.
 class TcpService {
 public:
     using Ptr = std::shared_ptr<TcpService>;
@@ -30,19 +25,16 @@ public:
     /// Stops each worker after its current turn and waits for its thread.
     void stopWorkerThread();
 
-    /// A worker's loop picked at random, or nullptr without workers. For the accepting thread.
-    asio::io_context* pickWorker();
-    /// Sets the connection up on the worker that owns `socket`. The options are shared, not
-    /// copied, by every connection of a listener.
-    void addConnection(StreamSocket socket, std::shared_ptr<const ConnectionOptions> options);
+    size_t workerCount() const { return mWorkers.size(); }
+    EventLoop& worker(size_t index) { return mWorkers[index]->loop; }
+    /// A worker's loop picked at random, or nullptr without workers.
+    EventLoop* pickWorker();
 
 private:
     TcpService() = default;
 
     struct Worker {
-        // One thread runs each loop, which lets Asio skip locking it does not need.
-        asio::io_context loop{1};
-        asio::executor_work_guard<asio::io_context::executor_type> keepRunning{loop.get_executor()};
+        EventLoop loop;
         std::thread thread;
     };
 

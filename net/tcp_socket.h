@@ -1,28 +1,24 @@
 #pragma once
 
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 namespace net {
-
-/// A TCP socket bound to one worker's loop; the concrete executor spares a type-erased call on
-/// every operation.
-using StreamSocket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
 
 /// An accepted socket as socket options see it, before its connection is set up.
 class TcpSocket {
 public:
-    explicit TcpSocket(StreamSocket& socket) : mSocket(socket) {}
+    explicit TcpSocket(int fd) : mFd(fd) {}
 
     /// Turns on TCP_NODELAY so that short writes leave at once.
     bool setNodelay() {
-        asio::error_code ec;
-        mSocket.set_option(asio::ip::tcp::no_delay(true), ec);
-        return !ec;
+        const int one = 1;
+        return ::setsockopt(mFd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
     }
 
 private:
-    StreamSocket& mSocket;
+    int mFd;
 };
 
 } // namespace net

@@ -11,7 +11,7 @@ set -euo pipefail
 #   file:GLOB a file that exists
 requirements=(
   "cmd:cmake cmake" "cmd:g++ g++" "cmd:make make" "cmd:pkg-config pkg-config" "cmd:python3 python3"
-  "hdr:asio.hpp libasio-dev" "hdr:http_parser.h libhttp-parser-dev" "hdr:openssl/sha.h libssl-dev"
+  "hdr:http_parser.h libhttp-parser-dev" "hdr:openssl/sha.h libssl-dev"
   "hdr:gtest/gtest.h libgtest-dev"
 )
 for group in "$@"; do

@@ -23,6 +23,7 @@ using test::kNotFoundPage;
 using test::kSitePage;
 
 using Ms = std::chrono::milliseconds;
+using namespace std::string_literals;
 
 const std::string kHello = "Hello from Orvane.\n";
 constexpr size_t kBigSize = 4 * 1024 * 1024;
@@ -222,14 +223,29 @@ TEST_F(HttpServerTest, RequestBodyIsDroppedAndTheConnectionStaysUsable) {
     EXPECT_EQ(client.receiveFor(Ms(100)), "");
 }
 
-TEST_F(HttpServerTest, MethodPlaysNoPart) {
-    for (const std::string method : {"HEAD", "POST", "PUT", "DELETE", "OPTIONS"}) {
+TEST_F(HttpServerTest, MethodPlaysNoPartButHeadGetsNoBody) {
+    for (const std::string method : {"POST", "PUT", "DELETE", "OPTIONS"}) {
         bool closed = false;
         const std::string got = exchange(
             method + " / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n", &closed);
         EXPECT_EQ(got, expectedResponse(kSitePage, false)) << method;
         EXPECT_TRUE(closed) << method;
     }
+    // A HEAD gets the head that the GET gets, Content-Length and all, and on a kept connection
+    // the next response follows right after it.
+    test::LoopbackClient client(port());
+    for (const std::string& path : {"/"s, "/big.bin"s, "/hello.txt"s}) {
+        ASSERT_TRUE(client.send("HEAD " + path + " HTTP/1.1\r\nConnection: Keep-Alive\r\n\r\n" +
+                                keepAliveGet("/hello.txt")));
+        const std::string body = path == "/"            ? kSitePage
+                                 : path == "/hello.txt" ? kHello
+                                                        : bigFile();
+        const std::string getResponse = expectedResponse(body, true);
+        const std::string head = getResponse.substr(0, getResponse.size() - body.size());
+        const std::string expected = head + expectedResponse(kHello, true);
+        EXPECT_EQ(client.receive(expected.size()), expected) << path;
+    }
+    EXPECT_EQ(client.receiveFor(Ms(100)), "");
 }
 
 TEST_F(HttpServerTest, RejectedRequestGetsNoBytesAndIsClosedAtOnce) {

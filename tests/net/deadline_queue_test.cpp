@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
-
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -37,64 +34,82 @@ private:
     std::string& mLog;
 };
 
+/// A queue on a clock that only the test moves.
+struct ManualClock {
+    Clock::time_point time{};
+    net::DeadlineQueue queue{[this] { return time; }};
+
+    void advance(Clock::duration by) {
+        time += by;
+        queue.expire();
+    }
+};
+
 TEST(DeadlineQueueTest, FiresInDeadlineOrderAcrossTimeouts) {
-    asio::io_context loop;
-    auto& queue = asio::use_service<net::DeadlineQueue>(loop);
+    ManualClock clock;
     std::string log;
     Probe slow("s", log), fast("f", log), middle("m", log);
-    queue.schedule(slow, 400ms);
-    queue.schedule(fast, 50ms);
-    queue.schedule(middle, 200ms);
+    clock.queue.schedule(slow, 400ms);
+    clock.queue.schedule(fast, 50ms);
+    clock.queue.schedule(middle, 200ms);
+    EXPECT_EQ(clock.queue.next(), clock.time + 50ms);
 
-    const auto start = Clock::now();
-    loop.run_for(1s);
+    clock.advance(49ms);
+    EXPECT_EQ(log, "");
+    clock.advance(1ms);
+    EXPECT_EQ(log, "f");
+    EXPECT_EQ(clock.queue.next(), clock.time + 150ms);
+    clock.advance(150ms);
+    EXPECT_EQ(log, "fm");
+    clock.advance(1s);
     EXPECT_EQ(log, "fms");
     EXPECT_FALSE(slow.isScheduled());
-    EXPECT_GE(Clock::now() - start, 400ms);
+    EXPECT_EQ(clock.queue.next(), Clock::time_point::max());
 }
 
 TEST(DeadlineQueueTest, RescheduleMovesTheDeadlineAndCancelStopsIt) {
-    asio::io_context loop;
-    auto& queue = asio::use_service<net::DeadlineQueue>(loop);
+    ManualClock clock;
     std::string log;
     Probe moved("a", log), cancelled("b", log), kept("c", log);
-    queue.schedule(moved, 100ms);
-    queue.schedule(cancelled, 100ms);
-    queue.schedule(kept, 100ms);
-    queue.cancel(cancelled);
+    clock.queue.schedule(moved, 100ms);
+    clock.queue.schedule(cancelled, 100ms);
+    clock.queue.schedule(kept, 100ms);
+    clock.queue.cancel(cancelled);
     // Moving a deadline later puts it behind entries of the same timeout set meanwhile.
-    asio::steady_timer later(loop, 50ms);
-    later.async_wait([&](const asio::error_code&) { queue.schedule(moved, 100ms); });
+    clock.advance(50ms);
+    clock.queue.schedule(moved, 100ms);
 
-    loop.run_for(500ms);
+    clock.advance(50ms);
+    EXPECT_EQ(log, "c");
+    clock.advance(50ms);
     EXPECT_EQ(log, "ca");
     EXPECT_EQ(cancelled.fired, 0);
 }
 
 TEST(DeadlineQueueTest, AnExpiredEntryMayScheduleItselfAgain) {
-    asio::io_context loop;
-    auto& queue = asio::use_service<net::DeadlineQueue>(loop);
+    ManualClock clock;
     std::string log;
     Probe repeating("r", log);
     repeating.then = [&] {
         if (repeating.fired < 3) {
-            queue.schedule(repeating, 20ms);
+            clock.queue.schedule(repeating, 20ms);
         }
     };
-    queue.schedule(repeating, 20ms);
-    loop.run_for(1s);
+    clock.queue.schedule(repeating, 20ms);
+    for (int i = 0; i < 10; ++i) {
+        clock.advance(20ms);
+    }
     EXPECT_EQ(repeating.fired, 3);
 }
 
-TEST(DeadlineQueueTest, EntriesOutliveTheirLoopUnscheduled) {
+TEST(DeadlineQueueTest, EntriesOutliveTheirQueueUnscheduled) {
     std::string log;
     auto probe = std::make_unique<Probe>("x", log);
     {
-        asio::io_context loop;
-        asio::use_service<net::DeadlineQueue>(loop).schedule(*probe, 1h);
+        ManualClock clock;
+        clock.queue.schedule(*probe, 1h);
         EXPECT_TRUE(probe->isScheduled());
     }
-    // The loop's shutdown unlinked it: nothing is left pointing into freed memory.
     EXPECT_FALSE(probe->isScheduled());
     EXPECT_EQ(probe->fired, 0);
 }
