@@ -8,10 +8,12 @@ CMAKE_FLAGS := $(if $(CI),-DORVANE_WERROR=ON,)
 deps:
 	@scripts/install-deps.sh
 
-# The browser test also needs Chromium and the locked playwright-core.
+# The browser test also needs Chromium and the locked playwright-core; the interop tests their
+# clients and the locked ws.
 test-deps:
-	@scripts/install-deps.sh browser
+	@scripts/install-deps.sh browser interop
 	@[ -d tests/browser/node_modules ] || npm ci --prefix tests/browser --no-audit --no-fund
+	@[ -d tests/interop/node_modules ] || npm ci --prefix tests/interop --no-audit --no-fund
 
 build: deps
 	@cmake --preset dev $(CMAKE_FLAGS) >/dev/null

@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Makes sure the build's tools and headers are present, and installs the Debian packages of those
 # that are missing. With arguments, the named extra groups as well: browser (the browser test),
-# bench (the benchmark's peers and tools), fuzz (the fuzzers' compiler and runtime), lint (format
+# interop (the real clients of tests/interop), bench (the benchmark's peers and tools), fuzz (the fuzzers' compiler and runtime), lint (format
 # and static checks). What is present is found by looking for it, not by asking dpkg, so a machine
 # that has everything needs neither root nor Debian.
 set -euo pipefail
 
 # Each requirement: how to find it, then the Debian package that provides it.
 #   cmd:NAME  a program on PATH      hdr:PATH  a header the C++ compiler finds
-#   file:GLOB a file that exists
+#   file:GLOB a file that exists     py:MODULE a module Debian's /usr/bin/python3 imports
 requirements=(
   "cmd:cmake cmake" "cmd:g++ g++" "cmd:make make" "cmd:pkg-config pkg-config" "cmd:python3 python3"
   "hdr:http_parser.h libhttp-parser-dev" "hdr:openssl/sha.h libssl-dev"
@@ -17,6 +17,8 @@ requirements=(
 for group in "$@"; do
   case "$group" in
     browser) requirements+=("cmd:chromium chromium" "cmd:node nodejs" "cmd:npm npm") ;;
+    interop) requirements+=("cmd:curl curl" "cmd:wget wget" "py:websockets python3-websockets"
+                            "cmd:node nodejs" "cmd:npm npm") ;;
     bench) requirements+=("cmd:wrk wrk" "cmd:nginx nginx-light" "cmd:h2o h2o" "hdr:boost/beast.hpp libboost-dev"
                           "cmd:gnuplot gnuplot-nox" "cmd:taskset util-linux" "cmd:ps procps" "cmd:ip iproute2"
                           "cmd:perf linux-perf" "cmd:strace strace") ;;
@@ -33,6 +35,7 @@ present() {
     cmd) command -v "$what" >/dev/null 2>&1 ;;
     hdr) command -v g++ >/dev/null 2>&1 && echo "#include <$what>" | g++ -std=c++20 -E -x c++ - >/dev/null 2>&1 ;;
     file) compgen -G "$what" >/dev/null ;;
+    py) [ -x /usr/bin/python3 ] && /usr/bin/python3 -c "import $what" 2>/dev/null ;;
   esac
 }
 
