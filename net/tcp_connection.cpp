@@ -61,7 +61,6 @@ void TcpConnection::onEvents(uint32_t events) {
     // A reset or a failure shows as an error event: the next write finds out, whatever the input.
     if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0 && mOutput == Output::Blocked) {
         mOutput = Output::Queued;
-        mLastWriteProgress = mLoop.deadlines().now();
         mLoop.flushAtTurnEnd(*this);
     }
     if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
@@ -268,7 +267,8 @@ bool TcpConnection::writeSome() {
     ssize_t written = 0;
     size_t offered = 0;
     Chunk& head = mQueue[mQueueHead];
-    if (head.isFile()) {
+    const bool fromFile = head.isFile();
+    if (fromFile) {
         auto offset = static_cast<off_t>(head.fileOffset);
         offered = static_cast<size_t>(std::min<uint64_t>(head.left(0), kSendfileChunk));
         written = offered == 0 ? 0 : ::sendfile(mFd, head.file->fd(), &offset, offered);
@@ -302,7 +302,6 @@ bool TcpConnection::writeSome() {
         }
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
             mOutput = Output::Blocked;
-            mLastWriteProgress = mLoop.deadlines().now();
             return false;
         }
         close();
@@ -312,10 +311,10 @@ bool TcpConnection::writeSome() {
     if (mPhase == Phase::Closed) {
         return false;
     }
-    if (static_cast<size_t>(written) < offered) {
-        // The socket is full: trying again now would only fail; its writable edge will come.
+    if (!fromFile && static_cast<size_t>(written) < offered) {
+        // The socket is full: trying again now would only fail; its writable edge will come. (A
+        // short sendfile may only mean the file ended: the next call tells.)
         mOutput = Output::Blocked;
-        mLastWriteProgress = mLoop.deadlines().now();
         return false;
     }
     return true;
@@ -323,6 +322,7 @@ bool TcpConnection::writeSome() {
 
 void TcpConnection::consumeWritten(size_t written) {
     mQueuedCost -= written;
+    mWrittenTotal += written;
     while (mQueueHead < mQueue.size()) {
         Chunk& head = mQueue[mQueueHead];
         if (head.isFile()) {
@@ -453,6 +453,7 @@ void TcpConnection::close() {
 }
 
 void TcpConnection::setTimeout(Duration timeout) {
+    mWrittenAtDeadline = mWrittenTotal;
     if (mPhase == Phase::Open) {
         mLoop.deadlines().schedule(*this, timeout);
     }
@@ -464,11 +465,23 @@ void TcpConnection::onDeadline() {
     if (mPhase == Phase::Closed) {
         return;
     }
-    const Duration idle = mOptions->idleTimeout;
-    if (mOutput == Output::Blocked && mLoop.deadlines().now() - mLastWriteProgress < idle) {
-        // The client is slow but still reading what it asked for.
-        mLoop.deadlines().schedule(*this, idle);
-        return;
+    if (mOutput != Output::Idle) {
+        // Output is waiting. The socket may have room the kernel did not announce (it wakes
+        // writers only once a good share is free): try, and count what it took since the last
+        // deadline.
+        mOutput = Output::Queued;
+        flush();
+        if (mPhase == Phase::Closed) {
+            return;
+        }
+        if (mWrittenTotal != mWrittenAtDeadline) {
+            // The client is slow but still reading what it asked for.
+            mWrittenAtDeadline = mWrittenTotal;
+            if (!isScheduled()) {
+                mLoop.deadlines().schedule(*this, mOptions->idleTimeout);
+            }
+            return;
+        }
     }
     close();
 }

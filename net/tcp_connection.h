@@ -142,8 +142,10 @@ private:
     size_t mHeadOffset = 0; ///< bytes of that chunk already written, for memory chunks
     size_t mQueuedCost = 0; ///< what the unwritten chunks cost, see kChunkCost
 
-    /// When the socket last took bytes; a deadline never cuts a client that keeps reading.
-    Clock::time_point mLastWriteProgress;
+    /// Bytes the socket has taken, and how many it had at the last deadline: a deadline never
+    /// cuts a client that keeps reading.
+    uint64_t mWrittenTotal = 0;
+    uint64_t mWrittenAtDeadline = 0;
 };
 
 } // namespace net

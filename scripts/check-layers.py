@@ -16,7 +16,8 @@ ALLOWED = {
     "net/": ["net/", "base/"],
     "framework/": ["framework/", "net/", "dirs/", "base/"],
     "tests/base/": ["base/"],
-    "tests/net/": ["net/", "base/", "support/site_pages.h"],
+    "tests/net/": ["net/", "base/", "support/site_pages.h", "support/fake_transport.h",
+                   "support/tcp_pair.h"],
     "tests/framework/": ["framework/", "net/", "dirs/", "base/", "support/site_pages.h"],
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')

@@ -1,0 +1,198 @@
+#include "net/http_session.h"
+
+#include "net/http_session_handlers.h"
+#include "support/fake_transport.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using net::HttpSession;
+using Type = net::WebSocketFormat::WebSocketFrameType;
+
+/// A session over a fake transport whose HTTP callback answers each request with its path.
+class SessionTest : public ::testing::Test {
+protected:
+    void SetUp() override { makeSession(); }
+
+    void makeSession() {
+        mTransport = std::make_shared<test::FakeTransport>();
+        mSession = std::make_shared<HttpSession>(mTransport, mOptions);
+        net::HttpSessionHandlers handlers;
+        handlers.setHttpCallback([this](const net::HTTPParser& parser, const HttpSession::Ptr& s) {
+            paths.push_back(parser.getPath());
+            if (parser.getPath() == "/throw") {
+                throw std::runtime_error("handler failed");
+            }
+            net::HttpResponse response;
+            response.setBody("<" + parser.getPath() + ">");
+            response.addHeadValue("Connection", parser.isKeepAlive() ? "Keep-Alive" : "Close");
+            s->send(response);
+        });
+        handlers.setWSCallback([this](const HttpSession::Ptr&, Type type, const std::string& p) {
+            messages.emplace_back(static_cast<int>(type), p);
+        });
+        mSession->setHandlers(handlers);
+        mSession->start();
+    }
+
+    /// Feeds `bytes` as one read pass; returns what the session consumed.
+    size_t feed(const std::string& bytes) { return mSession->onData(bytes.data(), bytes.size()); }
+
+    static std::string response(const std::string& path, bool keepAlive) {
+        const std::string body = "<" + path + ">";
+        return std::string("HTTP/1.1 200 OK\r\nConnection: ") +
+               (keepAlive ? "Keep-Alive" : "Close") +
+               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+
+    static std::string get(const std::string& path, bool keepAlive = true, bool head = false) {
+        return std::string(head ? "HEAD " : "GET ") + path + " HTTP/1.1\r\n" +
+               (keepAlive ? "Connection: Keep-Alive\r\n" : "") + "\r\n";
+    }
+
+    net::ConnectionOptions mOptions;
+    std::shared_ptr<test::FakeTransport> mTransport;
+    HttpSession::Ptr mSession;
+    std::vector<std::string> paths;
+    std::vector<std::pair<int, std::string>> messages;
+};
+
+TEST_F(SessionTest, PipelinedRequestsAreAnsweredInOrder) {
+    const std::string bytes = get("/a") + get("/b") + get("/c");
+    EXPECT_EQ(feed(bytes), bytes.size());
+    EXPECT_EQ(paths, (std::vector<std::string>{"/a", "/b", "/c"}));
+    EXPECT_EQ(mTransport->written,
+              response("/a", true) + response("/b", true) + response("/c", true));
+    EXPECT_FALSE(mTransport->ended);
+    EXPECT_EQ(mTransport->timeout, mOptions.idleTimeout);
+}
+
+TEST_F(SessionTest, NothingIsDispatchedAfterACloseResponseOrARejectedRequest) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::vector<std::string> paths;
+    };
+    const Case cases[] = {
+        {"close verdict", get("/a") + get("/last", false) + get("/never"), {"/a", "/last"}},
+        {"rejected", get("/a") + "BAD\r\n\r\n" + get("/never"), {"/a"}},
+        {"a callback that throws", get("/a") + get("/throw") + get("/never"), {"/a", "/throw"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        paths.clear();
+        makeSession();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(feed(c.bytes), c.bytes.size());
+        const std::string diagnostics = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(paths, c.paths);
+        EXPECT_TRUE(mTransport->ended) << "ends once what is queued is written";
+        EXPECT_FALSE(mTransport->aborted);
+        EXPECT_EQ(mTransport->writesAfterEnd, 0u);
+        // Later bytes are taken and dropped.
+        EXPECT_EQ(feed(get("/later")), get("/later").size());
+        EXPECT_EQ(paths, c.paths);
+        EXPECT_EQ(diagnostics.empty(), std::string(c.name) != "a callback that throws");
+    }
+    EXPECT_EQ(mTransport->written, response("/a", true));
+}
+
+TEST_F(SessionTest, ACallbackThatThrowsIsReportedInOneLine) {
+    testing::internal::CaptureStderr();
+    feed(get("/throw"));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "connection fake peer closed: handler failed\n");
+}
+
+TEST_F(SessionTest, HeadGetsTheHeadOfTheGetAndNoBody) {
+    feed(get("/h", true, true) + get("/h"));
+    const std::string full = response("/h", true);
+    EXPECT_EQ(mTransport->written, full.substr(0, full.size() - 4) + full);
+}
+
+TEST_F(SessionTest, BackpressureLeavesTheRestForLater) {
+    mTransport->blocked = true;
+    const std::string bytes = get("/a") + get("/b");
+    EXPECT_EQ(feed(bytes), 0u);
+    mTransport->blocked = false;
+    EXPECT_EQ(feed(bytes), bytes.size());
+    EXPECT_EQ(paths, (std::vector<std::string>{"/a", "/b"}));
+}
+
+TEST_F(SessionTest, HeaderAndIdleDeadlinesFollowTheRequest) {
+    EXPECT_EQ(mTransport->timeout, mOptions.idleTimeout) << "a connection that sent nothing";
+    feed("GET / HTTP/1.1\r\n");
+    EXPECT_EQ(mTransport->timeout, mOptions.headerTimeout);
+    feed("Connection: Keep-Alive\r\nContent-Length: 4\r\n\r\nab");
+    EXPECT_EQ(mTransport->timeout, mOptions.idleTimeout) << "between reads of a body";
+    mTransport->timeout = {};
+    feed("cd");
+    EXPECT_EQ(mTransport->timeout, mOptions.idleTimeout) << "between requests";
+}
+
+std::string upgrade(const std::string& keyHeader) {
+    return "GET /chat HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" + keyHeader +
+           "\r\n";
+}
+
+std::string maskedFrame(unsigned char first, const std::string& payload) {
+    std::string frame;
+    net::WebSocketFormat::wsFrameBuild(payload.data(), payload.size(), frame,
+                                       static_cast<Type>(first & 0x0F), (first & 0x80) != 0, true);
+    return frame;
+}
+
+TEST_F(SessionTest, TheHandshakeIsAnsweredAndFramesFollowInTheSameRead) {
+    const std::string bytes =
+        upgrade("sec-websocket-key: dGhlIHNhbXBsZSBub25jZQ==\r\n") + maskedFrame(0x81, "early");
+    EXPECT_EQ(feed(bytes), bytes.size());
+    EXPECT_EQ(mTransport->written,
+              "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "
+              "Upgrade\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
+    EXPECT_EQ(messages, (std::vector<std::pair<int, std::string>>{{1, "early"}}));
+    EXPECT_TRUE(paths.empty());
+    EXPECT_EQ(mTransport->timeout, net::Transport::Duration::zero())
+        << "a handshaken client may idle";
+}
+
+TEST_F(SessionTest, AnUpgradeWithoutAKeyIsEchoedButKeepsTheIdleLimit) {
+    feed(upgrade(""));
+    EXPECT_EQ(mTransport->written, "");
+    mTransport->timeout = {};
+    feed(maskedFrame(0x81, "x"));
+    EXPECT_EQ(messages.size(), 1u);
+    EXPECT_EQ(mTransport->timeout, mOptions.idleTimeout) << "renewed by every byte";
+}
+
+TEST_F(SessionTest, ATooLargeFrameOrMessageGetsClose1009AndTheEnd) {
+    struct Case {
+        const char* name;
+        std::string frames;
+    };
+    const std::string piece(1000, 'p');
+    const Case cases[] = {
+        {"frame", std::string("\x81\xFE\x04\x00", 4)},
+        {"joined message",
+         maskedFrame(0x01, piece) + maskedFrame(0x00, piece) + maskedFrame(0x00, piece)},
+    };
+    mOptions.maxWebSocketMessage = 2500;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        makeSession();
+        feed(upgrade("Sec-WebSocket-Key: k\r\n"));
+        mTransport->written.clear();
+        EXPECT_EQ(feed(c.frames), c.frames.size());
+        EXPECT_EQ(mTransport->written, std::string("\x88\x02\x03\xF1", 4));
+        EXPECT_TRUE(mTransport->ended);
+        EXPECT_TRUE(messages.empty());
+    }
+}
+
+} // namespace

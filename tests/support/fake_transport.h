@@ -1,0 +1,70 @@
+#pragma once
+
+// A transport without a socket: what a session writes is collected in order, files included;
+// the test decides when output is blocked and reads what the session asked of its connection.
+
+#include "net/transport.h"
+
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace test {
+
+class FakeTransport : public net::Transport {
+public:
+    void write(const char* data, size_t length, Completion done = nullptr) override {
+        write(std::string(data, length), std::move(done));
+    }
+    void write(std::string&& bytes, Completion done = nullptr) override {
+        if (ended) {
+            ++writesAfterEnd;
+        }
+        written += bytes;
+        ++pieces;
+        complete(std::move(done));
+    }
+    void write(std::shared_ptr<const std::string> bytes, Completion done = nullptr) override {
+        write(std::string(*bytes), std::move(done));
+    }
+    void writeFile(std::shared_ptr<const net::FileHandle> file, uint64_t size,
+                   Completion done = nullptr) override {
+        std::string bytes(size, '\0');
+        const ssize_t got = ::pread(file->fd(), bytes.data(), bytes.size(), 0);
+        bytes.resize(got > 0 ? static_cast<size_t>(got) : 0);
+        write(std::move(bytes), std::move(done));
+    }
+    bool writeBlocked() const override { return blocked; }
+    void endAfterWrites() override { ended = true; }
+    void abort() override { aborted = true; }
+    bool isOpen() const override { return !aborted; }
+    void setTimeout(Duration value) override { timeout = value; }
+    void clearTimeout() override { timeout = Duration::zero(); }
+    void beforeWrites(std::function<void()> task) override { task(); }
+    std::string& scratch() override { return mScratch; }
+    std::string peerName() const override { return "fake peer"; }
+
+    /// Everything written so far, in order.
+    std::string written;
+    size_t pieces = 0;
+    size_t writesAfterEnd = 0;
+    bool blocked = false;
+    bool ended = false;
+    bool aborted = false;
+    /// The deadline last asked for; zero when none is set.
+    Duration timeout = Duration::zero();
+
+private:
+    static void complete(Completion done) {
+        if (done) {
+            done();
+        }
+    }
+
+    std::string mScratch;
+};
+
+} // namespace test
