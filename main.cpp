@@ -5,13 +5,20 @@
 
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <thread>
 
 namespace {
 /// Served directory, relative to the working directory.
 constexpr const char* kWebRoot = "./www";
 /// Listening port, on every IPv4 address.
 constexpr int kPort = 8080;
+/// How long the tear-down after a key press may take. A worker blocked on a standard output that
+/// nobody reads (a full pipe, a paused terminal) can never be joined; the process ends anyway.
+constexpr auto kTearDownLimit = std::chrono::seconds(3);
 
 /// Every connection costs a descriptor: allow as many as the hard limit does.
 void raiseDescriptorLimit() {
@@ -35,17 +42,27 @@ int main() {
 
     auto* server = new HTTPServer();
     server->port = kPort;
-    int status = 0;
     try {
         server->initialize();
-        server->main_loop();
     } catch (const net::CommonException& error) {
         std::fprintf(stderr, "%s\n", error.what());
-        status = 1;
+        delete server;
+        delete application;
+        delete fileCache;
+        return 1;
     }
+    server->main_loop();
 
+    std::promise<void> tornDown;
+    std::thread watchdog([done = tornDown.get_future()] {
+        if (done.wait_for(kTearDownLimit) == std::future_status::timeout) {
+            std::_Exit(0);
+        }
+    });
     delete server;
     delete application;
     delete fileCache;
-    return status;
+    tornDown.set_value();
+    watchdog.join();
+    return 0;
 }

@@ -3,11 +3,13 @@
 #include "support/loopback_client.h"
 #include "support/server_process.h"
 #include "support/site_pages.h"
+#include "websocket/ws_client.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,9 +18,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -161,29 +166,145 @@ TEST_F(EntryPointTest, ServesOnIpv4LoopbackAndStopsOnAKeyWithStatusZero) {
     expectStopsOnKey(server);
 }
 
-TEST_F(EntryPointTest, StdinAtDevNullNeverStopsIt) {
-    const auto start = Clock::now();
-    test::ServerProcess server(mDir, test::ServerProcess::Stdin::DevNull);
-    ASSERT_TRUE(waitServing(server)) << server.stderrText();
-    std::this_thread::sleep_until(start + Ms(2500));
+TEST_F(EntryPointTest, StdinAtEndOfFileNeverStopsIt) {
+    struct Case {
+        const char* name;
+        test::ServerProcess::Stdin input;
+        bool closePipe;
+    };
+    for (const Case& c : {Case{"/dev/null", test::ServerProcess::Stdin::DevNull, false},
+                          Case{"a closed pipe", test::ServerProcess::Stdin::Pipe, true}}) {
+        SCOPED_TRACE(c.name);
+        const auto start = Clock::now();
+        test::ServerProcess server(mDir, c.input);
+        if (c.closePipe) {
+            server.closeStdin();
+        }
+        ASSERT_TRUE(waitServing(server)) << server.stderrText();
+        std::this_thread::sleep_until(start + Ms(2500));
 
-    EXPECT_EQ(server.waitExit(Ms(0)), -1);
-    expectServes("/hello.txt", closingResponse(kHello));
-    server.terminate();
-    EXPECT_NE(server.waitExit(Ms(1000)), -1);
+        EXPECT_EQ(server.waitExit(Ms(0)), -1);
+        expectServes("/hello.txt", closingResponse(kHello));
+        server.terminate();
+        EXPECT_NE(server.waitExit(Ms(1000)), -1);
+    }
 }
 
-TEST_F(EntryPointTest, StdinPipeAtEndOfFileNeverStopsIt) {
-    const auto start = Clock::now();
-    test::ServerProcess server(mDir);
-    server.closeStdin();
-    ASSERT_TRUE(waitServing(server)) << server.stderrText();
-    std::this_thread::sleep_until(start + Ms(2500));
+/// Reads `fd` until `enough` says the text is complete or `timeout` passes; `pace` between reads
+/// makes a slow reader.
+std::string readUntil(int fd, const std::function<bool(const std::string&)>& enough, Ms timeout,
+                      Ms pace = Ms(0)) {
+    std::string text;
+    const auto deadline = Clock::now() + timeout;
+    char buffer[4096];
+    while (!enough(text) && Clock::now() < deadline) {
+        pollfd entry{fd, POLLIN, 0};
+        if (::poll(&entry, 1, 50) > 0) {
+            const ssize_t got = ::read(fd, buffer, sizeof buffer);
+            if (got <= 0) {
+                break;
+            }
+            text.append(buffer, static_cast<size_t>(got));
+        }
+        std::this_thread::sleep_for(pace);
+    }
+    return text;
+}
 
-    EXPECT_EQ(server.waitExit(Ms(0)), -1);
-    expectServes("/", closingResponse(kSitePage));
-    server.terminate();
-    EXPECT_NE(server.waitExit(Ms(1000)), -1);
+size_t count(const std::string& text, const std::string& what) {
+    size_t found = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++found;
+    }
+    return found;
+}
+
+TEST_F(EntryPointTest, TraceLinesOfLargeMessagesFromManyClientsStayWholeAndTogether) {
+    test::ServerProcess server(mDir, test::ServerProcess::Stdin::Pipe,
+                               test::ServerProcess::Stdout::Pipe);
+    ASSERT_TRUE(waitServing(server)) << server.stderrText();
+    // Larger than a pipe writes at once: each message's lines take several writes.
+    constexpr size_t kClients = 8;
+    constexpr size_t kMessages = 20;
+    constexpr size_t kSize = 30000;
+    std::set<std::string> payloads;
+    std::vector<std::thread> clients;
+    for (size_t c = 0; c < kClients; ++c) {
+        for (size_t m = 0; m < kMessages; ++m) {
+            payloads.insert(std::string(kSize, static_cast<char>('a' + c)) + std::to_string(m));
+        }
+        clients.emplace_back([c] {
+            test::WsClient client(kPort);
+            client.upgrade();
+            for (size_t m = 0; m < kMessages; ++m) {
+                const std::string payload =
+                    std::string(kSize, static_cast<char>('a' + c)) + std::to_string(m);
+                client.send(test::WsClient::fragmented(0x1, payload, 1000));
+                client.read(test::WsClient::textEcho(payload).size(), Ms(5000));
+            }
+        });
+    }
+    const std::string trace = readUntil(
+        server.stdoutFd(),
+        [&](const std::string& text) { return count(text, "\n") == 2 * kClients * kMessages; },
+        Ms(20000));
+    for (auto& client : clients) {
+        client.join();
+    }
+
+    std::istringstream lines(trace);
+    std::string type, payload;
+    std::set<std::string> seen;
+    while (std::getline(lines, type) && std::getline(lines, payload)) {
+        ASSERT_EQ(type, "frame enter of type:1");
+        ASSERT_EQ(payload.rfind("payload is:", 0), 0u) << payload.substr(0, 40);
+        ASSERT_TRUE(payloads.count(payload.substr(11))) << payload.substr(0, 40);
+        seen.insert(payload.substr(11));
+    }
+    EXPECT_EQ(seen, payloads);
+    expectStopsOnKey(server);
+}
+
+TEST_F(EntryPointTest, TraceLinesReachASlowTerminalAndAKeyStillStopsIt) {
+    test::ServerProcess server(mDir, test::ServerProcess::Stdin::Pipe,
+                               test::ServerProcess::Stdout::Terminal);
+    ASSERT_TRUE(waitServing(server)) << server.stderrText();
+    constexpr size_t kMessages = 3000;
+    std::thread client([] {
+        test::WsClient ws(kPort);
+        ws.upgrade();
+        for (size_t m = 0; m < kMessages; ++m) {
+            const std::string payload = "message " + std::to_string(m) + std::string(100, '.');
+            ws.send(test::WsClient::text(payload));
+            ws.read(test::WsClient::textEcho(payload).size(), Ms(5000));
+        }
+    });
+    // Read slowly, so the terminal is full for a while, across several key tests.
+    const std::string trace = readUntil(
+        server.stdoutFd(),
+        [](const std::string& text) { return count(text, "\n") == 2 * kMessages; }, Ms(30000),
+        Ms(2));
+    client.join();
+    EXPECT_EQ(count(trace, "payload is:message "), kMessages);
+    EXPECT_EQ(count(trace, "frame enter of type:1"), kMessages);
+    expectStopsOnKey(server);
+}
+
+TEST_F(EntryPointTest, AKeyStopsItEvenWhileStandardOutputIsStalled) {
+    test::ServerProcess server(mDir, test::ServerProcess::Stdin::Pipe,
+                               test::ServerProcess::Stdout::Pipe);
+    ASSERT_TRUE(waitServing(server)) << server.stderrText();
+    {
+        // Far more trace than the pipe holds, and nobody reads it: a worker blocks on it.
+        test::WsClient client(kPort);
+        client.upgrade();
+        for (int m = 0; m < 300; ++m) {
+            client.send(test::WsClient::text(std::string(1000, 't')));
+        }
+        std::this_thread::sleep_for(Ms(300));
+    }
+    server.pressKey();
+    EXPECT_EQ(server.waitExit(Ms(6000)), 0);
 }
 
 TEST_F(EntryPointTest, PortAlreadyTakenEndsStartUpWithListenError98) {

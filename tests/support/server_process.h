@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,26 +22,42 @@ namespace test {
 class ServerProcess {
 public:
     enum class Stdin { Pipe, DevNull };
+    /// Where standard output goes: a file in the working directory, a pipe the test holds (and may
+    /// never read), or, with standard input, one terminal the test holds the other end of.
+    enum class Stdout { File, Pipe, Terminal };
 
-    /// Starts the binary with `workDir` as working directory; stdout and stderr go to files there.
-    ServerProcess(const std::filesystem::path& workDir, Stdin input = Stdin::Pipe) : mDir(workDir) {
-        int fds[2] = {-1, -1};
-        if (input == Stdin::Pipe) {
-            ::pipe2(fds, O_CLOEXEC);
+    /// Starts the binary with `workDir` as working directory; stderr goes to a file there.
+    ServerProcess(const std::filesystem::path& workDir, Stdin input = Stdin::Pipe,
+                  Stdout output = Stdout::File)
+        : mDir(workDir) {
+        int in[2] = {-1, -1};
+        int out[2] = {-1, -1};
+        int terminal = -1;
+        if (output == Stdout::Terminal) {
+            mTerminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+            ::grantpt(mTerminal);
+            ::unlockpt(mTerminal);
+            terminal = ::open(::ptsname(mTerminal), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        } else if (input == Stdin::Pipe) {
+            ::pipe2(in, O_CLOEXEC);
+        }
+        if (output == Stdout::Pipe) {
+            ::pipe2(out, O_CLOEXEC);
         }
         mPid = ::fork();
         if (mPid == 0) {
-            if (input == Stdin::Pipe) {
-                ::dup2(fds[0], STDIN_FILENO);
+            if (terminal >= 0) {
+                ::dup2(terminal, STDIN_FILENO);
+                ::dup2(terminal, STDOUT_FILENO);
             } else {
-                const int null = ::open("/dev/null", O_RDONLY);
-                ::dup2(null, STDIN_FILENO);
+                ::dup2(input == Stdin::Pipe ? in[0] : ::open("/dev/null", O_RDONLY), STDIN_FILENO);
+                ::dup2(output == Stdout::Pipe ? out[1]
+                                              : ::open((workDir / "stdout.txt").c_str(),
+                                                       O_WRONLY | O_CREAT | O_TRUNC, 0644),
+                       STDOUT_FILENO);
             }
-            const int out =
-                ::open((workDir / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             const int err =
                 ::open((workDir / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ::dup2(out, STDOUT_FILENO);
             ::dup2(err, STDERR_FILENO);
             if (::chdir(workDir.c_str()) != 0) {
                 ::_exit(126);
@@ -48,9 +65,16 @@ public:
             ::execl(ORVANE_BINARY, ORVANE_BINARY, static_cast<char*>(nullptr));
             ::_exit(127);
         }
-        if (input == Stdin::Pipe) {
-            ::close(fds[0]);
-            mStdin = fds[1];
+        if (terminal >= 0) {
+            ::close(terminal);
+        }
+        if (in[0] >= 0) {
+            ::close(in[0]);
+            mStdin = in[1];
+        }
+        if (out[1] >= 0) {
+            ::close(out[1]);
+            mStdout = out[0];
         }
     }
 
@@ -60,8 +84,10 @@ public:
             int status = 0;
             ::waitpid(mPid, &status, 0);
         }
-        if (mStdin >= 0) {
-            ::close(mStdin);
+        for (const int fd : {mStdin, mStdout, mTerminal}) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
         }
     }
 
@@ -73,10 +99,14 @@ public:
     /// Presses a key: one byte on the server's standard input.
     void pressKey() {
         const char key = 'q';
-        if (mStdin >= 0) {
-            [[maybe_unused]] auto wrote = ::write(mStdin, &key, 1);
+        const int fd = mTerminal >= 0 ? mTerminal : mStdin;
+        if (fd >= 0) {
+            [[maybe_unused]] auto wrote = ::write(fd, &key, 1);
         }
     }
+
+    /// The test's end of the server's standard output, for Stdout::Pipe and Stdout::Terminal.
+    int stdoutFd() const { return mTerminal >= 0 ? mTerminal : mStdout; }
 
     /// Closes the test's end of the stdin pipe: the server then reads end of file.
     void closeStdin() {
@@ -127,6 +157,8 @@ private:
     std::filesystem::path mDir;
     pid_t mPid = -1;
     int mStdin = -1;
+    int mStdout = -1;
+    int mTerminal = -1;
     bool mExited = false;
     int mStatus = -1;
 };
