@@ -36,9 +36,9 @@ inline constexpr std::chrono::seconds kLingerTimeout{10};
 /// piece costs: its bytes, or the rest of a file, plus kChunkCost.
 inline constexpr size_t kWriteHighWater = 1024 * 1024;
 
-/// What one queued piece costs beyond its bytes (its record and the allocator's share): an empty
-/// echo is not free.
-inline constexpr size_t kChunkCost = 128;
+/// What one queued piece costs beyond its bytes: its record in the queue, with the queue's room to
+/// grow, and a small shared buffer's allocation. An empty echo is not free.
+inline constexpr size_t kChunkCost = 256;
 
 /// Fragments of one WebSocket message are joined up to this size; the fragment that would pass it
 /// is refused with close status 1009, as a frame too large for the receive buffer is. Bounds the

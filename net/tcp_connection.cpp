@@ -373,6 +373,10 @@ void TcpConnection::release(Chunk& chunk) {
 }
 
 void TcpConnection::dropQueue() {
+    if (mQueuedCost > kSpareCapacity) {
+        // What a large queue took goes back to the system, not only to the allocator.
+        mLoop.trimMemorySoon();
+    }
     // Completions of unwritten pieces never run.
     for (size_t i = mQueueHead; i < mQueue.size(); ++i) {
         release(mQueue[i]);

@@ -133,13 +133,15 @@ class Server:
         return 0.0
 
     def open_sockets(self):
-        # Event loops make their own descriptors on first use; only sockets tell of connections.
+        # Sockets tell of connections, and open files of downloads; the event loops' own
+        # descriptors and the standard streams stay as they are.
         count = 0
         for fd in os.listdir("/proc/%d/fd" % self.proc.pid):
             try:
-                count += os.readlink("/proc/%d/fd/%s" % (self.proc.pid, fd)).startswith("socket:")
+                target = os.readlink("/proc/%d/fd/%s" % (self.proc.pid, fd))
             except OSError:
-                pass
+                continue
+            count += target.startswith("socket:") or "/www/" in target
         return count
 
     def stderr_lines(self):
@@ -733,6 +735,70 @@ def scenario_never_read(server, args, report):
     report.row("server up", "", "", server.alive(), hard=server.alive())
 
 
+def scenario_ws_memory(server, args, report):
+    report.section("WebSocket clients that never read: %d send empty frames, one sends endless fragments"
+                   % args.ws_readers)
+    start = server.rss_mib()
+    empty = client_frame(0x1, b"") * 2000
+    socks = []
+    for _ in range(args.ws_readers):
+        sock = socket.socket()
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        sock.connect((HOST, PORT))
+        if not handshake(sock):
+            report.row("handshake", "", "failed", False)
+            return
+        sock.setblocking(False)
+        socks.append(sock)
+    outcome = {}
+
+    def endless_fragments():
+        # Fragments until the joined message passes its 16 MiB limit, then the refusal.
+        sock = connect()
+        outcome["handshake"] = handshake(sock)
+        sock.sendall(client_frame(0x1, b"f" * 1000, fin=False))
+        more = client_frame(0x0, b"f" * 1000, fin=False) * 256
+        try:
+            for _ in range(80):
+                sock.sendall(more)
+        except OSError:
+            pass
+        outcome["refused"] = read_exact(sock, 4, 5.0)
+        sock.close()
+
+    joined = threading.Thread(target=endless_fragments)
+    joined.start()
+    peak = start
+    end = time.monotonic() + args.never_read_seconds
+    while time.monotonic() < end:
+        for sock in socks:
+            try:
+                sock.send(empty)
+            except (BlockingIOError, OSError):
+                pass
+        peak = max(peak, server.rss_mib())
+        time.sleep(0.01)
+    joined.join()
+    for sock in socks:
+        sock.close()
+    final = server.rss_mib()
+    settle = time.monotonic() + 5
+    while time.monotonic() < settle and final - start > 24:
+        time.sleep(0.2)
+        final = server.rss_mib()
+    per_client = (peak - start) / (args.ws_readers + 1)
+    # The high-water mark counts what each queued echo costs, not its two bytes. Once they are
+    # gone the allocator keeps some of what it lent (small echoes fragment its heaps).
+    report.row("resident memory start / peak / final", "",
+               "%.0f / %.0f / %.0f MiB (peak %.1f MiB per client)" % (start, peak, final, per_client),
+               final - start <= 24 and per_client <= 3)
+    # Joined past 16 MiB, the message is refused with close status 1009.
+    refused = outcome.get("refused", b"")
+    report.row("endless fragments refused with 1009", "", repr(refused),
+               outcome.get("handshake", False) and refused == b"\x88\x02\x03\xf1")
+    report.row("server up", "", "", server.alive(), hard=server.alive())
+
+
 def scenario_vanishing(server, args, report):
     report.section("Clients that vanish (%d of each kind)" % args.vanish)
     time.sleep(0.5)
@@ -824,6 +890,7 @@ def main():
     args.readers = 100
     args.pipelined = 40 if quick else 200
     args.never_read_seconds = 3 if quick else 10
+    args.ws_readers = 40
     args.vanish = 20 if quick else 100
 
     args.binary = os.path.abspath(args.binary)
@@ -841,6 +908,7 @@ def main():
         server = Server(args.binary, workdir).start()
         for name, run in [("http", scenario_http_storm), ("ws", scenario_ws_storm),
                           ("slow", scenario_slow_clients), ("memory", scenario_never_read),
+                          ("memory", scenario_ws_memory),
                           ("vanish", scenario_vanishing)]:
             if name in wanted and server.alive():
                 run(server, args, report)
