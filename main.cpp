@@ -3,6 +3,7 @@
 #include "net/common_exception.h"
 #include "orvane_application.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <chrono>
@@ -20,6 +21,11 @@ constexpr int kPort = 8080;
 /// nobody reads (a full pipe, a paused terminal) can never be joined; the process ends anyway.
 constexpr auto kTearDownLimit = std::chrono::seconds(3);
 
+/// Buffers from this size on are mapped from the system and unmapped when freed. Fixed, because
+/// the allocator otherwise raises it after each large free, and a burst of large queues would then
+/// be carved from its heaps and stay there, fragmented, after the clients are gone.
+constexpr int kMappedAllocation = 128 * 1024;
+
 /// Every connection costs a descriptor: allow as many as the hard limit does.
 void raiseDescriptorLimit() {
     rlimit limit{};
@@ -32,6 +38,7 @@ void raiseDescriptorLimit() {
 
 int main() {
     raiseDescriptorLimit();
+    mallopt(M_MMAP_THRESHOLD, kMappedAllocation);
 
     auto* fileCache = new FileCache();
     fileCache->wwwroot = kWebRoot;
