@@ -10,10 +10,13 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 seconds="${FUZZ_SECONDS:-60}"
 build="$root/build-fuzz"
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(fuzz_http_parser fuzz_websocket_reader fuzz_dispatch)
+[ ${#targets[@]} -eq 0 ] && targets=(fuzz_http_parser fuzz_websocket_reader fuzz_dispatch fuzz_connection)
 
 "$root/scripts/install-deps.sh" fuzz
 (cd "$root" && cmake --preset fuzz >/dev/null && cmake --build --preset fuzz -j "$(nproc)" >/dev/null)
+
+# Pooled request records live as long as the process, by design.
+export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/orvane-fuzz.XXXXXX")"
 failed=()
@@ -26,8 +29,11 @@ for target in "${targets[@]}"; do
   cp "$root/fuzz/corpus/$target/"* "$corpus/"
   log="$work/$target/fuzz.log"
   status=ok
+  # The whole connection path takes inputs large enough for header floods and long messages.
+  max_len=()
+  [ "$target" = fuzz_connection ] && max_len=(-max_len=262144)
   if ! "$build/fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-      -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus" >"$log" 2>&1; then
+      "${max_len[@]}" -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus" >"$log" 2>&1; then
     status=FAILED
     failed+=("$target")
   fi

@@ -49,33 +49,26 @@ void HttpSession::send(HttpResponse& response, PacketSendedCallback done) {
         return;
     }
     // The head is built in the worker's scratch buffer and copied into the queue, where
-    // pipelined responses gather into one piece.
+    // pipelined responses gather into one piece. The setBody forms leave one kind of body.
     std::string& wire = transport->scratch();
     wire.clear();
     response.appendHead(wire);
     if (mParser.isHeadRequest()) {
         // The head a GET would get, Content-Length included, and no body.
         transport->write(wire.data(), wire.size(), std::move(done));
-        return;
-    }
-    if (response.mBody.size() <= kCopiedBodyLimit) {
-        wire.append(response.mBody);
-    }
-    const bool bodyFollows =
-        response.mBody.size() > kCopiedBodyLimit || response.mSharedBody || response.mFileBody.file;
-    transport->write(wire.data(), wire.size(), bodyFollows ? nullptr : std::move(done));
-    if (response.mBody.size() > kCopiedBodyLimit) {
-        transport->write(std::move(response.mBody), response.mSharedBody || response.mFileBody.file
-                                                        ? nullptr
-                                                        : std::move(done));
-    }
-    if (response.mSharedBody) {
-        transport->write(std::move(response.mSharedBody),
-                         response.mFileBody.file ? nullptr : std::move(done));
-    }
-    if (response.mFileBody.file) {
+    } else if (response.mSharedBody) {
+        transport->write(wire.data(), wire.size());
+        transport->write(std::move(response.mSharedBody), std::move(done));
+    } else if (response.mFileBody.file) {
+        transport->write(wire.data(), wire.size());
         transport->writeFile(std::move(response.mFileBody.file), response.mFileBody.size,
                              std::move(done));
+    } else if (response.mBody.size() > kCopiedBodyLimit) {
+        transport->write(wire.data(), wire.size());
+        transport->write(std::move(response.mBody), std::move(done));
+    } else {
+        wire.append(response.mBody);
+        transport->write(wire.data(), wire.size(), std::move(done));
     }
 }
 

@@ -69,6 +69,8 @@ public:
     std::string& scratch() override { return mLoop.scratch(); }
 
     EventLoop& loop() const { return mLoop; }
+    /// What the unsent output costs, as the high-water mark counts it.
+    size_t queuedCost() const { return mQueuedCost; }
     const ConnectionOptions& options() const { return *mOptions; }
     /// Closes the socket at once; queued bytes and their completions are dropped.
     void close();
