@@ -17,7 +17,7 @@ ALLOWED = {
     "framework/": ["framework/", "net/", "dirs/", "base/"],
     "tests/base/": ["base/"],
     "tests/net/": ["net/", "base/", "support/site_pages.h", "support/fake_transport.h",
-                   "support/tcp_pair.h"],
+                   "support/tcp_pair.h", "support/ws_frames.h"],
     "tests/framework/": ["framework/", "net/", "dirs/", "base/", "support/site_pages.h"],
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')

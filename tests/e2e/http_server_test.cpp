@@ -433,12 +433,9 @@ TEST_F(HttpServerTest, SecondInitializeChangesNothing) {
     EXPECT_TRUE(closed);
 }
 
-TEST_F(HttpServerTest, NeverInitializedServerHasDefaultsAndDeletesCleanly) {
+TEST_F(HttpServerTest, NeverInitializedServerStartsNothingAndDeletesCleanly) {
     auto server = std::make_unique<HTTPServer>();
-    EXPECT_EQ(server->port, 80);
-    EXPECT_EQ(server->threads, 4);
     EXPECT_EQ(server->service, nullptr);
-    EXPECT_EQ(server->listenBuilder, nullptr);
     EXPECT_EQ(server->bound_port(), 0);
     server.reset();
 

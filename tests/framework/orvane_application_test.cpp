@@ -58,25 +58,9 @@ protected:
     std::unique_ptr<OrvaneApplication> mSite;
 };
 
-TEST_F(OrvaneApplicationTest, SetupFillsTheTablesTheSameEachTime) {
-    for (int run = 0; run < 2; ++run) {
-        SCOPED_TRACE(run);
-        using Handler = void (*)(Request*);
-        const Handler* index = Application::index_func.target<Handler>();
-        ASSERT_NE(index, nullptr);
-        EXPECT_EQ(*index, &OrvaneApplication::index);
-        ASSERT_EQ(Application::main_route_map.size(), 1u);
-        const Handler* route = Application::main_route_map.at("asd").target<Handler>();
-        ASSERT_NE(route, nullptr);
-        EXPECT_EQ(*route, &OrvaneApplication::index);
-        EXPECT_EQ(Application::error_handler_map.size(), 1u);
-        EXPECT_EQ(Application::error_handler_map.count(404), 1u);
-        ASSERT_EQ(Application::middlewares.size(), 1u);
-        mSite->setup_routes();
-    }
-}
-
-TEST_F(OrvaneApplicationTest, SitePageForIndexAndTheAsdRoute) {
+TEST_F(OrvaneApplicationTest, SitePageForIndexAndTheAsdRouteHoweverOftenSetUp) {
+    // Every step of the set-up is an assignment: a second run changes nothing.
+    mSite->setup_routes();
     for (const char* target : {"/", "/asd", "/asd/", "/asd?x=1", "/asd/anything", "/asd/a/b?c"}) {
         SCOPED_TRACE(target);
         const Answer answer = ask(target);

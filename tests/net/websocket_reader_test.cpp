@@ -1,5 +1,7 @@
 #include "net/websocket_reader.h"
 
+#include "support/ws_frames.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -21,20 +23,7 @@ constexpr unsigned char kMask[4] = {0x37, 0xFA, 0x21, 0x3D};
 
 // A client frame as written by hand, so the reader is not checked against the builder.
 std::string frame(unsigned char first, const std::string& payload, bool masked = true) {
-    std::string out(1, static_cast<char>(first));
-    const unsigned char maskBit = masked ? 0x80 : 0x00;
-    if (payload.size() <= 125) {
-        out += static_cast<char>(maskBit | payload.size());
-    } else if (payload.size() <= 0xFFFF) {
-        out += static_cast<char>(maskBit | 126);
-        out += static_cast<char>(payload.size() >> 8);
-        out += static_cast<char>(payload.size() & 0xFF);
-    } else {
-        out += static_cast<char>(maskBit | 127);
-        for (int shift = 56; shift >= 0; shift -= 8) {
-            out += static_cast<char>((static_cast<uint64_t>(payload.size()) >> shift) & 0xFF);
-        }
-    }
+    std::string out = test::frameHeader(first, payload.size(), masked);
     if (!masked) {
         return out + payload;
     }

@@ -1,6 +1,7 @@
 // Out of descriptors, the listener rests instead of spinning, and accepts again as soon as
 // descriptors are free.
 
+#include "net/limits.h"
 #include "support/loopback_client.h"
 #include "support/server_fixture.h"
 
@@ -22,15 +23,6 @@ using namespace std::chrono_literals;
 size_t openDescriptors() {
     return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
                                              std::filesystem::directory_iterator()));
-}
-
-double cpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    const auto seconds = [](const timeval& t) {
-        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-    };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 class DescriptorExhaustion : public test::ServerFixture {
@@ -65,11 +57,19 @@ TEST_F(DescriptorExhaustion, ListenerRestsWhileSaturatedAndRecoversAtOnce) {
         ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     }
 
-    const double cpuBefore = cpuSeconds();
+    // Each failed accept is reported once and followed by a rest: counted, not timed, so a
+    // loaded machine cannot make this flake. A listener that retried at once would report
+    // thousands.
+    testing::internal::CaptureStderr();
     std::this_thread::sleep_for(500ms);
-    const double cpu = cpuSeconds() - cpuBefore;
-    // A listener that retried at once would burn the whole half second.
-    EXPECT_LT(cpu, 0.05) << "CPU seconds used while out of descriptors";
+    const std::string reported = testing::internal::GetCapturedStderr();
+    size_t failures = 0;
+    for (size_t at = reported.find("accept error"); at != std::string::npos;
+         at = reported.find("accept error", at + 1)) {
+        ++failures;
+    }
+    EXPECT_GE(failures, 1u);
+    EXPECT_LE(failures, 500ms / net::kAcceptRetryPause + 2) << reported;
 
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &mSaved), 0);
     const auto freed = std::chrono::steady_clock::now();

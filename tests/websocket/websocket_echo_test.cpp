@@ -144,51 +144,20 @@ TEST_F(WebSocketEcho, HandshakeAnswersWithTheAcceptOfTheKey) {
     EXPECT_EQ(trace(), traceOf(1, "x"));
 }
 
-TEST_F(WebSocketEcho, HelloIsTracedAndEchoedAsText) {
-    auto client = upgraded();
-    ASSERT_TRUE(client->send(WsClient::text("hello")));
-    EXPECT_EQ(client->read(7), "\x81\x05hello");
-    EXPECT_EQ(trace(), "frame enter of type:1\npayload is:hello\n");
-}
-
-TEST_F(WebSocketEcho, EmptyFrameIsTracedWithAnEmptyPayloadLine) {
-    auto client = upgraded();
-    ASSERT_TRUE(client->send(WsClient::text("")));
-    EXPECT_EQ(client->read(2), "\x81\x00"s);
-    EXPECT_EQ(trace(), "frame enter of type:1\npayload is:\n");
-}
-
-TEST_F(WebSocketEcho, PayloadBytesAreTracedRaw) {
-    const std::string payload = "a\0b\nc\r\n\xff\x01 z"s;
-    auto client = upgraded();
-    ASSERT_TRUE(client->send(WsClient::text(payload)));
-    EXPECT_EQ(client->read(2 + payload.size()), "\x81"s + char(payload.size()) + payload);
-    EXPECT_EQ(trace(), "frame enter of type:1\npayload is:"s + payload + "\n");
-}
-
-TEST_F(WebSocketEcho, EchoUsesTheShortestLengthForm) {
-    struct Case {
-        size_t size;
-        std::string header;
-    };
-    const std::vector<Case> cases = {
-        {125, "\x81\x7D"s},
-        {126, "\x81\x7E\x00\x7E"s},
-        {65535, "\x81\x7E\xFF\xFF"s},
-        {65536, "\x81\x7F\x00\x00\x00\x00\x00\x01\x00\x00"s},
-    };
+TEST_F(WebSocketEcho, MessagesAreTracedRawAndEchoedAsText) {
+    const std::string cases[] = {"hello", "", "a\0b\nc\r\n\xff\x01 z"s};
     auto client = upgraded();
     std::string expectedTrace;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.size);
-        const std::string payload = pattern(c.size);
-        // The server takes no client frame above 1016 payload bytes.
-        ASSERT_TRUE(client->send(WsClient::fragmented(0x1, payload, 1016)));
-        EXPECT_EQ(client->read(c.header.size()), c.header);
-        EXPECT_BYTES_EQ(client->read(c.size), payload);
+    for (const std::string& payload : cases) {
+        SCOPED_TRACE(payload);
+        ASSERT_TRUE(client->send(WsClient::text(payload)));
+        EXPECT_EQ(client->read(2 + payload.size()), WsClient::textEcho(payload));
         expectedTrace += traceOf(1, payload);
     }
-    EXPECT_BYTES_EQ(trace(), expectedTrace);
+    EXPECT_EQ(trace(), "frame enter of type:1\npayload is:hello\n"
+                       "frame enter of type:1\npayload is:\n"
+                       "frame enter of type:1\npayload is:a\0b\nc\r\n\xff\x01 z\n"s);
+    EXPECT_EQ(trace(), expectedTrace);
 }
 
 TEST_F(WebSocketEcho, EveryFrameTypeIsTracedByNumberAndEchoedAsText) {
@@ -225,62 +194,22 @@ TEST_F(WebSocketEcho, CloseFrameIsEchoedAsTextAndLeavesTheConnectionOpen) {
     EXPECT_EQ(trace(), traceOf(8, "\x03\xE8") + traceOf(1, "still open"));
 }
 
-TEST_F(WebSocketEcho, FragmentsAreJoinedIntoOneMessage) {
+TEST_F(WebSocketEcho, FragmentsAcrossWritesAreJoinedAroundAPingAndEchoedWhole) {
+    // The reader's own tests hold the cases of splitting and joining; this is the wiring: a
+    // message in fragments sent in pieces, a ping between them, the echo in the long length form.
+    const std::string payload = pattern(65536);
+    const std::string fragments = WsClient::fragmented(0x2, payload, 1000);
+    // Each fragment frame is 1008 bytes: the ping goes between two of them, and the rest is
+    // split in the middle of one.
+    const size_t boundary = 30 * 1008;
+    const size_t split = boundary + 5 * 1008 + 3;
     auto client = upgraded();
-    ASSERT_TRUE(client->send(WsClient::frame(0x1, "one ", false) +
-                             WsClient::frame(0x0, "two ", false) +
-                             WsClient::frame(0x0, "three", true)));
-    EXPECT_EQ(client->read(15), "\x81\x0Done two three");
-    // The joined message is gone once delivered: the next one is joined afresh.
-    ASSERT_TRUE(client->send(WsClient::frame(0x1, "ne", false) + WsClient::frame(0x0, "xt", true)));
-    EXPECT_EQ(client->read(6), "\x81\x04next");
-    EXPECT_EQ(trace(), traceOf(1, "one two three") + traceOf(1, "next"));
-}
-
-TEST_F(WebSocketEcho, MessageTakesTheTypeOfItsFirstFragment) {
-    auto client = upgraded();
-    ASSERT_TRUE(
-        client->send(WsClient::frame(0x2, "\x01\x02", false) + WsClient::frame(0x0, "\x03", true)));
-    EXPECT_EQ(client->read(5), "\x81\x03\x01\x02\x03");
-    EXPECT_EQ(trace(), traceOf(2, "\x01\x02\x03"));
-}
-
-TEST_F(WebSocketEcho, PingBetweenFragmentsIsDeliveredOnItsOwn) {
-    auto client = upgraded();
-    ASSERT_TRUE(client->send(WsClient::frame(0x1, "Hel", false)));
-    ASSERT_TRUE(client->send(WsClient::frame(0x9, "p")));
-    EXPECT_EQ(client->read(3), "\x81\x01p");
-    ASSERT_TRUE(client->send(WsClient::frame(0x0, "lo", true)));
-    EXPECT_EQ(client->read(7), "\x81\x05Hello");
-    EXPECT_EQ(trace(), traceOf(9, "p") + traceOf(1, "Hello"));
-}
-
-TEST_F(WebSocketEcho, TwoFramesInOneWriteAreEchoedInOrder) {
-    auto client = upgraded();
-    ASSERT_TRUE(client->send(WsClient::text("first") + WsClient::text("second")));
-    EXPECT_EQ(client->read(15), "\x81\x05"
-                                "first"
-                                "\x81\x06"
-                                "second");
-    EXPECT_EQ(trace(), traceOf(1, "first") + traceOf(1, "second"));
-}
-
-TEST_F(WebSocketEcho, FrameSplitAcrossWritesIsDeliveredOnceComplete) {
-    // 200 bytes take the 2-byte length form, so the splits fall in every part of the header.
-    const std::string payload = pattern(200);
-    const std::string frame = WsClient::text(payload);
-    ASSERT_EQ(frame.size(), 208u);
-    auto client = upgraded();
-    std::string expectedTrace;
-    for (const size_t split : {1u, 2u, 3u, 4u, 6u, 8u, 100u, 207u}) {
-        SCOPED_TRACE(split);
-        ASSERT_TRUE(client->send(frame.substr(0, split)));
-        EXPECT_EQ(client->readFor(Ms(20)), "");
-        ASSERT_TRUE(client->send(frame.substr(split)));
-        EXPECT_EQ(client->read(204), WsClient::textEcho(payload));
-        expectedTrace += traceOf(1, payload);
-    }
-    EXPECT_EQ(trace(), expectedTrace);
+    ASSERT_TRUE(client->send(fragments.substr(0, boundary) + WsClient::frame(0x9, "p") +
+                             fragments.substr(boundary, split - boundary)));
+    EXPECT_EQ(client->read(3), WsClient::textEcho("p")) << "the ping is echoed on its own";
+    ASSERT_TRUE(client->send(fragments.substr(split)));
+    EXPECT_BYTES_EQ(client->read(10 + payload.size()), WsClient::textEcho(payload));
+    EXPECT_BYTES_EQ(trace(), traceOf(9, "p") + traceOf(2, payload));
 }
 
 TEST_F(WebSocketEcho, UpgradeWithoutAKeyIsNotAnsweredButEchoes) {

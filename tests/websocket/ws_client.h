@@ -6,6 +6,7 @@
 
 #include "net/websocket_format.h"
 #include "support/loopback_client.h"
+#include "support/ws_frames.h"
 
 #include <cstdint>
 #include <string>
@@ -106,21 +107,7 @@ public:
 
     /// The server's echo of `payload`, its header written out here rather than by the library.
     static std::string textEcho(std::string_view payload) {
-        std::string out = "\x81";
-        const size_t n = payload.size();
-        if (n <= 125) {
-            out.push_back(static_cast<char>(n));
-        } else if (n <= 0xFFFF) {
-            out.push_back(static_cast<char>(126));
-            out.push_back(static_cast<char>(n >> 8));
-            out.push_back(static_cast<char>(n & 0xFF));
-        } else {
-            out.push_back(static_cast<char>(127));
-            for (int shift = 56; shift >= 0; shift -= 8) {
-                out.push_back(static_cast<char>((static_cast<uint64_t>(n) >> shift) & 0xFF));
-            }
-        }
-        return out.append(payload);
+        return frameHeader(0x81, payload.size(), false).append(payload);
     }
 
 private:
