@@ -1,5 +1,6 @@
 // The HTTP front end end to end, in-process: real sockets against a server on an ephemeral port.
 
+#include "framework/application.h"
 #include "support/loopback_client.h"
 #include "support/server_fixture.h"
 #include "support/site_pages.h"
@@ -12,7 +13,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -397,6 +401,93 @@ TEST_F(HttpServerTest, ClientLeavingBeforeItsBigResponseDoesNotDisturbOthers) {
     steady.join();
     EXPECT_EQ(bad.load(), 0);
     EXPECT_GT(good.load(), 0);
+}
+
+TEST_F(HttpServerTest, FilesAreServedFreshAfterEveryRewriteAndRename) {
+    const auto path = mRoot / "hello.txt";
+    const auto staged = mRoot / "staged.tmp";
+    test::LoopbackClient client(port());
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        // In place, keeping the size (so only the contents and times can tell), then growing.
+        std::string content = "round " + std::to_string(100 + round) + " in place..\n";
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+        ASSERT_TRUE(client.send(keepAliveGet("/hello.txt")));
+        EXPECT_EQ(client.receive(expectedResponse(content, true).size()),
+                  expectedResponse(content, true));
+        // Replaced by a rename: another file under the same name.
+        content = "renamed " + std::string(static_cast<size_t>(round % 7) * 100 + 1, 'r');
+        std::ofstream(staged, std::ios::binary) << content;
+        std::filesystem::rename(staged, path);
+        ASSERT_TRUE(client.send(keepAliveGet("/hello.txt")));
+        EXPECT_EQ(client.receive(expectedResponse(content, true).size()),
+                  expectedResponse(content, true));
+    }
+    // Gone, or no longer a regular file: the 404 page.
+    std::filesystem::remove(path);
+    ASSERT_TRUE(client.send(keepAliveGet("/hello.txt")));
+    EXPECT_EQ(client.receive(expectedResponse(kNotFoundPage, true).size()),
+              expectedResponse(kNotFoundPage, true));
+    std::filesystem::create_directory(path);
+    ASSERT_TRUE(client.send(keepAliveGet("/hello.txt")));
+    EXPECT_EQ(client.receive(expectedResponse(kNotFoundPage, true).size()),
+              expectedResponse(kNotFoundPage, true));
+}
+
+/// A file far larger than memory, and a route that throws.
+class HugeAndFaultyTest : public test::ServerFixture {
+protected:
+    static constexpr uint64_t kTiB = uint64_t{1} << 40;
+
+    void writeFiles() override {
+        writeFile("/hello.txt", kHello);
+        writeFile("/huge.img", "");
+        std::filesystem::resize_file(mRoot / "huge.img", kTiB);
+    }
+
+    void SetUp() override {
+        ServerFixture::SetUp();
+        Application::main_route_map["boom"] = [](Request*) {
+            throw std::runtime_error("the handler gave up");
+        };
+    }
+};
+
+TEST_F(HugeAndFaultyTest, ATebibyteFileIsStreamedWhileOthersAreServed) {
+    test::LoopbackClient huge(port());
+    ASSERT_TRUE(huge.send(keepAliveGet("/huge.img")));
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: " + std::to_string(kTiB) +
+        "\r\n\r\n";
+    const std::string got = huge.receive(head.size() + (4 << 20), Ms(10000));
+    ASSERT_GE(got.size(), head.size() + (4 << 20));
+    EXPECT_EQ(got.substr(0, head.size()), head);
+    EXPECT_TRUE(got.find_first_not_of('\0', head.size()) == std::string::npos)
+        << "a sparse file reads as zeros";
+
+    test::LoopbackClient other(port());
+    ASSERT_TRUE(other.send(keepAliveGet("/hello.txt")));
+    EXPECT_EQ(other.receive(expectedResponse(kHello, true).size()), expectedResponse(kHello, true));
+}
+
+TEST_F(HugeAndFaultyTest, AThrowingHandlerCostsItsConnectionOnly) {
+    test::LoopbackClient steady(port());
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 8; ++i) {
+        test::LoopbackClient faulty(port());
+        ASSERT_TRUE(faulty.send(keepAliveGet("/hello.txt") + keepAliveGet("/boom") +
+                                keepAliveGet("/hello.txt")));
+        bool closed = false;
+        // What was owed before the fault arrives, then the end: nothing after it is answered.
+        EXPECT_EQ(faulty.receiveUntilClose(Ms(3000), &closed), expectedResponse(kHello, true));
+        EXPECT_TRUE(closed);
+        ASSERT_TRUE(steady.send(keepAliveGet("/hello.txt")));
+        EXPECT_EQ(steady.receive(expectedResponse(kHello, true).size()),
+                  expectedResponse(kHello, true));
+    }
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 8) << errors;
+    EXPECT_NE(errors.find("closed: the handler gave up"), std::string::npos) << errors;
 }
 
 /// Counts the configure() calls that initialize() makes.

@@ -18,13 +18,14 @@ using namespace std::chrono_literals;
 
 constexpr size_t kBigFile = 4 * 1024 * 1024;
 
-/// Sockets this process holds, both ends of every loopback connection included. Event loops
-/// make their own descriptors on first use, so only sockets are counted.
+/// Sockets this process holds (both ends of every loopback connection) and files it holds open
+/// under a web root: what connections and their downloads leave behind.
 size_t openSockets() {
     size_t count = 0;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
         std::error_code ec;
-        count += std::filesystem::read_symlink(entry.path(), ec).string().rfind("socket:", 0) == 0;
+        const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+        count += target.rfind("socket:", 0) == 0 || target.find("orvane-www-") != std::string::npos;
     }
     return count;
 }
