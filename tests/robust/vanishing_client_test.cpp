@@ -87,7 +87,8 @@ TEST_F(VanishingClients, NeverReadingThenClosingReleasesTheConnection) {
         client.send(requests);
         // Long enough for the server to fill the socket and stop reading.
         std::this_thread::sleep_for(200ms);
-        EXPECT_EQ(openSockets(), before + 2);
+        // Both ends, and the file being sent: the requests behind it wait, costing nothing.
+        EXPECT_EQ(openSockets(), before + 3);
     }
     EXPECT_LE(settleTo(before), before);
 }
