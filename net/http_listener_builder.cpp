@@ -6,45 +6,24 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
-#include <cstring>
-#include <utility>
+#include <future>
 
 namespace net {
 
-namespace {
-/// An accepted socket on its way to a worker: closed if the worker goes before taking it.
-struct Accepted {
-    explicit Accepted(int descriptor) : fd(descriptor) {}
-    ~Accepted() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-    Accepted(const Accepted&) = delete;
-    Accepted& operator=(const Accepted&) = delete;
-    int take() { return std::exchange(fd, -1); }
-    int fd;
-};
-} // namespace
-
 HttpListenerBuilder::~HttpListenerBuilder() {
-    if (mAcceptThread.joinable()) {
-        const uint64_t one = 1;
-        [[maybe_unused]] const ssize_t wrote = ::write(mStopFd, &one, sizeof one);
-        mAcceptThread.join();
+    // Each acceptor goes on its own loop's thread, between two turns, so no event names it.
+    for (auto& acceptor : mAcceptors) {
+        EventLoop& loop = acceptor->loop();
+        runOn(loop, [&acceptor] { acceptor.reset(); });
     }
-    if (mListenFd >= 0) {
-        ::close(mListenFd);
-    }
-    if (mStopFd >= 0) {
-        ::close(mStopFd);
+    if (mOwnLoop) {
+        mOwnLoop->stop();
+        mOwnThread.join();
     }
 }
 
@@ -78,10 +57,7 @@ HttpListenerBuilder& HttpListenerBuilder::configureEnterCallback(EnterCallback c
     return *this;
 }
 
-void HttpListenerBuilder::asyncRun() {
-    // A write to a connection the client closed must fail, not end the process.
-    std::signal(SIGPIPE, SIG_IGN);
-
+int HttpListenerBuilder::listenSocket(int port, bool reusePort) const {
     const bool ipv6 = mListenConfig.useIpv6();
     sockaddr_storage address{};
     socklen_t length = 0;
@@ -89,13 +65,13 @@ void HttpListenerBuilder::asyncRun() {
     if (ipv6) {
         auto& in6 = reinterpret_cast<sockaddr_in6&>(address);
         in6.sin6_family = AF_INET6;
-        in6.sin6_port = htons(static_cast<uint16_t>(mListenConfig.port()));
+        in6.sin6_port = htons(static_cast<uint16_t>(port));
         error = ::inet_pton(AF_INET6, mListenConfig.ip().c_str(), &in6.sin6_addr) == 1 ? 0 : EINVAL;
         length = sizeof in6;
     } else {
         auto& in = reinterpret_cast<sockaddr_in&>(address);
         in.sin_family = AF_INET;
-        in.sin_port = htons(static_cast<uint16_t>(mListenConfig.port()));
+        in.sin_port = htons(static_cast<uint16_t>(port));
         error = ::inet_pton(AF_INET, mListenConfig.ip().c_str(), &in.sin_addr) == 1 ? 0 : EINVAL;
         length = sizeof in;
     }
@@ -104,6 +80,7 @@ void HttpListenerBuilder::asyncRun() {
     if (error == 0) {
         fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+            (reusePort && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) ||
             ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
             ::listen(fd, kListenBacklog) != 0) {
             error = errno;
@@ -115,8 +92,32 @@ void HttpListenerBuilder::asyncRun() {
         }
         throw CommonException("listen error of:" + std::to_string(error));
     }
-    mListenFd = fd;
-    mStopFd = ::eventfd(0, EFD_CLOEXEC);
+    return fd;
+}
+
+void HttpListenerBuilder::runOn(EventLoop& loop, const std::function<void()>& task) {
+    std::promise<void> done;
+    loop.post([&] {
+        task();
+        done.set_value();
+    });
+    done.get_future().wait();
+}
+
+void HttpListenerBuilder::asyncRun() {
+    // A write to a connection the client closed must fail, not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    // The port must be free of every other listener, another of ours included: a socket that
+    // does not share its port finds out. It also learns the port when 0 was asked for.
+    const int probe = listenSocket(mListenConfig.port(), false);
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&bound), &length);
+    mPort = bound.ss_family == AF_INET6
+                ? ntohs(reinterpret_cast<const sockaddr_in6&>(bound).sin6_port)
+                : ntohs(reinterpret_cast<const sockaddr_in&>(bound).sin_port);
+    ::close(probe);
 
     // Every connection speaks HTTP: the session is made and entered before its first byte.
     mConnectionOptions->established = [enter = mEnterCallback, options = mConnectionOptions.get()](
@@ -130,77 +131,42 @@ void HttpListenerBuilder::asyncRun() {
         connection->start(session);
         session->start();
     };
-    mAcceptThread = std::thread([this] { acceptLoop(); });
-}
 
-int HttpListenerBuilder::boundPort() const {
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    if (mListenFd < 0 ||
-        ::getsockname(mListenFd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        return 0;
-    }
-    return address.ss_family == AF_INET6
-               ? ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port)
-               : ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
-}
-
-void HttpListenerBuilder::acceptLoop() {
-    for (;;) {
-        pollfd waits[] = {{mListenFd, POLLIN, 0}, {mStopFd, POLLIN, 0}};
-        if (::poll(waits, 2, -1) < 0 && errno != EINTR) {
-            return;
-        }
-        if (waits[1].revents != 0) {
-            return;
-        }
-        if (waits[0].revents != 0) {
-            acceptBatch();
-        }
-    }
-}
-
-void HttpListenerBuilder::acceptBatch() {
     const size_t workers = mService ? mService->workerCount() : 0;
-    std::vector<std::vector<std::shared_ptr<Accepted>>> batches(workers);
-    for (;;) {
-        const int fd = ::accept4(mListenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) {
-                continue;
-            }
-            if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                // Usually out of descriptors: the pending connection stays queued, so retrying
-                // at once would spin. Rest a little, or until told to stop.
-                logLine(std::string("accept error: ") + std::strerror(errno));
-                pollfd stop{mStopFd, POLLIN, 0};
-                ::poll(&stop, 1, static_cast<int>(kAcceptRetryPause.count()));
-            }
-            break;
+    if (workers == 0) {
+        const int fd = listenSocket(mPort, false);
+        mOwnLoop = std::make_unique<EventLoop>();
+        mAcceptors.push_back(
+            std::make_unique<Acceptor>(*mOwnLoop, fd, [](int accepted) { ::close(accepted); }));
+        mOwnThread = std::thread([loop = mOwnLoop.get()] { loop->run(); });
+        return;
+    }
+    std::vector<int> sockets;
+    try {
+        for (size_t i = 0; i < workers; ++i) {
+            sockets.push_back(listenSocket(mPort, true));
         }
-        if (workers == 0) {
+    } catch (...) {
+        for (const int fd : sockets) {
             ::close(fd);
-            continue;
         }
-        TcpSocket socket(fd);
-        for (const auto& option : mSocketOptions) {
-            option(socket);
-        }
-        std::uniform_int_distribution<size_t> pick(0, workers - 1);
-        batches[pick(mRandom)].push_back(std::make_shared<Accepted>(fd));
+        throw;
     }
     for (size_t i = 0; i < workers; ++i) {
-        if (batches[i].empty()) {
-            continue;
-        }
         EventLoop& loop = mService->worker(i);
-        loop.post([this, &loop, batch = std::move(batches[i])] {
-            for (const auto& accepted : batch) {
-                establish(loop, accepted->take());
-            }
+        runOn(loop, [&, fd = sockets[i]] {
+            mAcceptors.push_back(std::make_unique<Acceptor>(loop, fd, [this, &loop](int accepted) {
+                TcpSocket socket(accepted);
+                for (const auto& option : mSocketOptions) {
+                    option(socket);
+                }
+                establish(loop, accepted);
+            }));
         });
     }
 }
+
+int HttpListenerBuilder::boundPort() const { return mPort; }
 
 void HttpListenerBuilder::establish(EventLoop& loop, int fd) const {
     const auto connection = TcpConnection::create(loop, fd, mConnectionOptions);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "net/acceptor.h"
 #include "net/connection_options.h"
 #include "net/http_session.h"
 #include "net/http_session_handlers.h"
@@ -9,27 +10,28 @@
 
 #include <functional>
 #include <memory>
-#include <random>
 #include <thread>
 #include <vector>
 
 namespace net {
 
-/// Configures and runs one HTTP listener: an accepting thread that hands each connection,
-/// speaking HTTP, to a worker of the service picked at random.
+/// Configures and runs one HTTP listener. Each worker of the service accepts on a listening
+/// socket of its own (SO_REUSEPORT: the kernel spreads connections over them by their addresses),
+/// so a new connection is set up where it arrives, speaking HTTP, with no hand-off between
+/// threads. Without workers, a loop of the listener's own accepts and closes each connection.
 class HttpListenerBuilder {
 public:
     using SocketOption = std::function<void(TcpSocket&)>;
     using EnterCallback = std::function<void(const HttpSession::Ptr&, HttpSessionHandlers&)>;
 
     HttpListenerBuilder() = default;
-    /// Stops the accepting thread and waits for it.
+    /// Stops accepting, on every worker, and waits until each has.
     ~HttpListenerBuilder();
     HttpListenerBuilder(const HttpListenerBuilder&) = delete;
     HttpListenerBuilder& operator=(const HttpListenerBuilder&) = delete;
 
     HttpListenerBuilder& configureService(TcpService::Ptr service);
-    /// Options run on each accepted socket, on the accepting thread.
+    /// Options run on each accepted socket, on the worker that accepted it.
     HttpListenerBuilder& configureSocketOptions(std::vector<SocketOption> options);
     HttpListenerBuilder& configureConnectionOptions(const std::vector<ConnectionOption>& options);
     /// Runs `configure` at once on the listener's address.
@@ -45,9 +47,10 @@ public:
     int boundPort() const;
 
 private:
-    void acceptLoop();
-    /// Accepts what the backlog holds and hands it over, one wake-up per worker.
-    void acceptBatch();
+    /// A listening socket bound to the configured address with `port`; throws the listen error.
+    int listenSocket(int port, bool reusePort) const;
+    /// Runs `task` on `loop` and waits until it has run.
+    static void runOn(EventLoop& loop, const std::function<void()>& task);
     /// Sets the connection up on `loop`, its owner from now on.
     void establish(EventLoop& loop, int fd) const;
 
@@ -57,10 +60,11 @@ private:
     BuildListenConfig mListenConfig;
     EnterCallback mEnterCallback;
 
-    int mListenFd = -1;
-    int mStopFd = -1; ///< an eventfd: readable once the listener is to stop
-    std::minstd_rand mRandom{std::random_device{}()};
-    std::thread mAcceptThread;
+    int mPort = 0;
+    std::vector<std::unique_ptr<Acceptor>> mAcceptors;
+    /// Without workers: the loop that accepts and closes.
+    std::unique_ptr<EventLoop> mOwnLoop;
+    std::thread mOwnThread;
 };
 
 } // namespace net

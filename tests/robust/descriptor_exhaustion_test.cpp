@@ -44,6 +44,10 @@ TEST_F(DescriptorExhaustion, ListenerRestsWhileSaturatedAndRecoversAtOnce) {
         waiting.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         ASSERT_GE(waiting.back(), 0);
     }
+    // Each failed accept is reported once and followed by a rest: counted, not timed, so a
+    // loaded machine cannot make this flake. A listener that retried at once would report
+    // thousands. (The capture needs its descriptors before they run out.)
+    testing::internal::CaptureStderr();
     // The next descriptor the process asks for, the server's accept included, fails.
     rlimit exhausted = mSaved;
     exhausted.rlim_cur = openDescriptors();
@@ -57,11 +61,9 @@ TEST_F(DescriptorExhaustion, ListenerRestsWhileSaturatedAndRecoversAtOnce) {
         ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     }
 
-    // Each failed accept is reported once and followed by a rest: counted, not timed, so a
-    // loaded machine cannot make this flake. A listener that retried at once would report
-    // thousands.
-    testing::internal::CaptureStderr();
     std::this_thread::sleep_for(500ms);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &mSaved), 0);
+    const auto freed = std::chrono::steady_clock::now();
     const std::string reported = testing::internal::GetCapturedStderr();
     size_t failures = 0;
     for (size_t at = reported.find("accept error"); at != std::string::npos;
@@ -69,10 +71,9 @@ TEST_F(DescriptorExhaustion, ListenerRestsWhileSaturatedAndRecoversAtOnce) {
         ++failures;
     }
     EXPECT_GE(failures, 1u);
-    EXPECT_LE(failures, 500ms / net::kAcceptRetryPause + 2) << reported;
+    // Each of the four workers accepts for itself, and rests for itself.
+    EXPECT_LE(failures, 4 * (500ms / net::kAcceptRetryPause + 2)) << reported;
 
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &mSaved), 0);
-    const auto freed = std::chrono::steady_clock::now();
     const std::string request = "GET /hello.txt HTTP/1.1\r\n\r\n";
     for (int fd : waiting) {
         ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),

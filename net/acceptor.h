@@ -1,0 +1,38 @@
+#pragma once
+
+#include "net/deadline_queue.h"
+#include "net/event_loop.h"
+
+#include <cstdint>
+#include <functional>
+
+namespace net {
+
+/// One listening socket on one worker's loop: accepts what the kernel queued for it and hands each
+/// socket to the loop's own connections, so a new connection crosses no thread. After a failed
+/// accept (usually: out of descriptors) it reports once and rests, instead of spinning on the
+/// connection the kernel keeps queued.
+class Acceptor : public EventLoop::Watcher, private DeadlineQueue::Entry {
+public:
+    /// Gets each accepted socket, non-blocking, on the loop's thread.
+    using Accepted = std::function<void(int fd)>;
+
+    Acceptor(EventLoop& loop, int listenFd, Accepted accepted);
+    /// Closes the listening socket; on the loop's thread, or once the loop no longer runs.
+    ~Acceptor();
+    Acceptor(const Acceptor&) = delete;
+    Acceptor& operator=(const Acceptor&) = delete;
+
+    EventLoop& loop() const { return mLoop; }
+
+private:
+    void onEvents(uint32_t events) override;
+    void onDeadline() override { acceptAll(); }
+    void acceptAll();
+
+    EventLoop& mLoop;
+    int mFd;
+    Accepted mAccepted;
+};
+
+} // namespace net
