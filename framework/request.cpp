@@ -1,7 +1,5 @@
 #include "framework/request.h"
 
-#include <mutex>
-
 Request::Request() : response(nullptr) { reset(); }
 
 Request::~Request() { delete response; }
@@ -14,8 +12,7 @@ void Request::reset() {
     response = new net::HttpResponse();
 }
 
-AdaptiveMutex RequestPool::_mutex;
-std::vector<Request*> RequestPool::_requests;
+thread_local std::vector<Request*> RequestPool::_requests;
 
 RequestPool::RequestPool() = default;
 
@@ -27,21 +24,15 @@ RequestPool::~RequestPool() {
 }
 
 Request* RequestPool::get_request() {
-    {
-        std::lock_guard<AdaptiveMutex> lock(_mutex);
-        if (!_requests.empty()) {
-            Request* request = _requests.back();
-            _requests.pop_back();
-            return request;
-        }
+    if (_requests.empty()) {
+        return new Request();
     }
-    // Built outside the lock: other workers need not wait for an allocation.
-    return new Request();
+    Request* request = _requests.back();
+    _requests.pop_back();
+    return request;
 }
 
 void RequestPool::return_request(Request* request) {
-    // Reset before it is visible to other threads, so whoever takes it next sees it clean.
     request->reset();
-    std::lock_guard<AdaptiveMutex> lock(_mutex);
     _requests.push_back(request);
 }

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "framework/adaptive_mutex.h"
 #include "net/http_response.h"
 
 #include <memory>
@@ -33,18 +32,20 @@ public:
     bool finalized;
 };
 
-/// Keeps Request records between requests, last in first out.
+/// Keeps Request records between requests, last in first out. Each thread has a free list of its
+/// own: a worker takes and gives back its records with no lock and no cache line shared with
+/// other workers, which with pipelined requests was the largest cost of the whole user space.
 class RequestPool {
 public:
     RequestPool();
-    /// Frees every pooled record. The pool is shared, so this drains it for everyone.
+    /// Frees every record pooled by the calling thread.
     ~RequestPool();
 
     static Request* get_request();
-    /// Resets `request` and pools it. Each record taken is given back once.
+    /// Resets `request` and pools it. Each record taken is given back once, on the thread that
+    /// took it.
     static void return_request(Request* request);
 
 protected:
-    static AdaptiveMutex _mutex;
-    static std::vector<Request*> _requests;
+    static thread_local std::vector<Request*> _requests;
 };

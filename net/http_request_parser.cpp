@@ -4,7 +4,6 @@
 #include "net/log.h"
 
 #include <algorithm>
-#include <cctype>
 
 namespace net {
 
@@ -58,8 +57,9 @@ std::optional<std::string> HTTPParser::lookup(std::string_view name, size_t begi
         const std::string_view field = fields.substr(line, colon - line);
         if (field.size() == name.size() &&
             std::equal(field.begin(), field.end(), name.begin(), [](char a, char b) {
-                return std::tolower(static_cast<unsigned char>(a)) ==
-                       std::tolower(static_cast<unsigned char>(b));
+                // Field names are ASCII tokens: folding needs no locale.
+                const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? c | 0x20 : c; };
+                return lower(a) == lower(b);
             })) {
             if (!value) {
                 value.emplace();

@@ -13,7 +13,7 @@
 
 namespace {
 
-/// Reaches the shared free list. Never instantiated: destroying a RequestPool drains it.
+/// Reaches the calling thread's free list. Never instantiated: destroying a RequestPool drains it.
 struct PoolPeek : RequestPool {
     static std::vector<Request*>& freeList() { return _requests; }
 };
@@ -28,8 +28,8 @@ void expectReset(const Request* request) {
     EXPECT_TRUE(request->response->mBody.empty());
 }
 
-// The free list is process-wide: each test starts on an empty one, frees what it left and puts
-// back whatever was pooled before.
+// Each test starts on an empty free list of the test's thread, frees what it left and puts back
+// whatever was pooled before.
 class RequestPoolTest : public ::testing::Test {
 protected:
     void SetUp() override { mSaved.swap(PoolPeek::freeList()); }
@@ -90,73 +90,47 @@ TEST_F(RequestPoolTest, LastReturnedIsFirstHandedOut) {
     RequestPool::return_request(b);
 }
 
-// Each round holds all N records out at once, so the first builds N and the second reuses them.
-TEST_F(RequestPoolTest, ConcurrentTakersBuildOneRecordEachAndThenReuseThem) {
-    constexpr int kThreads = 8;
-    auto round = [&] {
-        std::vector<Request*> taken(kThreads, nullptr);
-        std::latch allOut(kThreads);
-        std::vector<std::thread> threads;
-        for (int i = 0; i < kThreads; ++i) {
-            threads.emplace_back([&, i] {
-                taken[i] = RequestPool::get_request();
-                taken[i]->response->setBody("thread " + std::to_string(i));
-                taken[i]->finalized = true;
-                allOut.arrive_and_wait();
-                RequestPool::return_request(taken[i]);
-            });
-        }
-        for (auto& thread : threads) {
-            thread.join();
-        }
-        return std::set<Request*>(taken.begin(), taken.end());
-    };
-
-    const std::set<Request*> first = round();
-    EXPECT_EQ(first.size(), size_t{kThreads});
-    EXPECT_EQ(std::set<Request*>(PoolPeek::freeList().begin(), PoolPeek::freeList().end()), first);
-    EXPECT_EQ(PoolPeek::freeList().size(), size_t{kThreads});
-
-    const std::set<Request*> second = round();
-    EXPECT_EQ(second, first);
-    EXPECT_EQ(PoolPeek::freeList().size(), size_t{kThreads});
-    for (const Request* request : PoolPeek::freeList()) {
-        expectReset(request);
-    }
-}
-
-// Unsynchronised access would hand one record to two threads, pool it twice or lose it.
-TEST_F(RequestPoolTest, ChurnFromManyThreadsKeepsEveryRecordPooledOnce) {
+// Workers take and give back at the same time: each builds only what it holds at once, reuses
+// its own records last in first out, and never sees another's.
+TEST_F(RequestPoolTest, EachThreadReusesItsOwnRecordsWhileOthersDoTheSame) {
     constexpr int kThreads = 8;
     constexpr int kRounds = 5000;
     std::vector<std::set<Request*>> seen(kThreads);
+    std::vector<int> wrongOrder(kThreads, 0);
+    std::latch start(kThreads);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&seen, t] {
+        threads.emplace_back([&, t] {
+            start.arrive_and_wait();
             for (int i = 0; i < kRounds; ++i) {
-                Request* request = RequestPool::get_request();
-                seen[t].insert(request);
+                Request* a = RequestPool::get_request();
+                Request* b = RequestPool::get_request();
+                seen[t].insert({a, b});
                 // A record shared between two threads would show another thread's mark here.
-                EXPECT_FALSE(request->finalized);
-                request->finalized = true;
-                RequestPool::return_request(request);
+                EXPECT_FALSE(a->finalized || b->finalized);
+                a->finalized = b->finalized = true;
+                RequestPool::return_request(a);
+                RequestPool::return_request(b);
+                wrongOrder[t] += RequestPool::get_request() != b;
+                RequestPool::return_request(b);
             }
+            // What a thread pools stays with it; the records outlive it, as pooled ones do.
         });
     }
     for (auto& thread : threads) {
         thread.join();
     }
-    std::set<Request*> built;
-    for (const auto& records : seen) {
-        built.insert(records.begin(), records.end());
+    std::set<Request*> all;
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(seen[t].size(), 2u) << "thread " << t << " built only what it held at once";
+        EXPECT_EQ(wrongOrder[t], 0) << "thread " << t;
+        all.insert(seen[t].begin(), seen[t].end());
     }
-    const auto& freeList = PoolPeek::freeList();
-    EXPECT_LE(freeList.size(), size_t{kThreads});
-    EXPECT_EQ(freeList.size(), built.size());
-    EXPECT_EQ(std::set<Request*>(freeList.begin(), freeList.end()), built);
+    EXPECT_EQ(all.size(), size_t{2 * kThreads}) << "no record reached two threads";
+    EXPECT_TRUE(PoolPeek::freeList().empty()) << "the test's own thread pooled nothing";
 }
 
-TEST_F(RequestPoolTest, DestroyingAPoolObjectDrainsTheSharedList) {
+TEST_F(RequestPoolTest, DestroyingAPoolObjectDrainsThisThreadsList) {
     RequestPool::return_request(new Request());
     RequestPool::return_request(new Request());
     ASSERT_EQ(PoolPeek::freeList().size(), 2u);
