@@ -187,12 +187,16 @@ void EventLoop::runPosted() {
     mRunning.clear();
 }
 
-void EventLoop::endTurn() {
+void EventLoop::runBeforeWrites() {
     // By index: a hook may add another.
     for (size_t i = 0; i < mBeforeWrites.size(); ++i) {
         mBeforeWrites[i]();
     }
     mBeforeWrites.clear();
+}
+
+void EventLoop::endTurn() {
+    runBeforeWrites();
     for (size_t i = 0; i < mToFlush.size(); ++i) {
         mToFlush[i]->flush();
     }

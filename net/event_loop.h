@@ -21,9 +21,10 @@ class TcpConnection;
 /// directions; a read that returns less than it asked for has drained the socket, so a request
 /// costs one read and one write and no re-arming.
 ///
-/// A turn: wait for events (not at all while a connection has a read pass owed), handle them,
-/// run the posted tasks and the expired deadlines, the read passes owed, the turn-end hooks, and
-/// last write what the turn queued: the responses of one turn leave in one write per connection.
+/// A turn: wait for events (not at all while a connection has a read pass owed), handle them (a
+/// connection writes what its read passes produced as soon as they are done: all the responses
+/// of one event leave in one write), run the posted tasks and the expired deadlines and the read
+/// passes owed, and last write whatever else the turn queued.
 class EventLoop {
 public:
     using Task = std::function<void()>;
@@ -60,8 +61,11 @@ public:
     void watch(int fd, Watcher& watcher);
     void unwatch(int fd);
 
-    /// Runs `task` once this turn's events are handled, before any output is written.
+    /// Runs `task` before any output queued meanwhile is written: at the latest at the end of the
+    /// turn, sooner when a connection writes right after its read passes.
     void beforeWrites(Task task);
+    /// Runs the tasks waiting for the next write.
+    void runBeforeWrites();
     /// `connection` writes its output at the end of this turn.
     void flushAtTurnEnd(TcpConnection& connection);
     /// `connection` gets a read pass next turn without waiting for an event: it stopped reading

@@ -49,8 +49,7 @@ public:
     /// the head when small, else queued as it is or streamed from its file), or the head alone
     /// for a HEAD request.
     void send(HttpResponse& response, PacketSendedCallback done = nullptr);
-    /// Runs `task` once the current batch of events is handled, before what it queued is written.
-    /// On the worker thread only.
+    /// Runs `task` before what was queued meanwhile is written. On the worker thread only.
     void beforeWrites(std::function<void()> task) { mWorker->beforeWrites(std::move(task)); }
     /// Ends the connection once everything queued is written (the sending side is shut, then
     /// the connection closes when the client closes its side).

@@ -137,6 +137,12 @@ void TcpConnection::readPasses(bool offerBufferedFirst) {
         }
     }
     keepLeftover(buffer);
+    // What these passes produced leaves now, in one write, not after every other connection's
+    // passes of the turn: a client waiting for its answers should not wait for theirs.
+    if (mOutput == Output::Queued) {
+        mLoop.runBeforeWrites();
+        flush();
+    }
 }
 
 void TcpConnection::deliver(char* buffer) {

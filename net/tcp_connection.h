@@ -25,7 +25,8 @@ namespace net {
 /// - Input: Active, Paused (Open only: output above the high-water mark; nothing is read until
 ///   the queue drains, then what is buffered is offered again before reading), PeerDone (the peer
 ///   ended its side: the connection closes as soon as its queue is empty).
-/// - Output: Idle (queue empty), Queued (on the loop's list to be written this turn), Blocked
+/// - Output: Idle (queue empty), Queued (to be written after the read passes under way, or at the
+///   end of the turn; on the loop's list for the latter), Blocked
 ///   (the socket took less than offered; the next writable edge queues it again).
 class TcpConnection : public Transport,
                       public EventLoop::Watcher,
@@ -105,7 +106,8 @@ private:
     void onDeadline() override;
     /// Called by the loop: the read pass owed since a pause or a busy turn.
     void readAgain();
-    /// Called by the loop at the end of the turn: writes what the socket takes.
+    /// Writes what the socket takes: after the connection's read passes, and for whatever else
+    /// was queued, at the end of the loop's turn.
     void flush();
 
     void enqueue(Chunk chunk);

@@ -49,8 +49,7 @@ public:
     virtual void setTimeout(Duration timeout) = 0;
     virtual void clearTimeout() = 0;
 
-    /// Runs `task` on the connection's thread once the current batch of events is handled, before
-    /// anything queued meanwhile is written.
+    /// Runs `task` on the connection's thread before anything queued meanwhile is written.
     virtual void beforeWrites(std::function<void()> task) = 0;
 
     /// Storage for building output before it is written (a response's head), shared with the
