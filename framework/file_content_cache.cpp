@@ -8,7 +8,7 @@
 namespace {
 /// Files up to this size are read whole into the response and their contents kept; larger ones
 /// are streamed from the file by the connection.
-constexpr off_t kCachedFileLimit = 64 * 1024;
+constexpr off_t kCachedFileLimit = 16 * 1024;
 /// What one worker keeps at most; past it the cache starts over.
 constexpr size_t kCacheBytesPerWorker = 16 * 1024 * 1024;
 /// A file changed more recently than this is read anew on every request: a change within one
