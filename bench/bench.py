@@ -1023,7 +1023,10 @@ def main():
         for r in range(ctx.rounds):
             for case in cases:
                 names = [OURS, BEAST] if "size" in case else [OURS, NGINX, H2O]
-                for name in names:
+                # The order turns by one each round: who runs first meets an empty TIME_WAIT table
+                # on new-connection cases, and the calmest moment of the machine.
+                shift = r % len(names)
+                for name in names[shift:] + names[:shift]:
                     run = ws_case_run if "size" in case else http_case_run
                     res = run(ctx, case, servers[name])
                     results.setdefault((case["key"], name), []).append(res)
