@@ -5,16 +5,20 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <mutex>
+#include <shared_mutex>
 
 namespace {
 /// Payloads up to this size are copied into the batch; larger ones are written from where they
 /// are, after the batch.
 constexpr size_t kCopiedPayloadLimit = 64 * 1024;
 
-/// Held while a batch is written, so that batches of different workers never interleave.
-std::mutex gOutputLock;
+/// Batches that one write can carry whole (a pipe writes up to PIPE_BUF bytes at once) share this
+/// lock; a larger one, written in several pieces, holds it alone, so no other worker's lines can
+/// come between its pieces. Workers writing small batches never wait for each other.
+std::shared_mutex gOutputLock;
 
 char gNewline = '\n';
 } // namespace
@@ -35,7 +39,7 @@ bool TraceWriter::add(int opcode, std::string_view payload) {
                       {const_cast<char*>(payload.data()), payload.size()},
                       {&gNewline, 1}};
     {
-        std::lock_guard<std::mutex> lock(gOutputLock);
+        std::unique_lock<std::shared_mutex> lock(gOutputLock);
         writeAll(pieces, 4);
     }
     tBatch.clear();
@@ -47,8 +51,11 @@ void TraceWriter::flush() {
         return;
     }
     iovec piece{tBatch.data(), tBatch.size()};
-    {
-        std::lock_guard<std::mutex> lock(gOutputLock);
+    if (tBatch.size() <= PIPE_BUF) {
+        std::shared_lock<std::shared_mutex> lock(gOutputLock);
+        writeAll(&piece, 1);
+    } else {
+        std::unique_lock<std::shared_mutex> lock(gOutputLock);
         writeAll(&piece, 1);
     }
     tBatch.clear();

@@ -6,9 +6,8 @@
 
 /// The WebSocket trace on standard output. Each worker gathers the two lines of its messages in a
 /// batch of its own and writes the batch in one go: whole, however the descriptor behaves (short
-/// writes, EINTR, EAGAIN), and under one lock, so that no other worker's lines can come between
-/// a message's two lines even where the output is a pipe and the batch is larger than the pipe
-/// writes atomically.
+/// writes, EINTR, EAGAIN), and so that no other worker's lines can come between a message's two
+/// lines, even where the output is a pipe and the batch is larger than the pipe writes at once.
 class TraceWriter {
 public:
     /// Adds one message's lines to this thread's batch; true when the batch was empty before, so
