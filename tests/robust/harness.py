@@ -799,6 +799,29 @@ def scenario_ws_memory(server, args, report):
     report.row("server up", "", "", server.alive(), hard=server.alive())
 
 
+def scenario_head_memory(server, args, report):
+    report.section("%d keep-alive clients, each after one 78 KB head of 13,000 fields" % args.heads)
+    start = server.rss_mib()
+    fields = "".join("%s:\r\n" % "".join(chr(97 + (i // 26 ** k) % 26) for k in range(3))
+                     for i in range(13000))
+    head = ("GET / HTTP/1.1\r\nConnection: Keep-Alive\r\n" + fields + "\r\n").encode()
+    socks = []
+    answered = 0
+    for _ in range(args.heads):
+        sock = connect()
+        sock.sendall(head)
+        answered += read_exact(sock, len(response(SITE_PAGE, True)), 5.0) == response(SITE_PAGE, True)
+        socks.append(sock)
+    time.sleep(0.5)
+    grown = server.rss_mib() - start
+    for sock in socks:
+        sock.close()
+    # The parser gives a large head's storage back once it is answered; idle, they hold little.
+    report.row("answered / RSS growth while they idle", args.heads,
+               "%d / %.1f MiB (%.0f KiB per client)" % (answered, grown, grown * 1024 / args.heads),
+               answered == args.heads and grown <= 16)
+
+
 def scenario_vanishing(server, args, report):
     report.section("Clients that vanish (%d of each kind)" % args.vanish)
     time.sleep(0.5)
@@ -891,6 +914,7 @@ def main():
     args.pipelined = 40 if quick else 200
     args.never_read_seconds = 3 if quick else 10
     args.ws_readers = 40
+    args.heads = 300
     args.vanish = 20 if quick else 100
 
     args.binary = os.path.abspath(args.binary)
@@ -908,7 +932,7 @@ def main():
         server = Server(args.binary, workdir).start()
         for name, run in [("http", scenario_http_storm), ("ws", scenario_ws_storm),
                           ("slow", scenario_slow_clients), ("memory", scenario_never_read),
-                          ("memory", scenario_ws_memory),
+                          ("memory", scenario_ws_memory), ("memory", scenario_head_memory),
                           ("vanish", scenario_vanishing)]:
             if name in wanted and server.alive():
                 run(server, args, report)
