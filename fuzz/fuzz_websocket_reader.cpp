@@ -1,6 +1,6 @@
-// WebSocketReader fed the way a connection feeds it after an upgrade: read passes into one
-// 1024-byte buffer, whole frames taken, the rest kept. Each delivery is checked against a plain
-// reference reading of the same bytes.
+// WebSocketReader fed the way a connection feeds it after an upgrade: read passes of at most
+// 1024 bytes, cut anywhere. Each delivery, and each refusal, is checked against a plain reference
+// reading of the whole stream received so far.
 
 #include "net/websocket_reader.h"
 
@@ -8,17 +8,18 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
 namespace {
 
-constexpr size_t kBufferSize = 1024;
-// Small, so that fuzzed fragments reach it.
+constexpr size_t kPassSize = 1024;
+// Small, so that fuzzed frames and fragments reach them.
 constexpr size_t kMessageLimit = 4096;
+constexpr size_t kBudget = 3000;
 using FrameType = net::WebSocketFormat::WebSocketFrameType;
 
 void check(bool ok, const char* what) {
@@ -28,134 +29,149 @@ void check(bool ok, const char* what) {
     }
 }
 
-struct Header {
-    uint64_t frameLength; ///< header, mask and payload; may exceed any buffer
-    size_t headerLength;
-};
-
-// The frame header at the front of `data`, or nothing while it is incomplete.
-std::optional<Header> readHeader(const unsigned char* data, size_t length) {
-    if (length < 2) {
-        return std::nullopt;
-    }
-    size_t header = 2;
-    uint64_t payload = data[1] & 0x7F;
-    const size_t extended = payload == 126 ? 2 : payload == 127 ? 8 : 0;
-    if (length < header + extended) {
-        return std::nullopt;
-    }
-    if (extended != 0) {
-        payload = 0;
-        for (size_t i = 0; i < extended; ++i) {
-            payload = (payload << 8) | data[header + i];
-        }
-        header += extended;
-    }
-    header += (data[1] & 0x80) ? 4 : 0;
-    const uint64_t total = payload > UINT64_MAX - header ? UINT64_MAX : payload + header;
-    return Header{total, header};
-}
-
-// The messages the frames in `data` make, in order, by the joining rule: a final non-continuation
-// frame alone; fragments joined under the type of the first non-continuation one.
+/// The messages the stream makes, by the joining rule (a final frame that is no continuation
+/// alone; fragments joined under the type of the first that is none), and whether it must be
+/// refused: a header that declares too much, or more held between passes than the budget.
 class Reference {
 public:
-    void frame(const unsigned char* data, const Header& header) {
-        const bool fin = (data[0] & 0x80) != 0;
-        const auto type = static_cast<FrameType>(data[0] & 0x0F);
-        const bool masked = (data[1] & 0x80) != 0;
-        const unsigned char* mask = data + header.headerLength - (masked ? 4 : 0);
-        std::string payload;
-        for (size_t i = header.headerLength; i < header.frameLength; ++i) {
-            const size_t at = i - header.headerLength;
-            payload.push_back(static_cast<char>(masked ? data[i] ^ mask[at % 4] : data[i]));
-        }
-        if (fin && type != FrameType::CONTINUATION_FRAME) {
-            expected.emplace_back(type, payload);
-        } else if (!fin) {
-            joined += payload;
-            if (type != FrameType::CONTINUATION_FRAME) {
-                joinedType = type;
+    /// Takes the bytes of one pass; false when the reader must refuse at this pass.
+    bool pass(const std::string& bytes) {
+        mStream.append(bytes);
+        for (;;) {
+            const auto frame = parse();
+            if (!frame) {
+                break;
             }
-        } else {
-            expected.emplace_back(joinedType, joined + payload);
-            joined.clear();
+            if (frame->refused) {
+                return false;
+            }
+            if (!frame->whole) {
+                return mJoined.size() + frame->partial <= kBudget;
+            }
+            take(*frame);
         }
-    }
-
-    /// True when the frame would join a message past the limit.
-    bool overflows(const unsigned char* data, const Header& header) const {
-        const bool fin = (data[0] & 0x80) != 0;
-        const auto type = static_cast<FrameType>(data[0] & 0x0F);
-        const uint64_t payload = header.frameLength - header.headerLength;
-        return (!fin || type == FrameType::CONTINUATION_FRAME) &&
-               payload > kMessageLimit - joined.size();
+        return mJoined.size() <= kBudget;
     }
 
     std::deque<std::pair<FrameType, std::string>> expected;
 
 private:
-    std::string joined;
-    FrameType joinedType = FrameType::ERROR_FRAME;
+    struct Frame {
+        bool refused = false;
+        bool whole = false;
+        size_t partial = 0; ///< payload bytes in so far, when not whole
+        size_t header = 0;
+        uint64_t payload = 0;
+    };
+
+    /// The frame at the front of what is left, or nothing while its header is incomplete.
+    std::optional<Frame> parse() const {
+        const auto* data = reinterpret_cast<const unsigned char*>(mStream.data()) + mAt;
+        const size_t length = mStream.size() - mAt;
+        if (length < 2) {
+            return std::nullopt;
+        }
+        Frame frame;
+        frame.header = 2;
+        frame.payload = data[1] & 0x7F;
+        const size_t extended = frame.payload == 126 ? 2 : frame.payload == 127 ? 8 : 0;
+        if (length < 2 + extended) {
+            return std::nullopt;
+        }
+        if (extended != 0) {
+            frame.payload = 0;
+            for (size_t i = 0; i < extended; ++i) {
+                frame.payload = (frame.payload << 8) | data[2 + i];
+            }
+        }
+        // Refused once the length is known, before the masking key.
+        const bool fin = (data[0] & 0x80) != 0;
+        const bool joins = !fin || (data[0] & 0x0F) == 0;
+        const uint64_t room = joins ? kMessageLimit - mJoined.size() : kMessageLimit;
+        if (frame.payload > room) {
+            frame.refused = true;
+            return frame;
+        }
+        const size_t mask = (data[1] & 0x80) ? 4 : 0;
+        if (length < 2 + extended + mask) {
+            return std::nullopt;
+        }
+        frame.header += extended + mask;
+        const size_t have = length - frame.header;
+        frame.whole = have >= frame.payload;
+        frame.partial = frame.whole ? 0 : have;
+        return frame;
+    }
+
+    void take(const Frame& frame) {
+        const auto* data = reinterpret_cast<const unsigned char*>(mStream.data()) + mAt;
+        const bool fin = (data[0] & 0x80) != 0;
+        const auto type = static_cast<FrameType>(data[0] & 0x0F);
+        const bool masked = (data[1] & 0x80) != 0;
+        const unsigned char* key = data + frame.header - 4;
+        std::string payload;
+        for (size_t i = 0; i < frame.payload; ++i) {
+            const unsigned char byte = data[frame.header + i];
+            payload.push_back(static_cast<char>(masked ? byte ^ key[i % 4] : byte));
+        }
+        mAt += frame.header + frame.payload;
+        if (fin && type != FrameType::CONTINUATION_FRAME) {
+            expected.emplace_back(type, payload);
+        } else if (!fin) {
+            mJoined += payload;
+            if (type != FrameType::CONTINUATION_FRAME) {
+                mJoinedType = type;
+            }
+        } else {
+            expected.emplace_back(mJoinedType, mJoined + payload);
+            mJoined.clear();
+        }
+        if (mAt > 65536) {
+            mStream.erase(0, mAt);
+            mAt = 0;
+        }
+    }
+
+    std::string mStream;
+    size_t mAt = 0;
+    std::string mJoined;
+    FrameType mJoinedType = FrameType::ERROR_FRAME;
 };
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider input(data, size);
-    net::WebSocketReader reader(kBufferSize, kMessageLimit);
-    Reference reference;
-    unsigned char buffer[kBufferSize];
-    size_t buffered = 0;
-
-    while (input.remaining_bytes() > 0) {
-        const size_t want = input.ConsumeIntegralInRange<size_t>(1, kBufferSize - buffered);
-        const std::string bytes = input.ConsumeBytesAsString(want);
-        if (bytes.empty()) {
-            break;
-        }
-        std::memcpy(buffer + buffered, bytes.data(), bytes.size());
-        buffered += bytes.size();
-
-        // What the reader should take: every whole frame at the front, up to one that can never
-        // fit in the buffer or would join a message past its limit.
-        size_t expectTaken = 0;
-        bool expectTooLarge = false;
-        while (auto header = readHeader(buffer + expectTaken, buffered - expectTaken)) {
-            if (header->frameLength > kBufferSize) {
-                expectTooLarge = true;
+    auto budget = std::make_shared<net::ByteBudget>(kBudget);
+    {
+        net::WebSocketReader reader(kMessageLimit, budget);
+        Reference reference;
+        while (input.remaining_bytes() > 0) {
+            const std::string bytes =
+                input.ConsumeBytesAsString(input.ConsumeIntegralInRange<size_t>(1, kPassSize));
+            if (bytes.empty()) {
                 break;
             }
-            if (header->frameLength > buffered - expectTaken) {
+            const bool accepted = reference.pass(bytes);
+            const auto progress =
+                reader.feed(bytes.data(), bytes.size(), [&](FrameType type, const std::string& p) {
+                    check(!reference.expected.empty(), "no extra message");
+                    check(reference.expected.front().first == type, "message type");
+                    check(reference.expected.front().second == p, "message payload");
+                    reference.expected.pop_front();
+                });
+            check(reference.expected.empty(), "every message delivered");
+            check(progress.tooLarge == !accepted, "refused exactly when too large or over budget");
+            check(budget->used() == reader.held(), "the budget holds what the reader holds");
+            check(budget->used() <= kBudget, "never over budget");
+            if (progress.tooLarge) {
+                // The connection answers 1009 and takes nothing more.
+                check(reader.held() == 0, "a refusal gives back what was held");
                 break;
             }
-            if (reference.overflows(buffer + expectTaken, *header)) {
-                expectTooLarge = true;
-                break;
-            }
-            reference.frame(buffer + expectTaken, *header);
-            expectTaken += header->frameLength;
+            check(progress.consumed == bytes.size(), "every byte taken");
         }
-
-        const auto progress =
-            reader.feed(reinterpret_cast<const char*>(buffer), buffered,
-                        [&](FrameType type, const std::string& payload) {
-                            check(!reference.expected.empty(), "no extra message");
-                            check(reference.expected.front().first == type, "message type");
-                            check(reference.expected.front().second == payload, "message payload");
-                            reference.expected.pop_front();
-                        });
-        check(progress.consumed <= buffered, "consumed within what was given");
-        check(progress.consumed == expectTaken, "every whole frame, and only those, taken");
-        check(progress.tooLarge == expectTooLarge, "too large exactly when it cannot fit or join");
-        check(reference.expected.empty(), "every message delivered");
-        if (progress.tooLarge) {
-            // The connection answers 1009 and stops reading.
-            return 0;
-        }
-        std::memmove(buffer, buffer + progress.consumed, buffered - progress.consumed);
-        buffered -= progress.consumed;
-        check(buffered < kBufferSize, "a full buffer always holds a frame that can be taken");
     }
+    check(budget->used() == 0, "a reader that goes gives back what it held");
     return 0;
 }

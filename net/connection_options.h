@@ -1,5 +1,6 @@
 #pragma once
 
+#include "net/byte_budget.h"
 #include "net/limits.h"
 
 #include <chrono>
@@ -22,6 +23,8 @@ struct ConnectionOptions {
     Duration lingerTimeout = kLingerTimeout;
     size_t writeHighWater = kWriteHighWater;
     size_t maxWebSocketMessage = kMaxWebSocketMessage;
+    /// Shared by every connection of the listener: what their WebSocket readers hold.
+    std::shared_ptr<ByteBudget> webSocketBudget = std::make_shared<ByteBudget>(kWebSocketBudget);
     /// Runs on the worker once the connection exists, before any byte is read.
     std::function<void(const std::shared_ptr<TcpConnection>&)> established;
 };
@@ -49,6 +52,11 @@ public:
     }
     static ConnectionOption WithMaxWebSocketMessage(size_t bytes) {
         return [bytes](ConnectionOptions& options) { options.maxWebSocketMessage = bytes; };
+    }
+    static ConnectionOption WithWebSocketBudget(size_t bytes) {
+        return [bytes](ConnectionOptions& options) {
+            options.webSocketBudget = std::make_shared<ByteBudget>(bytes);
+        };
     }
 };
 

@@ -167,7 +167,7 @@ size_t HttpSession::onHttpData(const char* data, size_t length) {
 void HttpSession::startWebSocket() {
     mMode = Mode::WebSocket;
     mFrames =
-        std::make_unique<WebSocketReader>(mOptions.maxRecvBufferSize, mOptions.maxWebSocketMessage);
+        std::make_unique<WebSocketReader>(mOptions.maxWebSocketMessage, mOptions.webSocketBudget);
     if (const auto key = mParser.getHeader("Sec-WebSocket-Key")) {
         std::string response =
             "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "

@@ -14,8 +14,8 @@ inline constexpr int kListenBacklog = 512;
 /// tries again. Short enough to recover at once, long enough to cost nothing while saturated.
 inline constexpr std::chrono::milliseconds kAcceptRetryPause{100};
 
-/// Received bytes a connection buffers: one read pass holds at most this much, and a WebSocket
-/// frame must fit in it whole.
+/// Received bytes a connection buffers: one read pass holds at most this much. A request or a
+/// WebSocket frame larger than this is taken over several passes.
 inline constexpr size_t kRecvBufferSize = 1024;
 
 /// A request's headers must arrive within this time of its first byte; a client that trickles
@@ -40,10 +40,15 @@ inline constexpr size_t kWriteHighWater = 1024 * 1024;
 /// grow, and a small shared buffer's allocation. An empty echo is not free.
 inline constexpr size_t kChunkCost = 256;
 
-/// Fragments of one WebSocket message are joined up to this size; the fragment that would pass it
-/// is refused with close status 1009, as a frame too large for the receive buffer is. Bounds the
-/// memory one client can make the server hold for a message.
+/// The most payload a client may send in one WebSocket message: one frame, or fragments joined. A
+/// frame whose header declares more, or a fragment that would take its message past this, is
+/// refused at once with close status 1009. Bounds what one client can make the server hold.
 inline constexpr size_t kMaxWebSocketMessage = 16 * 1024 * 1024;
+
+/// Received WebSocket bytes that wait for the rest of their frame or message, all connections
+/// together. The connection whose bytes would pass it gets close status 1009; without it, a
+/// thousand clients each sending most of a maximal message and stalling would take 16 GiB.
+inline constexpr size_t kWebSocketBudget = 256 * 1024 * 1024;
 
 /// A joined message's buffer is kept up to this capacity for the next message, and given back
 /// when larger.

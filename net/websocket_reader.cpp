@@ -2,78 +2,190 @@
 
 #include "net/limits.h"
 
-#include <cstdint>
+#include <algorithm>
+#include <cstring>
 
 namespace net {
 
-WebSocketReader::WebSocketReader(size_t maxFrameSize, size_t maxMessageSize)
-    : mMaxFrameSize(maxFrameSize), mMaxMessageSize(maxMessageSize) {}
+namespace {
+
+/// Appends `length` bytes of `data` to `out`, unmasked with `mask` from byte `phase` of it on.
+/// Eight bytes at a time: a large frame is unmasked at memory speed.
+void appendUnmasked(std::string& out, const unsigned char* data, size_t length,
+                    const unsigned char* mask, size_t phase) {
+    const size_t start = out.size();
+    out.resize(start + length);
+    char* to = out.data() + start;
+    unsigned char rotated[8];
+    for (size_t i = 0; i < 8; ++i) {
+        rotated[i] = mask[(phase + i) & 3];
+    }
+    uint64_t word = 0;
+    std::memcpy(&word, rotated, 8);
+    size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        uint64_t chunk = 0;
+        std::memcpy(&chunk, data + i, 8);
+        chunk ^= word;
+        std::memcpy(to + i, &chunk, 8);
+    }
+    for (; i < length; ++i) {
+        to[i] = static_cast<char>(data[i] ^ rotated[i & 7]);
+    }
+}
+
+/// Storage of a message or frame is kept up to this size for the next one.
+void releaseIfLarge(std::string& storage) {
+    storage.clear();
+    if (storage.capacity() > kRetainedMessageBytes) {
+        // A connection that sent one large message may stay open for ever.
+        std::string().swap(storage);
+    }
+}
+
+} // namespace
+
+WebSocketReader::WebSocketReader(size_t maxMessageSize, std::shared_ptr<ByteBudget> budget)
+    : mMaxMessageSize(maxMessageSize), mBudget(std::move(budget)) {}
+
+WebSocketReader::~WebSocketReader() {
+    if (mCharged != 0) {
+        mBudget->give(mCharged);
+    }
+}
+
+size_t WebSocketReader::lengthEnd() const {
+    const unsigned char length = mHeader[1] & 0x7F;
+    return 2 + (length == 126 ? 2 : length == 127 ? 8 : 0);
+}
+
+size_t WebSocketReader::headerLength() const {
+    if (mHeaderHave < 2) {
+        return 2;
+    }
+    return lengthEnd() + ((mHeader[1] & 0x80) != 0 ? 4 : 0);
+}
+
+uint64_t WebSocketReader::declaredLength() const {
+    uint64_t length = mHeader[1] & 0x7F;
+    if (length >= 126) {
+        length = 0;
+        for (size_t at = 2; at < lengthEnd(); ++at) {
+            length = (length << 8) | mHeader[at];
+        }
+    }
+    return length;
+}
+
+bool WebSocketReader::declaredLengthFits() const {
+    const bool fin = (mHeader[0] & 0x80) != 0;
+    const bool joins = !fin || (mHeader[0] & 0x0F) == 0;
+    const uint64_t length = declaredLength();
+    return length <= mMaxMessageSize && (!joins || length <= mMaxMessageSize - mMessage.size());
+}
+
+void WebSocketReader::startFrame() {
+    mFin = (mHeader[0] & 0x80) != 0;
+    mType = static_cast<FrameType>(mHeader[0] & 0x0F);
+    mMasked = (mHeader[1] & 0x80) != 0;
+    if (mMasked) {
+        std::memcpy(mMask, mHeader + lengthEnd(), 4);
+    }
+    mJoins = !mFin || mType == FrameType::CONTINUATION_FRAME;
+    mPayloadLeft = declaredLength();
+    mMaskPhase = 0;
+    mInPayload = true;
+    std::string& target = mJoins ? mMessage : mFrame;
+    if (!mJoins) {
+        mFrame.clear();
+    }
+    // Up to the size kept between messages: a medium frame is not copied as it grows.
+    target.reserve(target.size() + std::min<uint64_t>(mPayloadLeft, kRetainedMessageBytes));
+}
+
+void WebSocketReader::takePayload(const unsigned char* data, size_t length) {
+    std::string& target = mJoins ? mMessage : mFrame;
+    if (mMasked) {
+        appendUnmasked(target, data, length, mMask, mMaskPhase);
+        mMaskPhase = (mMaskPhase + length) & 3;
+    } else {
+        target.append(reinterpret_cast<const char*>(data), length);
+    }
+    mPayloadLeft -= length;
+}
+
+void WebSocketReader::finishFrame(const Deliver& deliver) {
+    mInPayload = false;
+    mHeaderHave = 0;
+    if (!mJoins) {
+        deliver(mType, mFrame);
+        releaseIfLarge(mFrame);
+    } else if (!mFin) {
+        if (mType != FrameType::CONTINUATION_FRAME) {
+            mMessageType = mType;
+        }
+    } else {
+        deliver(mMessageType, mMessage);
+        releaseIfLarge(mMessage);
+    }
+}
 
 WebSocketReader::Progress WebSocketReader::feed(const char* data, size_t length,
                                                 const Deliver& deliver) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(data);
     size_t used = 0;
-    while (length - used >= 2) {
-        const unsigned char* frame = bytes + used;
-        const size_t available = length - used;
-        const bool fin = (frame[0] & 0x80) != 0;
-        const auto type = static_cast<FrameType>(frame[0] & 0x0F);
-        const bool masked = (frame[1] & 0x80) != 0;
-
-        uint64_t payloadLen = frame[1] & 0x7F;
-        size_t headerLen = 2;
-        if (payloadLen == 126 || payloadLen == 127) {
-            const size_t extended = payloadLen == 126 ? 2 : 8;
-            if (available < headerLen + extended) {
+    while (used < length) {
+        if (!mInPayload) {
+            // The header may come in pieces too: at most 14 bytes are kept for it.
+            while (used < length && mHeaderHave < headerLength()) {
+                mHeader[mHeaderHave++] = bytes[used++];
+            }
+            // Refused as soon as its length is known: the payload is never waited for.
+            if (mHeaderHave >= 2 && mHeaderHave >= lengthEnd() && !declaredLengthFits()) {
+                return refuse(used);
+            }
+            if (mHeaderHave < headerLength()) {
                 break;
             }
-            payloadLen = 0;
-            for (size_t i = 0; i < extended; ++i) {
-                payloadLen = (payloadLen << 8) | frame[headerLen + i];
-            }
-            headerLen += extended;
+            startFrame();
         }
-        const size_t maskLen = masked ? 4 : 0;
-        // Compared before adding, so a 64-bit length cannot overflow the sum.
-        if (headerLen + maskLen > mMaxFrameSize ||
-            payloadLen > mMaxFrameSize - headerLen - maskLen) {
-            return {used, true};
-        }
-        const bool joins = !fin || type == FrameType::CONTINUATION_FRAME;
-        if (joins && payloadLen > mMaxMessageSize - mMessage.size()) {
-            return {used, true};
-        }
-        const size_t frameLen = headerLen + maskLen + static_cast<size_t>(payloadLen);
-        if (available < frameLen) {
-            break;
-        }
-
-        const unsigned char* mask = frame + headerLen;
-        const unsigned char* payload = mask + maskLen;
-        mFrame.resize(static_cast<size_t>(payloadLen));
-        for (size_t i = 0; i < mFrame.size(); ++i) {
-            mFrame[i] = static_cast<char>(masked ? payload[i] ^ mask[i & 3] : payload[i]);
-        }
-        used += frameLen;
-
-        if (!joins) {
-            deliver(type, mFrame);
-        } else if (!fin) {
-            mMessage.append(mFrame);
-            if (type != FrameType::CONTINUATION_FRAME) {
-                mMessageType = type;
-            }
-        } else {
-            mMessage.append(mFrame);
-            deliver(mMessageType, mMessage);
-            mMessage.clear();
-            if (mMessage.capacity() > kRetainedMessageBytes) {
-                // A connection that sent one large message may stay open for ever.
-                std::string().swap(mMessage);
-            }
+        const size_t take = static_cast<size_t>(std::min<uint64_t>(mPayloadLeft, length - used));
+        takePayload(bytes + used, take);
+        used += take;
+        if (mPayloadLeft == 0) {
+            finishFrame(deliver);
         }
     }
+    if (!settleBudget()) {
+        return refuse(used);
+    }
     return {used, false};
+}
+
+bool WebSocketReader::settleBudget() {
+    // Only what waits for later bytes counts: a frame taken whole in one call costs nothing here.
+    const size_t held = mMessage.size() + (mInPayload && !mJoins ? mFrame.size() : 0);
+    if (held > mCharged) {
+        if (!mBudget->take(held - mCharged)) {
+            return false;
+        }
+    } else if (held < mCharged) {
+        mBudget->give(mCharged - held);
+    }
+    mCharged = held;
+    return true;
+}
+
+WebSocketReader::Progress WebSocketReader::refuse(size_t consumed) {
+    std::string().swap(mFrame);
+    std::string().swap(mMessage);
+    mInPayload = false;
+    mHeaderHave = 0;
+    if (mCharged != 0) {
+        mBudget->give(mCharged);
+        mCharged = 0;
+    }
+    return {consumed, true};
 }
 
 } // namespace net

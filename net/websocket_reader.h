@@ -1,14 +1,20 @@
 #pragma once
 
+#include "net/byte_budget.h"
 #include "net/websocket_format.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace net {
 
-/// Takes whole client frames out of received bytes and joins fragments into messages.
+/// Takes client frames out of received bytes as they arrive, whatever pieces they come in and
+/// whatever their size up to the message limit, and joins fragments into messages. What it holds
+/// between two calls (a frame's payload so far, the fragments joined so far) is taken from a
+/// budget shared with every other connection.
 class WebSocketReader {
 public:
     using FrameType = WebSocketFormat::WebSocketFrameType;
@@ -16,22 +22,59 @@ public:
 
     struct Progress {
         size_t consumed;
-        /// The next frame announced more bytes than `maxFrameSize`, or would take the joined
-        /// message past `maxMessageSize`: it is not taken, and nothing after it can be.
+        /// A frame declared more payload than a message may have, a fragment would take the
+        /// joined message past that, or what is held would pass the shared budget: nothing more
+        /// can be taken, and what was held is given back.
         bool tooLarge;
     };
 
-    /// `maxFrameSize` is the largest frame, header included, that can ever be taken whole;
-    /// `maxMessageSize` the largest message that fragments may join into.
-    WebSocketReader(size_t maxFrameSize, size_t maxMessageSize);
+    /// `maxMessageSize` bounds a frame's payload and a joined message alike.
+    WebSocketReader(size_t maxMessageSize, std::shared_ptr<ByteBudget> budget);
+    ~WebSocketReader();
+    WebSocketReader(const WebSocketReader&) = delete;
+    WebSocketReader& operator=(const WebSocketReader&) = delete;
 
-    /// Takes every whole frame at the front of `data`, delivering messages in order.
+    /// Takes every byte given, delivering each message once its last byte is in. Stops early only
+    /// when tooLarge.
     Progress feed(const char* data, size_t length, const Deliver& deliver);
 
+    /// What the reader holds and has taken from the budget.
+    size_t held() const { return mCharged; }
+
 private:
-    size_t mMaxFrameSize;
+    /// Where the length field ends; once the second byte is in.
+    size_t lengthEnd() const;
+    /// The header's length as far as its first bytes tell: 2 until the second byte is in.
+    size_t headerLength() const;
+    /// The payload length, once the length field is in.
+    uint64_t declaredLength() const;
+    /// False for a frame too large for a message, alone or joined to what came before.
+    bool declaredLengthFits() const;
+    /// Reads the complete header.
+    void startFrame();
+    void takePayload(const unsigned char* data, size_t length);
+    void finishFrame(const Deliver& deliver);
+    /// Brings the budget in line with what is held; false when it would pass the limit.
+    bool settleBudget();
+    /// Drops everything held and gives it back: the connection ends.
+    Progress refuse(size_t consumed);
+
     size_t mMaxMessageSize;
-    std::string mFrame;   ///< the unmasked payload of the frame being taken
+    std::shared_ptr<ByteBudget> mBudget;
+    size_t mCharged = 0;
+
+    unsigned char mHeader[14] = {};
+    size_t mHeaderHave = 0;
+    bool mInPayload = false;
+    bool mFin = false;
+    bool mJoins = false; ///< a fragment: its payload goes to the message being joined
+    FrameType mType = FrameType::ERROR_FRAME;
+    bool mMasked = false;
+    unsigned char mMask[4] = {};
+    uint64_t mPayloadLeft = 0;
+    size_t mMaskPhase = 0; ///< payload bytes of the frame unmasked so far, modulo 4
+
+    std::string mFrame;   ///< the payload of a frame delivered alone
     std::string mMessage; ///< fragments joined so far
     FrameType mMessageType = FrameType::ERROR_FRAME;
 };

@@ -218,6 +218,60 @@ test('echo page shows every message echoed back', async () => {
   }
 });
 
+// Browsers send every message as one frame, whatever its size: each comes back whole and in
+// order, and one byte past the limit gets close status 1009.
+test('messages of any size up to the limit come back from a browser', async () => {
+  const sizes = [1024, 64 * 1024, 1 << 20, 16 << 20];
+  const pattern = (index, size) => {
+    const unit = `${index}abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ`;
+    return unit.repeat(Math.ceil(size / unit.length)).slice(0, size);
+  };
+  const context = await browser.newContext();
+  try {
+    const page = await context.newPage();
+    await page.goto(`${ORIGIN}/echo.html`);
+    const outcome = await page.evaluate(
+      async ({ sizes, pattern }) => {
+        const make = new Function(`return (${pattern})`)();
+        const socket = new WebSocket(`ws://${location.host}/`);
+        const events = [];
+        let wake = () => {};
+        const next = () => new Promise((resolve) => (events.length ? resolve() : (wake = resolve)));
+        for (const kind of ['open', 'message', 'close']) {
+          socket.addEventListener(kind, (event) => {
+            events.push(event);
+            wake();
+          });
+        }
+        await next();
+        if (events.shift().type !== 'open') {
+          return { error: 'the socket did not open' };
+        }
+        const echoed = [];
+        for (const [index, size] of sizes.entries()) {
+          const sent = make(index, size);
+          socket.send(sent);
+          await next();
+          const event = events.shift();
+          echoed.push(event.type === 'message' && event.data === sent ? size : `${event.type} ${size}`);
+        }
+        socket.send(make(9, (16 << 20) + 1));
+        await next();
+        const last = events.shift();
+        return { echoed, closeCode: last.type === 'close' ? last.code : last.type };
+      },
+      { sizes, pattern: pattern.toString() },
+    );
+    assert.deepEqual(outcome, { echoed: sizes, closeCode: 1009 });
+    const expected = sizes
+      .map((size, index) => `frame enter of type:1\npayload is:${pattern(index, size)}\n`)
+      .join('');
+    await waitFor('the trace', () => server.stdout.includes(expected));
+  } finally {
+    await context.close();
+  }
+});
+
 // Playwright turns on focus emulation for every page it attaches to, and that keeps the page
 // visible whatever happens to its tab. So the site page goes in a tab of the browser's own
 // default context, which Playwright leaves alone, driven over a session of our own.

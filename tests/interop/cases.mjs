@@ -61,14 +61,17 @@ export function pieces(message, maxBytes) {
   return out;
 }
 
-// Payload lengths around the frame header's length forms, up to the largest masked frame that
-// fits the server's 1024-byte receive buffer. A binary message comes back as text, same bytes.
+// Payload lengths around the frame header's length forms, and single frames far larger than the
+// server's 1024-byte read passes, as clients send them. A binary message comes back as text, same
+// bytes.
 export const WS_MESSAGES = [
   { name: 'text 1 byte', binary: false, payload: text(1) },
   { name: 'text 125 bytes, the largest 7-bit length', binary: false, payload: text(125) },
   { name: 'text 126 bytes, the smallest 16-bit length', binary: false, payload: text(126) },
-  { name: 'text 1016 bytes, the largest masked frame', binary: false, payload: text(1016) },
+  { name: 'text 1017 bytes, past one read pass', binary: false, payload: text(1017) },
   { name: 'binary 200 bytes', binary: true, payload: text(200) },
+  { name: 'text 100 KB in one frame', binary: false, payload: text(100_000) },
+  { name: 'binary 1 MiB in one frame', binary: true, payload: text(1 << 20) },
 ];
 // Past the 16-bit length too, so the echo needs the 64-bit one.
 export const FRAGMENTED_SIZE = 70_000;

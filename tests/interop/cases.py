@@ -60,15 +60,17 @@ def pieces(message, max_bytes):
     return out
 
 
-# Payload lengths around the frame header's length forms, up to the largest masked frame that
-# fits the server's 1024-byte receive buffer: (name, is binary, payload). A binary message comes
-# back as text with the same bytes.
+# Payload lengths around the frame header's length forms, and single frames far larger than the
+# server's 1024-byte read passes, as clients send them: (name, is binary, payload). A binary
+# message comes back as text with the same bytes.
 WS_MESSAGES = [
     ("text 1 byte", False, text(1)),
     ("text 125 bytes, the largest 7-bit length", False, text(125)),
     ("text 126 bytes, the smallest 16-bit length", False, text(126)),
-    ("text 1016 bytes, the largest masked frame", False, text(1016)),
+    ("text 1017 bytes, past one read pass", False, text(1017)),
     ("binary 200 bytes", True, text(200)),
+    ("text 100 KB in one frame", False, text(100_000)),
+    ("binary 1 MiB in one frame", True, text(1 << 20)),
 ]
 # Past the 16-bit length too, so the echo needs the 64-bit one.
 FRAGMENTED_SIZE = 70_000

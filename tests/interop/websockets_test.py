@@ -19,7 +19,8 @@ TIMEOUT = 10
 def connect():
     # The server answers no ping, so keepalive pings would only come back as text messages, and
     # it never sends a close frame: waiting for one would only wait out close_timeout.
-    return websockets.connect(WS_URL, open_timeout=TIMEOUT, close_timeout=1, ping_interval=None)
+    return websockets.connect(WS_URL, open_timeout=TIMEOUT, close_timeout=1, ping_interval=None,
+                              max_size=None)
 
 
 class Websockets(unittest.IsolatedAsyncioTestCase):

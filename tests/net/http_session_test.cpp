@@ -2,6 +2,7 @@
 
 #include "net/http_session_handlers.h"
 #include "support/fake_transport.h"
+#include "support/ws_frames.h"
 
 #include <gtest/gtest.h>
 
@@ -178,7 +179,7 @@ TEST_F(SessionTest, ATooLargeFrameOrMessageGetsClose1009AndTheEnd) {
     };
     const std::string piece(1000, 'p');
     const Case cases[] = {
-        {"frame", std::string("\x81\xFE\x04\x00", 4)},
+        {"frame", test::frameHeader(0x81, 2501, true)},
         {"joined message",
          maskedFrame(0x01, piece) + maskedFrame(0x00, piece) + maskedFrame(0x00, piece)},
     };

@@ -80,7 +80,7 @@ TEST(WebSocketFormatTest, MaskedFrameRoundTripsThroughReader) {
         ASSERT_EQ(frame.size(), header + 4 + size);
         EXPECT_NE(static_cast<unsigned char>(frame[1]) & 0x80, 0);
 
-        net::WebSocketReader reader(frame.size(), frame.size());
+        net::WebSocketReader reader(frame.size(), std::make_shared<net::ByteBudget>(SIZE_MAX));
         std::vector<std::pair<FrameType, std::string>> messages;
         const auto progress =
             reader.feed(frame.data(), frame.size(), [&](FrameType type, const std::string& data) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,10 +16,8 @@ using net::WebSocketReader;
 using FrameType = WebSocketReader::FrameType;
 using Message = std::pair<FrameType, std::string>;
 
-// The server's receive buffer: the largest frame it can ever hold whole.
-constexpr size_t kMaxFrame = 1024;
-// Small, so a few fragments reach it.
-constexpr size_t kMaxMessage = 3000;
+// Small, so that the limit is reached by a frame of the 8-byte length form and by a few fragments.
+constexpr size_t kMaxMessage = 100000;
 constexpr unsigned char kMask[4] = {0x37, 0xFA, 0x21, 0x3D};
 
 // A client frame as written by hand, so the reader is not checked against the builder.
@@ -34,9 +33,19 @@ std::string frame(unsigned char first, const std::string& payload, bool masked =
     return out;
 }
 
+// Every byte value, so a wrong unmasking phase shows.
+std::string pattern(size_t length) {
+    std::string out(length, '\0');
+    for (size_t i = 0; i < length; ++i) {
+        out[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+    }
+    return out;
+}
+
 struct Feeder {
-    WebSocketReader reader{kMaxFrame, kMaxMessage};
-    std::vector<Message> messages;
+    explicit Feeder(
+        std::shared_ptr<net::ByteBudget> budget = std::make_shared<net::ByteBudget>(SIZE_MAX))
+        : reader(kMaxMessage, std::move(budget)) {}
 
     WebSocketReader::Progress feed(const std::string& bytes) {
         return reader.feed(bytes.data(), bytes.size(),
@@ -44,6 +53,24 @@ struct Feeder {
                                messages.emplace_back(type, payload);
                            });
     }
+
+    /// Feeds `bytes` in pieces of the sizes given, round and round; false once refused.
+    bool feedInPieces(const std::string& bytes, const std::vector<size_t>& sizes) {
+        size_t at = 0;
+        for (size_t i = 0; at < bytes.size(); ++i) {
+            const std::string piece = bytes.substr(at, sizes[i % sizes.size()]);
+            const auto progress = feed(piece);
+            if (progress.tooLarge) {
+                return false;
+            }
+            EXPECT_EQ(progress.consumed, piece.size()) << "every byte is taken";
+            at += piece.size();
+        }
+        return true;
+    }
+
+    WebSocketReader reader;
+    std::vector<Message> messages;
 };
 
 TEST(WebSocketReaderTest, SingleFramesAreDeliveredWithTheirType) {
@@ -64,9 +91,6 @@ TEST(WebSocketReaderTest, SingleFramesAreDeliveredWithTheirType) {
         {"close 1000", frame(0x88, "\x03\xE8"), {FrameType::CLOSE_FRAME, "\x03\xE8"}},
         {"ping", frame(0x89, "p"), {FrameType::PING_FRAME, "p"}},
         {"pong", frame(0x8A, "q"), {FrameType::PONG_FRAME, "q"}},
-        {"16-bit length",
-         frame(0x81, std::string(300, 'L')),
-         {FrameType::TEXT_FRAME, std::string(300, 'L')}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -79,139 +103,121 @@ TEST(WebSocketReaderTest, SingleFramesAreDeliveredWithTheirType) {
     }
 }
 
-TEST(WebSocketReaderTest, SplitFrameIsTakenOnlyWhenWhole) {
-    for (const std::string& bytes :
-         {frame(0x81, "hello"), frame(0x81, std::string(200, 'z')), frame(0x81, "hi", false)}) {
-        for (size_t split = 0; split < bytes.size(); ++split) {
-            SCOPED_TRACE(split);
-            Feeder feeder;
-            const auto partial = feeder.feed(bytes.substr(0, split));
-            EXPECT_EQ(partial.consumed, 0u);
-            EXPECT_FALSE(partial.tooLarge);
-            EXPECT_TRUE(feeder.messages.empty());
-            // The session keeps unconsumed bytes and offers them again with the new ones.
-            const auto whole = feeder.feed(bytes);
-            EXPECT_EQ(whole.consumed, bytes.size());
-            EXPECT_EQ(feeder.messages.size(), 1u);
+// Frames of every length form and around every size that ever mattered, each fed in pieces that
+// split the header, the masking key and the payload at awkward places.
+TEST(WebSocketReaderTest, FramesOfAnySizeUpToTheLimitArriveWholeFromAnyPieces) {
+    const std::vector<std::vector<size_t>> splits = {{1},    {3, 1, 5},     {1023},
+                                                     {1024}, {7, 1024, 13}, {65536}};
+    for (const size_t size : {size_t{125}, size_t{126}, size_t{1016}, size_t{1017}, size_t{65535},
+                              size_t{65536}, kMaxMessage}) {
+        for (const bool masked : {true, false}) {
+            const std::string payload = pattern(size);
+            const std::string bytes = frame(0x81, payload, masked);
+            for (const auto& sizes : splits) {
+                if (sizes[0] == 1 && size > 2000) {
+                    continue; // a byte at a time, only where it stays quick
+                }
+                SCOPED_TRACE(::testing::Message() << size << (masked ? " masked" : " unmasked")
+                                                  << ", first piece " << sizes[0]);
+                Feeder feeder;
+                ASSERT_TRUE(feeder.feedInPieces(bytes, sizes));
+                ASSERT_EQ(feeder.messages.size(), 1u);
+                EXPECT_EQ(feeder.messages[0].first, FrameType::TEXT_FRAME);
+                EXPECT_TRUE(feeder.messages[0].second == payload) << "payload differs";
+                EXPECT_EQ(feeder.reader.held(), 0u);
+            }
         }
     }
 }
 
 TEST(WebSocketReaderTest, FramesInOneBufferAreDeliveredInOrder) {
-    const std::string second = frame(0x82, "two", false);
-    const std::string bytes = frame(0x81, "one") + second + second.substr(0, 3);
+    const std::string bytes = frame(0x81, "one") + frame(0x82, "two", false) +
+                              frame(0x81, pattern(3000)) + frame(0x89, "");
     Feeder feeder;
-    const auto progress = feeder.feed(bytes);
-    EXPECT_EQ(progress.consumed, bytes.size() - 3);
-    EXPECT_EQ(feeder.messages, (std::vector<Message>{{FrameType::TEXT_FRAME, "one"},
-                                                     {FrameType::BINARY_FRAME, "two"}}));
-}
-
-TEST(WebSocketReaderTest, FragmentsAreJoinedWithTypeOfFirst) {
-    Feeder feeder;
-    feeder.feed(frame(0x01, "He"));
-    feeder.feed(frame(0x00, "ll"));
-    EXPECT_TRUE(feeder.messages.empty());
-    feeder.feed(frame(0x80, "o"));
-    EXPECT_EQ(feeder.messages, (std::vector<Message>{{FrameType::TEXT_FRAME, "Hello"}}));
-}
-
-TEST(WebSocketReaderTest, ControlFrameBetweenFragmentsComesFirstAndAlone) {
-    Feeder feeder;
-    const std::string bytes = frame(0x01, "ab") + frame(0x89, "ping") + frame(0x80, "cd");
     EXPECT_EQ(feeder.feed(bytes).consumed, bytes.size());
-    EXPECT_EQ(feeder.messages, (std::vector<Message>{{FrameType::PING_FRAME, "ping"},
-                                                     {FrameType::TEXT_FRAME, "abcd"}}));
+    EXPECT_EQ(feeder.messages, (std::vector<Message>{{FrameType::TEXT_FRAME, "one"},
+                                                     {FrameType::BINARY_FRAME, "two"},
+                                                     {FrameType::TEXT_FRAME, pattern(3000)},
+                                                     {FrameType::PING_FRAME, ""}}));
 }
 
-TEST(WebSocketReaderTest, JoinedMessageBufferStartsEmptyAgain) {
+TEST(WebSocketReaderTest, FragmentsAreJoinedWithTypeOfFirstAndAControlFrameComesAlone) {
     Feeder feeder;
-    feeder.feed(frame(0x01, "first") + frame(0x80, "!"));
-    feeder.feed(frame(0x02, "sec") + frame(0x00, "o") + frame(0x80, "nd"));
-    EXPECT_EQ(feeder.messages, (std::vector<Message>{{FrameType::TEXT_FRAME, "first!"},
-                                                     {FrameType::BINARY_FRAME, "second"}}));
+    const std::string bytes =
+        frame(0x01, "He") + frame(0x00, pattern(2000)) + frame(0x89, "ping") + frame(0x80, "o");
+    ASSERT_TRUE(feeder.feedInPieces(bytes, {5, 1000, 3}));
+    EXPECT_EQ(feeder.messages,
+              (std::vector<Message>{{FrameType::PING_FRAME, "ping"},
+                                    {FrameType::TEXT_FRAME, "He" + pattern(2000) + "o"}}));
+    feeder.feed(frame(0x02, "sec") + frame(0x80, "ond"));
+    EXPECT_EQ(feeder.messages.back(), (Message{FrameType::BINARY_FRAME, "second"}));
 }
 
-TEST(WebSocketReaderTest, LargestFrameThatFitsIsTaken) {
-    struct Case {
-        bool masked;
-        size_t payload;
-    };
-    // 2 header bytes, 2 length bytes and, masked, 4 key bytes.
-    for (const Case& c : {Case{true, 1016}, Case{false, 1020}}) {
-        SCOPED_TRACE(c.payload);
-        const std::string bytes = frame(0x82, std::string(c.payload, 'm'), c.masked);
-        ASSERT_EQ(bytes.size(), kMaxFrame);
-        Feeder feeder;
-        const auto progress = feeder.feed(bytes);
-        EXPECT_FALSE(progress.tooLarge);
-        EXPECT_EQ(progress.consumed, kMaxFrame);
-        ASSERT_EQ(feeder.messages.size(), 1u);
-        EXPECT_EQ(feeder.messages[0].second, std::string(c.payload, 'm'));
-    }
-}
-
-TEST(WebSocketReaderTest, OversizedFrameIsRefusedFromItsHeader) {
+TEST(WebSocketReaderTest, TooLargeIsRefusedFromTheHeaderBeforeAnyPayload) {
     struct Case {
         const char* name;
+        std::string before; ///< taken first: fragments of a message being joined
         std::string header;
     };
+    const std::string piece(40000, 'f');
     const Case cases[] = {
-        {"masked 1017", frame(0x82, std::string(1017, 'x')).substr(0, 4)},
-        {"unmasked 1021", frame(0x82, std::string(1021, 'x'), false).substr(0, 4)},
-        {"2^63", std::string("\x82\xFF\x80\x00\x00\x00\x00\x00\x00\x00", 10)},
-        {"2^64-1 masked", std::string("\x82\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 10)},
-        {"2^64-1 unmasked", std::string("\x82\x7F\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 10)},
-        {"2^64-8 masked", std::string("\x82\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xF8", 10)},
+        {"one past the limit", "", test::frameHeader(0x82, kMaxMessage + 1, true) + "MASK"},
+        {"unmasked one past", "", test::frameHeader(0x82, kMaxMessage + 1, false)},
+        {"2^63", "", std::string("\x82\xFF\x80\x00\x00\x00\x00\x00\x00\x00", 10)},
+        {"2^64-1", "", std::string("\x82\x7F\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 10)},
+        {"final fragment one past the joined limit", frame(0x01, piece) + frame(0x00, piece),
+         test::frameHeader(0x80, kMaxMessage - 2 * piece.size() + 1, true)},
+        {"further fragment one past", frame(0x01, piece) + frame(0x00, piece),
+         test::frameHeader(0x00, kMaxMessage - 2 * piece.size() + 1, true)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Feeder feeder;
+        const std::string good = frame(0x81, "ok");
+        EXPECT_FALSE(feeder.feed(good + c.before).tooLarge);
         const auto progress = feeder.feed(c.header);
         EXPECT_TRUE(progress.tooLarge);
-        EXPECT_EQ(progress.consumed, 0u);
-        EXPECT_TRUE(feeder.messages.empty());
+        EXPECT_EQ(feeder.messages, (std::vector<Message>{{FrameType::TEXT_FRAME, "ok"}}));
+        EXPECT_EQ(feeder.reader.held(), 0u) << "what was joined is given back";
     }
+    // Reaching the limit exactly is allowed, by one frame or by fragments.
+    Feeder feeder;
+    ASSERT_TRUE(feeder.feedInPieces(frame(0x01, piece) + frame(0x00, piece) +
+                                        frame(0x80, std::string(kMaxMessage - 80000, 'f')),
+                                    {1024}));
+    ASSERT_EQ(feeder.messages.size(), 1u);
+    EXPECT_EQ(feeder.messages[0].second.size(), kMaxMessage);
 }
 
-TEST(WebSocketReaderTest, OversizedFrameAfterGoodOneKeepsTheGoodOne) {
-    const std::string good = frame(0x81, "ok");
-    Feeder feeder;
-    const auto progress = feeder.feed(good + frame(0x82, std::string(2000, 'x')));
-    EXPECT_TRUE(progress.tooLarge);
-    EXPECT_EQ(progress.consumed, good.size());
-    EXPECT_EQ(feeder.messages, (std::vector<Message>{{FrameType::TEXT_FRAME, "ok"}}));
+TEST(WebSocketReaderTest, WhatWaitsForItsRestIsBoundedByTheSharedBudget) {
+    auto budget = std::make_shared<net::ByteBudget>(5000);
+    Feeder first(budget);
+    Feeder second(budget);
+    const std::string large = frame(0x82, pattern(4000));
+    // A frame taken whole in one call holds nothing between calls.
+    EXPECT_FALSE(first.feed(large).tooLarge);
+    EXPECT_EQ(budget->used(), 0u);
+
+    EXPECT_FALSE(first.feed(large.substr(0, 3000)).tooLarge);
+    EXPECT_EQ(budget->used(), first.reader.held());
+    EXPECT_FALSE(second.feed(large.substr(0, 1500)).tooLarge);
+    const auto refused = second.feed(large.substr(1500, 1500));
+    EXPECT_TRUE(refused.tooLarge) << "the connection whose bytes would pass it is refused";
+    EXPECT_EQ(second.reader.held(), 0u);
+
+    // The other goes on, and gives back what it held once its frame is whole.
+    EXPECT_FALSE(first.feed(large.substr(3000)).tooLarge);
+    EXPECT_EQ(first.messages.size(), 2u);
+    EXPECT_EQ(budget->used(), 0u);
+
+    // Joined fragments count until their message is delivered, and a reader that goes gives
+    // back what it held.
+    {
+        Feeder third(budget);
+        EXPECT_FALSE(third.feed(frame(0x01, pattern(4500))).tooLarge);
+        EXPECT_EQ(budget->used(), 4500u);
+    }
+    EXPECT_EQ(budget->used(), 0u);
 }
 
 } // namespace
-
-TEST(WebSocketReaderTest, FragmentThatWouldPassTheMessageLimitIsRefused) {
-    const std::string piece(1000, 'f');
-    struct Case {
-        const char* name;
-        std::string last;
-        bool refused;
-    };
-    const Case cases[] = {
-        {"final fragment reaches the limit", frame(0x80, piece), false},
-        {"final fragment passes it by one", frame(0x80, piece + "x"), true},
-        {"another non-final fragment passes it", frame(0x00, piece + "x"), true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Feeder feeder;
-        const std::string first = frame(0x01, piece) + frame(0x00, piece);
-        const auto progress = feeder.feed(first + c.last);
-        EXPECT_EQ(progress.tooLarge, c.refused);
-        EXPECT_EQ(progress.consumed, c.refused ? first.size() : first.size() + c.last.size());
-        EXPECT_EQ(feeder.messages.size(), c.refused ? 0u : 1u);
-    }
-    // A control frame between fragments is delivered alone and counts for nothing.
-    Feeder feeder;
-    const auto progress = feeder.feed(frame(0x01, piece) + frame(0x89, "p") + frame(0x00, piece) +
-                                      frame(0x80, piece));
-    EXPECT_FALSE(progress.tooLarge);
-    EXPECT_EQ(feeder.messages,
-              (std::vector<Message>{{FrameType::PING_FRAME, "p"},
-                                    {FrameType::TEXT_FRAME, piece + piece + piece}}));
-}

@@ -453,7 +453,7 @@ def echo_of(payload):
     return bytes([0x81, 127]) + struct.pack(">Q", n) + payload
 
 
-def frame_outcome(data, limit=1024):
+def frame_outcome(data, limit=16 * 1024 * 1024):
     """What the server does with these bytes: ('echo', expected bytes), ('close', bytes) or ('wait', bytes)."""
     out = b""
     joined, used = b"", 0
@@ -466,16 +466,18 @@ def frame_outcome(data, limit=1024):
                 break
             n = int.from_bytes(data[used + 2:used + 2 + width], "big")
             head += width
+        fin, opcode = b0 & 0x80, b0 & 0x0F
+        # Refused from its length alone: a message may carry at most `limit` bytes.
+        joins = not fin or opcode == 0
+        if n > limit or (joins and n > limit - len(joined)):
+            return "close", out + CLOSE_TOO_BIG
         masked = b1 & 0x80
         head += 4 if masked else 0
-        if head + n > limit:
-            return "close", out + CLOSE_TOO_BIG
         if len(data) - used < head + n:
             break
         mask = data[used + head - 4:used + head] if masked else b"\0\0\0\0"
         payload = bytes(c ^ mask[i % 4] for i, c in enumerate(data[used + head:used + head + n]))
         used += head + n
-        fin, opcode = b0 & 0x80, b0 & 0x0F
         if fin and opcode != 0:
             out += echo_of(payload)
         elif not fin:
@@ -487,14 +489,15 @@ def frame_outcome(data, limit=1024):
 
 
 def gen_ws(rng):
-    kind = rng.choice(["reserved opcode", "length up to 2^63", "frame over 1024 bytes",
+    kind = rng.choice(["reserved opcode", "length up to 2^63", "frames over one read pass",
                        "truncated frame", "random bytes"])
     if kind == "reserved opcode":
         data = client_frame(rng.choice([3, 4, 5, 6, 7, 11, 12, 13, 14, 15]), os.urandom(rng.randrange(0, 100)))
     elif kind == "length up to 2^63":
         data = client_frame(1, b"", length_form=rng.choice([2 ** 63, 2 ** 63 - 1, 2 ** 64 - 1, 2 ** 32, 65536]))
-    elif kind == "frame over 1024 bytes":
-        data = client_frame(rng.choice([1, 2, 0]), os.urandom(rng.randrange(1017, 4000)))
+    elif kind == "frames over one read pass":
+        data = b"".join(client_frame(rng.choice([1, 2, 0]), os.urandom(rng.randrange(1017, 70000)),
+                                     fin=rng.random() < 0.7) for _ in range(rng.randrange(1, 4)))
     elif kind == "truncated frame":
         whole = client_frame(1, os.urandom(rng.randrange(1, 1000)))
         data = whole[:rng.randrange(1, len(whole))]
@@ -799,6 +802,68 @@ def scenario_ws_memory(server, args, report):
     report.row("server up", "", "", server.alive(), hard=server.alive())
 
 
+def scenario_ws_gather(server, args, report):
+    clients, part = args.gatherers, 8 * 1024 * 1024
+    report.section("%d WebSocket clients each send 8 MiB of a 16 MiB frame and stall" % clients)
+    budget_mib = 256
+    start = server.rss_mib()
+    # A zero masking key leaves the payload as it is: no masking work here.
+    head = bytes([0x81, 0x80 | 127]) + struct.pack(">Q", 16 * 1024 * 1024) + b"\0\0\0\0"
+    payload = b"g" * part
+    socks = [None] * clients
+    outcomes = [None] * clients
+
+    def stall(i):
+        try:
+            sock = connect(timeout=10)
+            if not handshake(sock):
+                outcomes[i] = "no handshake"
+                return
+            socks[i] = sock
+            send_quietly(sock, head + payload)
+            got, closed = read_outcome(sock, 1.0)
+            outcomes[i] = ("refused" if got == CLOSE_TOO_BIG and closed else
+                           "held" if not got and not closed else "wrong")
+        except OSError:
+            outcomes[i] = "wrong"
+
+    threads = [threading.Thread(target=stall, args=(i,)) for i in range(clients)]
+    for thread in threads:
+        thread.start()
+    peak = start
+    while any(thread.is_alive() for thread in threads):
+        peak = max(peak, server.rss_mib())
+        time.sleep(0.02)
+    peak = max(peak, server.rss_mib())
+    # A client that sends one small frame meanwhile is echoed.
+    echoed = False
+    try:
+        with connect() as sock:
+            if handshake(sock):
+                sock.sendall(client_frame(0x1, b"meanwhile"))
+                echoed = read_exact(sock, 11, 2.0) == echo_of(b"meanwhile")
+    except OSError:
+        pass
+    for sock in socks:
+        if sock is not None:
+            sock.close()
+    final = server.rss_mib()
+    settle = time.monotonic() + 5
+    while time.monotonic() < settle and final - start > 16:
+        time.sleep(0.1)
+        final = server.rss_mib()
+    counts = {k: outcomes.count(k) for k in sorted(set(outcomes), key=str)}
+    report.row("held / refused with 1009", clients,
+               ", ".join("%s %d" % (k, v) for k, v in counts.items()),
+               counts.get("refused", 0) >= 1 and counts.get("refused", 0) + counts.get("held", 0) == clients,
+               hard=counts.get("wrong", 0) == 0)
+    report.row("resident memory start / peak / after", "",
+               "%.0f / %.0f / %.0f MiB (goal: peak within %d + 32 MiB, after within 16 MiB)"
+               % (start, peak, final, budget_mib), peak - start <= budget_mib + 32 and final - start <= 16)
+    report.row("a small message echoed meanwhile", "", "", echoed, hard=echoed)
+    report.row("server up", "", "", server.alive(), hard=server.alive())
+
+
 def scenario_head_memory(server, args, report):
     report.section("%d keep-alive clients, each after one 78 KB head of 13,000 fields" % args.heads)
     start = server.rss_mib()
@@ -914,6 +979,7 @@ def main():
     args.pipelined = 40 if quick else 200
     args.never_read_seconds = 3 if quick else 10
     args.ws_readers = 40
+    args.gatherers = 64
     args.heads = 300
     args.vanish = 20 if quick else 100
 
@@ -932,7 +998,8 @@ def main():
         server = Server(args.binary, workdir).start()
         for name, run in [("http", scenario_http_storm), ("ws", scenario_ws_storm),
                           ("slow", scenario_slow_clients), ("memory", scenario_never_read),
-                          ("memory", scenario_ws_memory), ("memory", scenario_head_memory),
+                          ("memory", scenario_ws_memory), ("memory", scenario_ws_gather),
+                          ("memory", scenario_head_memory),
                           ("vanish", scenario_vanishing)]:
             if name in wanted and server.alive():
                 run(server, args, report)

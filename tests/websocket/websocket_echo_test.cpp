@@ -3,7 +3,9 @@
 // Traces of different connections could interleave, so a test only has one connection talking
 // at a time.
 
+#include "net/limits.h"
 #include "support/server_fixture.h"
+#include "support/ws_frames.h"
 #include "websocket/ws_client.h"
 
 #include <gtest/gtest.h>
@@ -244,24 +246,26 @@ TEST_F(WebSocketEcho, FramesInTheUpgradeWriteAreEchoed) {
     EXPECT_EQ(trace(), traceOf(1, "early") + traceOf(1, "bird"));
 }
 
-TEST_F(WebSocketEcho, LargestFramesThatFitTheReceiveBufferAreEchoed) {
-    // 1024 bytes each: a masked frame carries 1016 payload bytes, an unmasked one 1020.
-    const std::string masked = pattern(1016);
-    const std::string unmasked = pattern(1020);
-    ASSERT_EQ(WsClient::frame(0x1, masked).size(), 1024u);
-    ASSERT_EQ(WsClient::frame(0x1, unmasked, true, false).size(), 1024u);
-
+TEST_F(WebSocketEcho, SingleFramesOfAnySizeUpToTheLimitAreEchoedWhole) {
+    // As browsers send them: one frame per message, whatever its size.
     auto client = upgraded();
-    ASSERT_TRUE(client->send(WsClient::frame(0x1, masked)));
-    EXPECT_BYTES_EQ(client->read(1020), WsClient::textEcho(masked));
-    ASSERT_TRUE(client->send(WsClient::frame(0x1, unmasked, true, false)));
-    EXPECT_BYTES_EQ(client->read(1024), WsClient::textEcho(unmasked));
-    EXPECT_BYTES_EQ(trace(), traceOf(1, masked) + traceOf(1, unmasked));
+    std::string expectedTrace;
+    for (const size_t size :
+         {size_t{1016}, size_t{1017}, size_t{65536}, size_t{1} << 20, net::kMaxWebSocketMessage}) {
+        SCOPED_TRACE(size);
+        const std::string payload = pattern(size);
+        ASSERT_TRUE(client->send(WsClient::frame(0x1, payload)));
+        EXPECT_BYTES_EQ(client->read(WsClient::textEcho(payload).size(), Ms(20000)),
+                        WsClient::textEcho(payload));
+        expectedTrace += traceOf(1, payload);
+    }
+    EXPECT_BYTES_EQ(trace(), expectedTrace);
 }
 
-TEST_F(WebSocketEcho, FrameLargerThanTheReceiveBufferIsRefusedWithClose) {
-    const std::string tooLong = WsClient::frame(0x1, pattern(1017));
-    ASSERT_EQ(tooLong.size(), 1025u);
+TEST_F(WebSocketEcho, AFramePastTheLimitIsRefusedWithCloseBeforeItsPayload) {
+    // Only the headers are sent: the refusal cannot wait for the payload.
+    const std::string pastLimit =
+        test::frameHeader(0x81, net::kMaxWebSocketMessage + 1, true) + "\x01\x02\x03\x04"s;
     // Announces 2^64-1 bytes: the size check must not overflow.
     const std::string absurd = "\x81\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x01\x02\x03\x04"s;
 
@@ -270,7 +274,7 @@ TEST_F(WebSocketEcho, FrameLargerThanTheReceiveBufferIsRefusedWithClose) {
     EXPECT_EQ(bystander->read(8), "\x81\x06"
                                   "before");
 
-    for (const std::string& frame : {tooLong, absurd}) {
+    for (const std::string& frame : {pastLimit, absurd}) {
         SCOPED_TRACE(frame.size());
         auto client = upgraded();
         ASSERT_TRUE(client->send(frame));
