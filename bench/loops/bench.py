@@ -27,7 +27,7 @@ CASES = {
     "pipe16": {"name": "/ 16 pipelined per write", "conns": 64, "mode": "pipeline"},
     "close": {"name": "/ new connection per request", "conns": 64, "mode": "close"},
 }
-PROTOTYPES = ["asio_wait", "asio_spec", "asio_uring", "own_epoll", "own_uring"]
+PROTOTYPES = ["asio_wait", "asio_speculative", "asio_uring", "own_epoll", "own_uring"]
 ACCEPT_VARIANTS = ["thread", "batch", "exclusive"]  # own_epoll's others; its default is reuseport
 
 

@@ -17,7 +17,7 @@ KEEP = b"HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 185\r\n\r\
 CLOSE = KEEP.replace(b"Keep-Alive", b"Close")
 REQUEST = b"GET / HTTP/1.1\r\nHost: x\r\nConnection: Keep-Alive\r\n\r\n"
 PLAIN = b"GET / HTTP/1.1\r\nHost: x\r\n\r\n"
-BINARIES = [["asio_wait"], ["asio_spec"], ["asio_uring"], ["own_epoll"], ["own_epoll", "--accept=exclusive"],
+BINARIES = [["asio_wait"], ["asio_speculative"], ["asio_uring"], ["own_epoll"], ["own_epoll", "--accept=exclusive"],
             ["own_epoll", "--accept=thread"], ["own_epoll", "--accept=batch"], ["own_uring"]]
 
 

@@ -77,7 +77,7 @@ protected:
     }
 };
 
-TEST_F(HttpServerTest, WorkedExampleIsAnsweredByteForByteThenClosed) {
+TEST_F(HttpServerTest, ASitePageRequestIsAnsweredByteForByteThenClosed) {
     bool closed = false;
     const std::string got = exchange("GET / HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n", &closed);
 

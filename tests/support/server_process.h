@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -101,7 +102,10 @@ public:
         const char key = 'q';
         const int fd = mTerminal >= 0 ? mTerminal : mStdin;
         if (fd >= 0) {
+            // A server that died early must fail its test, not end the test run by SIGPIPE.
+            static const bool ignored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
             [[maybe_unused]] auto wrote = ::write(fd, &key, 1);
+            (void)ignored;
         }
     }
 
