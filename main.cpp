@@ -1,6 +1,5 @@
 #include "framework/file_cache.h"
 #include "framework/http_server.h"
-#include "net/common_exception.h"
 #include "orvane_application.h"
 
 #include <malloc.h>
@@ -51,7 +50,7 @@ int main() {
     server->port = kPort;
     try {
         server->initialize();
-    } catch (const net::CommonException& error) {
+    } catch (const ServerStartError& error) {
         std::fprintf(stderr, "%s\n", error.what());
         delete server;
         delete application;

@@ -2,9 +2,30 @@
 
 #include "framework/file_cache.h"
 #include "framework/file_content_cache.h"
+#include "framework/worker.h"
 #include "net/http_request_parser.h"
+#include "net/http_session.h"
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <string_view>
+
+namespace {
+/// Out of descriptors, every request may fail alike: one line a second tells enough.
+void reportUnavailable(const std::string& path, int error) {
+    static std::atomic<int64_t> last{0};
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    int64_t seen = last.load(std::memory_order_relaxed);
+    if (now > seen && last.compare_exchange_strong(seen, now, std::memory_order_relaxed)) {
+        std::fprintf(stderr, "static file %s not served now: %s\n", path.c_str(),
+                     std::strerror(error));
+    }
+}
+} // namespace
 
 RequestHandler Application::index_func;
 std::map<std::string, RequestHandler, std::less<>> Application::main_route_map;
@@ -75,7 +96,20 @@ void Application::send_error(int error_code, Request* request) {
 }
 
 void Application::send_file(const std::string& path, Request* request) {
-    FileContentCache::File file = FileContentCache::open(FileCache::get_instance()->wwwroot + path);
+    const std::string fullPath = FileCache::get_instance()->wwwroot + path;
+    Worker* worker = request->session != nullptr && *request->session != nullptr
+                         ? Worker::of(**request->session)
+                         : nullptr;
+    FileContentCache::File file =
+        worker != nullptr ? worker->files().open(fullPath) : FileContentCache::read(fullPath);
+    if (file.unavailable) {
+        // The file is there but cannot be had now: no page that a cache would keep as its
+        // contents; the client sees the connection end and may retry.
+        reportUnavailable(path, file.error);
+        request->response->abandon();
+        request->finalized = true;
+        return;
+    }
     if (!file.servable) {
         send_error(404, request);
         return;

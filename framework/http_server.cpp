@@ -2,32 +2,40 @@
 
 #include "base/console.h"
 #include "framework/application.h"
+#include "framework/limits.h"
 #include "framework/trace_writer.h"
+#include "framework/worker.h"
+#include "net/common_exception.h"
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 namespace {
-/// Port of a server nobody configured; the entry point asks for its own.
-constexpr int kDefaultPort = 80;
-/// Worker event loops; each owns the connections handed to it.
-constexpr int kDefaultThreads = 4;
-/// Receive buffer per connection: bounds one read pass and the largest WebSocket frame.
-constexpr size_t kRecvBufferSize = 1024;
 /// How often the main loop looks for a key press.
 constexpr auto kKeyPollInterval = std::chrono::seconds(1);
 
-/// Gives a pooled record back however its request ends, a handler's exception included.
+/// A record from the worker's own free list, or from the shared pool where there is no worker;
+/// given back however its request ends, a handler's exception included.
 class PooledRequest {
 public:
-    PooledRequest() : mRequest(RequestPool::get_request()) {}
-    ~PooledRequest() { RequestPool::return_request(mRequest); }
+    explicit PooledRequest(Worker* worker)
+        : mWorker(worker),
+          mRequest(worker != nullptr ? worker->take_request() : RequestPool::get_request()) {}
+    ~PooledRequest() {
+        if (mWorker != nullptr) {
+            mWorker->give_back(mRequest);
+        } else {
+            RequestPool::return_request(mRequest);
+        }
+    }
     PooledRequest(const PooledRequest&) = delete;
     PooledRequest& operator=(const PooledRequest&) = delete;
     Request* operator->() const { return mRequest; }
     Request* get() const { return mRequest; }
 
 private:
+    Worker* mWorker;
     Request* mRequest;
 };
 } // namespace
@@ -50,12 +58,23 @@ void HTTPServer::initialize() {
 
     service = net::TcpService::Create();
     service->startWorkerThread(static_cast<size_t>(threads));
+    // What each worker owns, in place before its first connection.
+    for (size_t i = 0; i < service->workerCount(); ++i) {
+        net::EventLoop& loop = service->worker(i);
+        std::promise<void> attached;
+        loop.post([&loop, &attached] {
+            loop.attach(std::make_unique<Worker>(loop));
+            attached.set_value();
+        });
+        attached.get_future().wait();
+    }
 
     const int listenPort = port;
     listenBuilder = std::make_unique<net::HttpListenerBuilder>();
     listenBuilder->configureService(service)
         .configureSocketOptions({[](net::TcpSocket& socket) { socket.setNodelay(); }})
-        .configureConnectionOptions({net::AddSocketOption::WithMaxRecvBufferSize(kRecvBufferSize)})
+        .configureConnectionOptions(
+            {net::AddSocketOption::WithMaxRecvBufferSize(net::kRecvBufferSize)})
         .configureListen([listenPort](net::BuildListenConfig& config) {
             config.setAddr(false, "0.0.0.0", listenPort);
         })
@@ -64,7 +83,11 @@ void HTTPServer::initialize() {
                 handlers.setHttpCallback(httpEnterCallbackDefault);
                 handlers.setWSCallback(wsEnterCallbackDefault);
             });
-    listenBuilder->asyncRun();
+    try {
+        listenBuilder->asyncRun();
+    } catch (const net::CommonException& error) {
+        throw ServerStartError(error.what());
+    }
 }
 
 void HTTPServer::main_loop() {
@@ -82,7 +105,7 @@ void HTTPServer::http_callback_handler(Request* request) { Application::handle_r
 
 void HTTPServer::httpEnterCallbackDefault(const net::HTTPParser& httpParser,
                                           const net::HttpSession::Ptr& session) {
-    PooledRequest request;
+    PooledRequest request(Worker::of(*session));
     request->http_parser = &httpParser;
     request->session = &session;
     http_callback_handler(request.get());
@@ -90,15 +113,17 @@ void HTTPServer::httpEnterCallbackDefault(const net::HTTPParser& httpParser,
     // The session ends the connection after a request that did not ask to keep it.
     request->response->addHeadValue("Connection",
                                     httpParser.isKeepAlive() ? "Keep-Alive" : "Close");
-    session->send(*request->response);
+    session->send(httpParser, std::move(*request->response));
 }
 
 void HTTPServer::wsEnterCallbackDefault(const net::HttpSession::Ptr& httpSession,
                                         net::WebSocketFormat::WebSocketFrameType opcode,
                                         const std::string& payload) {
     // The lines of all messages of this batch of events leave together, before their echoes.
-    if (TraceWriter::add(static_cast<int>(opcode), payload)) {
-        httpSession->beforeWrites(&TraceWriter::flush);
+    if (Worker* worker = Worker::of(*httpSession)) {
+        worker->trace().add(static_cast<int>(opcode), payload);
+    } else {
+        TraceWriter::write_now(static_cast<int>(opcode), payload);
     }
 
     auto frame = std::make_shared<std::string>();

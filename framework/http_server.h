@@ -8,7 +8,14 @@
 #include "net/websocket_format.h"
 
 #include <memory>
+#include <stdexcept>
 #include <string>
+
+/// Why the server could not start, as one line: "listen error of:98" for a port in use.
+class ServerStartError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 /// The HTTP server: worker event loops and one listener whose sessions hand each request to the
 /// application and echo each WebSocket message.
@@ -22,8 +29,8 @@ public:
 
     /// Hook run first by initialize(); may set port and threads.
     virtual void configure();
-    /// Starts the workers and the listener; does nothing once done. Throws
-    /// net::CommonException when the port cannot be listened on.
+    /// Starts the workers and the listener; does nothing once done. Throws ServerStartError when
+    /// the port cannot be listened on.
     virtual void initialize();
     /// Returns once a key is pressed on the console.
     void main_loop();

@@ -12,7 +12,8 @@ void Request::reset() {
     response = new net::HttpResponse();
 }
 
-thread_local std::vector<Request*> RequestPool::_requests;
+std::vector<Request*> RequestPool::_requests;
+std::mutex RequestPool::_mutex;
 
 RequestPool::RequestPool() = default;
 
@@ -24,15 +25,20 @@ RequestPool::~RequestPool() {
 }
 
 Request* RequestPool::get_request() {
-    if (_requests.empty()) {
-        return new Request();
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        if (!_requests.empty()) {
+            Request* request = _requests.back();
+            _requests.pop_back();
+            return request;
+        }
     }
-    Request* request = _requests.back();
-    _requests.pop_back();
-    return request;
+    return new Request();
 }
 
 void RequestPool::return_request(Request* request) {
+    // Reset before it can be seen by another thread.
     request->reset();
+    std::lock_guard<std::mutex> lock(_mutex);
     _requests.push_back(request);
 }

@@ -3,6 +3,7 @@
 #include "net/http_response.h"
 
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace net {
@@ -32,20 +33,20 @@ public:
     bool finalized;
 };
 
-/// Keeps Request records between requests, last in first out. Each thread has a free list of its
-/// own: a worker takes and gives back its records with no lock and no cache line shared with
-/// other workers, which with pipelined requests was the largest cost of the whole user space.
+/// Keeps Request records between requests, last in first out, for any thread: one free list
+/// under one lock, held only for the list operation itself. The server's workers keep free lists
+/// of their own (Worker), so the request road takes no lock.
 class RequestPool {
 public:
     RequestPool();
-    /// Frees every record pooled by the calling thread.
+    /// Frees every pooled record. Takes no lock: only while no thread uses the pool.
     ~RequestPool();
 
     static Request* get_request();
-    /// Resets `request` and pools it. Each record taken is given back once, on the thread that
-    /// took it.
+    /// Resets `request` and pools it. Each record taken is given back once.
     static void return_request(Request* request);
 
 protected:
-    static thread_local std::vector<Request*> _requests;
+    static std::vector<Request*> _requests;
+    static std::mutex _mutex;
 };

@@ -1,5 +1,7 @@
 #include "framework/trace_writer.h"
 
+#include "framework/limits.h"
+
 #include <poll.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -11,10 +13,6 @@
 #include <shared_mutex>
 
 namespace {
-/// Payloads up to this size are copied into the batch; larger ones are written from where they
-/// are, after the batch.
-constexpr size_t kCopiedPayloadLimit = 64 * 1024;
-
 /// Batches that one write can carry whole (a pipe writes up to PIPE_BUF bytes at once) share this
 /// lock; a larger one, written in several pieces, holds it alone, so no other worker's lines can
 /// come between its pieces. Workers writing small batches never wait for each other.
@@ -23,48 +21,60 @@ std::shared_mutex gOutputLock;
 char gNewline = '\n';
 } // namespace
 
-thread_local std::string TraceWriter::tBatch;
+TraceWriter::TraceWriter(net::EventLoop& loop) : mLoop(loop) {}
 
-bool TraceWriter::add(int opcode, std::string_view payload) {
-    const bool first = tBatch.empty();
+size_t TraceWriter::appendHead(char* out, size_t size, int opcode) {
+    const int length = std::snprintf(out, size, "frame enter of type:%d\npayload is:", opcode);
+    return static_cast<size_t>(length);
+}
+
+void TraceWriter::add(int opcode, std::string_view payload) {
+    const bool first = mBatch.empty();
     char head[48];
-    const int headLength =
-        std::snprintf(head, sizeof head, "frame enter of type:%d\npayload is:", opcode);
-    if (payload.size() <= kCopiedPayloadLimit) {
-        tBatch.append(head, static_cast<size_t>(headLength)).append(payload).push_back('\n');
-        return first;
+    const size_t headLength = appendHead(head, sizeof head, opcode);
+    if (payload.size() <= kTraceCopiedPayload) {
+        mBatch.append(head, headLength).append(payload).push_back('\n');
+    } else {
+        iovec pieces[] = {{mBatch.data(), mBatch.size()},
+                          {head, headLength},
+                          {const_cast<char*>(payload.data()), payload.size()},
+                          {&gNewline, 1}};
+        writeAll(pieces, 4, true);
+        mBatch.clear();
     }
-    iovec pieces[] = {{tBatch.data(), tBatch.size()},
-                      {head, static_cast<size_t>(headLength)},
-                      {const_cast<char*>(payload.data()), payload.size()},
-                      {&gNewline, 1}};
-    {
-        std::unique_lock<std::shared_mutex> lock(gOutputLock);
-        writeAll(pieces, 4);
+    if (first && !mBatch.empty()) {
+        mLoop.beforeWrites([this] { flush(); });
     }
-    tBatch.clear();
-    return first;
 }
 
 void TraceWriter::flush() {
-    if (tBatch.empty()) {
+    if (mBatch.empty()) {
         return;
     }
-    iovec piece{tBatch.data(), tBatch.size()};
-    if (tBatch.size() <= PIPE_BUF) {
-        std::shared_lock<std::shared_mutex> lock(gOutputLock);
-        writeAll(&piece, 1);
-    } else {
-        std::unique_lock<std::shared_mutex> lock(gOutputLock);
-        writeAll(&piece, 1);
-    }
-    tBatch.clear();
-    if (tBatch.capacity() > kCopiedPayloadLimit) {
-        std::string().swap(tBatch);
+    iovec piece{mBatch.data(), mBatch.size()};
+    writeAll(&piece, 1, mBatch.size() > PIPE_BUF);
+    mBatch.clear();
+    if (mBatch.capacity() > kTraceCopiedPayload) {
+        std::string().swap(mBatch);
     }
 }
 
-void TraceWriter::writeAll(iovec* pieces, int count) {
+void TraceWriter::write_now(int opcode, std::string_view payload) {
+    char head[48];
+    const size_t headLength = appendHead(head, sizeof head, opcode);
+    iovec pieces[] = {
+        {head, headLength}, {const_cast<char*>(payload.data()), payload.size()}, {&gNewline, 1}};
+    writeAll(pieces, 3, true);
+}
+
+void TraceWriter::writeAll(iovec* pieces, int count, bool alone) {
+    std::unique_lock<std::shared_mutex> exclusive(gOutputLock, std::defer_lock);
+    std::shared_lock<std::shared_mutex> shared(gOutputLock, std::defer_lock);
+    if (alone) {
+        exclusive.lock();
+    } else {
+        shared.lock();
+    }
     while (count > 0) {
         const ssize_t wrote = ::writev(STDOUT_FILENO, pieces, count);
         if (wrote < 0) {

@@ -1,24 +1,35 @@
 #pragma once
 
+#include "net/event_loop.h"
+
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-/// The WebSocket trace on standard output. Each worker gathers the two lines of its messages in a
-/// batch of its own and writes the batch in one go: whole, however the descriptor behaves (short
-/// writes, EINTR, EAGAIN), and so that no other worker's lines can come between a message's two
-/// lines, even where the output is a pipe and the batch is larger than the pipe writes at once.
+/// One worker's part of the WebSocket trace on standard output. The two lines of each message
+/// are gathered in the worker's batch and written before any output the worker queued
+/// meanwhile, so a message's lines are out before its echo leaves. A batch is written whole,
+/// however the descriptor behaves (short writes, EINTR, EAGAIN), and no other worker's lines come
+/// between a message's two lines.
 class TraceWriter {
 public:
-    /// Adds one message's lines to this thread's batch; true when the batch was empty before, so
-    /// the caller knows a flush must be arranged.
-    static bool add(int opcode, std::string_view payload);
-    /// Writes this thread's batch to standard output.
-    static void flush();
+    explicit TraceWriter(net::EventLoop& loop);
+    TraceWriter(const TraceWriter&) = delete;
+    TraceWriter& operator=(const TraceWriter&) = delete;
+
+    /// Adds one message's lines to the batch.
+    void add(int opcode, std::string_view payload);
+    /// Writes the batch.
+    void flush();
+
+    /// Writes one message's lines at once: for a message handled on no worker's thread.
+    static void write_now(int opcode, std::string_view payload);
 
 private:
+    static size_t appendHead(char* out, size_t size, int opcode);
     /// Writes all of `pieces` to standard output, or gives up when it is gone for good.
-    static void writeAll(struct iovec* pieces, int count);
+    static void writeAll(struct iovec* pieces, int count, bool alone);
 
-    static thread_local std::string tBatch;
+    net::EventLoop& mLoop;
+    std::string mBatch;
 };

@@ -13,9 +13,8 @@
 namespace net {
 
 Acceptor::Acceptor(EventLoop& loop, int listenFd, Accepted accepted)
-    : mLoop(loop), mFd(listenFd), mAccepted(std::move(accepted)) {
-    mLoop.watch(mFd, *this);
-}
+    : mLoop(loop), mFd(listenFd), mAccepted(std::move(accepted)),
+      mWatching(mLoop.watch(mFd, *this)) {}
 
 Acceptor::~Acceptor() {
     mLoop.deadlines().cancel(*this);

@@ -12,7 +12,7 @@ namespace net {
 /// socket to the loop's own connections, so a new connection crosses no thread. After a failed
 /// accept (usually: out of descriptors) it reports once and rests, instead of spinning on the
 /// connection the kernel keeps queued.
-class Acceptor : public EventLoop::Watcher, private DeadlineQueue::Entry {
+class Acceptor final : public EventLoop::Watcher, private DeadlineQueue::Entry {
 public:
     /// Gets each accepted socket, non-blocking, on the loop's thread.
     using Accepted = std::function<void(int fd)>;
@@ -24,6 +24,8 @@ public:
     Acceptor& operator=(const Acceptor&) = delete;
 
     EventLoop& loop() const { return mLoop; }
+    /// False when the loop could not watch the socket (errno set then): it accepts nothing.
+    bool watching() const { return mWatching; }
 
 private:
     void onEvents(uint32_t events) override;
@@ -33,6 +35,7 @@ private:
     EventLoop& mLoop;
     int mFd;
     Accepted mAccepted;
+    bool mWatching;
 };
 
 } // namespace net

@@ -2,15 +2,13 @@
 
 #include "net/common_exception.h"
 #include "net/limits.h"
-#include "net/tcp_connection.h"
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <malloc.h>
-
 #include <array>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 
@@ -24,27 +22,24 @@ constexpr uint64_t kWakeTag = 0;
 EventLoop::EventLoop(DeadlineQueue::Now now)
     : mEpoll(::epoll_create1(EPOLL_CLOEXEC)), mWake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
       mDeadlines(std::move(now)) {
-    if (mEpoll < 0 || mWake < 0) {
-        throw CommonException(std::string("event loop: ") + std::strerror(errno));
-    }
     epoll_event event{};
     event.events = EPOLLIN | EPOLLET;
     event.data.u64 = kWakeTag;
-    ::epoll_ctl(mEpoll, EPOLL_CTL_ADD, mWake, &event);
+    if (mEpoll < 0 || mWake < 0 || ::epoll_ctl(mEpoll, EPOLL_CTL_ADD, mWake, &event) != 0) {
+        const int error = errno;
+        ::close(mWake);
+        ::close(mEpoll);
+        throw CommonException(std::string("event loop: ") + std::strerror(error));
+    }
 }
 
 EventLoop::~EventLoop() {
-    // Closing drops each connection's hold on itself; by index, as closing releases it here.
-    while (!mConnections.empty()) {
-        const auto connection = mConnections.back();
-        connection->close();
-        if (!mConnections.empty() && mConnections.back() == connection) {
-            mConnections.pop_back();
-        }
+    // Each eviction unlinks its resident, whatever else it does.
+    while (!mResidents.empty()) {
+        mResidents.front().evict();
     }
-    mReadNext.clear();
     mKeep.clear();
-    mDeadlines.cancel(mTrim);
+    mLocal.reset();
     ::close(mWake);
     ::close(mEpoll);
 }
@@ -80,45 +75,42 @@ void EventLoop::post(Task task) {
     }
 }
 
-void EventLoop::watch(int fd, Watcher& watcher) {
+bool EventLoop::watch(int fd, Watcher& watcher) {
     epoll_event event{};
     event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
     event.data.ptr = &watcher;
-    ::epoll_ctl(mEpoll, EPOLL_CTL_ADD, fd, &event);
+    return ::epoll_ctl(mEpoll, EPOLL_CTL_ADD, fd, &event) == 0;
 }
 
 void EventLoop::unwatch(int fd) { ::epoll_ctl(mEpoll, EPOLL_CTL_DEL, fd, nullptr); }
 
+void EventLoop::atTurnEnd(Pass& pass) {
+    if (!pass.isQueued()) {
+        mAtTurnEnd.push_back(pass);
+    }
+}
+
+void EventLoop::nextTurn(Pass& pass) {
+    if (!pass.isQueued()) {
+        mNextTurn.push_back(pass);
+    }
+}
+
 void EventLoop::beforeWrites(Task task) { mBeforeWrites.push_back(std::move(task)); }
 
-void EventLoop::flushAtTurnEnd(TcpConnection& connection) { mToFlush.push_back(&connection); }
-
-void EventLoop::readNextTurn(std::shared_ptr<TcpConnection> connection) {
-    mReadNext.push_back(std::move(connection));
+void EventLoop::runBeforeWrites() {
+    // By index: a hook may add another.
+    for (size_t i = 0; i < mBeforeWrites.size(); ++i) {
+        mBeforeWrites[i]();
+    }
+    mBeforeWrites.clear();
 }
 
 void EventLoop::keepUntilTurnEnd(std::shared_ptr<void> object) {
     mKeep.push_back(std::move(object));
 }
 
-void EventLoop::adopt(std::shared_ptr<TcpConnection> connection) {
-    connection->mLoopIndex = mConnections.size();
-    mConnections.push_back(std::move(connection));
-}
-
-void EventLoop::release(TcpConnection& connection) {
-    const size_t index = connection.mLoopIndex;
-    if (index >= mConnections.size() || mConnections[index].get() != &connection) {
-        return;
-    }
-    // Freed at the end of the turn at the earliest: events and flushes may still name it.
-    mKeep.push_back(std::move(mConnections[index]));
-    if (index + 1 != mConnections.size()) {
-        mConnections[index] = std::move(mConnections.back());
-        mConnections[index]->mLoopIndex = index;
-    }
-    mConnections.pop_back();
-}
+void EventLoop::adopt(Resident& resident) { mResidents.push_back(resident); }
 
 char* EventLoop::receiveBuffer(size_t size) {
     if (mReceiveSize < size) {
@@ -128,17 +120,27 @@ char* EventLoop::receiveBuffer(size_t size) {
     return mReceive.get();
 }
 
-void EventLoop::trimMemorySoon() {
-    if (!mTrim.isScheduled()) {
-        mDeadlines.schedule(mTrim, kMemoryTrimDelay);
+std::string& EventLoop::scratch() {
+    // Shared by every connection of the loop: only its own thread may use it.
+    assert(inLoopThread());
+    return mScratch;
+}
+
+void EventLoop::runAll(PassList& list) {
+    PassList running;
+    running.swap(list);
+    while (!running.empty()) {
+        Pass& pass = running.front();
+        running.pop_front();
+        pass.run();
     }
 }
 
-void EventLoop::Trim::onDeadline() { malloc_trim(0); }
-
 void EventLoop::runTurn(Clock::duration maxWait) {
+    ++mTurn;
+    mThisTurn.swap(mNextTurn);
     int timeoutMs = 0;
-    if (mReadNext.empty()) {
+    if (mThisTurn.empty() && mAtTurnEnd.empty()) {
         auto wait = maxWait;
         const auto next = mDeadlines.next();
         if (next != Clock::time_point::max()) {
@@ -164,14 +166,11 @@ void EventLoop::runTurn(Clock::duration maxWait) {
     }
     runPosted();
     mDeadlines.expire();
+    runAll(mThisTurn);
 
-    // Passes owed from earlier turns; a connection that owes another waits for the next turn.
-    mReading.swap(mReadNext);
-    for (const auto& connection : mReading) {
-        connection->readAgain();
-    }
-    mReading.clear();
-    endTurn();
+    runBeforeWrites();
+    runAll(mAtTurnEnd);
+    mKeep.clear();
 }
 
 void EventLoop::runPosted() {
@@ -185,23 +184,6 @@ void EventLoop::runPosted() {
         }
     }
     mRunning.clear();
-}
-
-void EventLoop::runBeforeWrites() {
-    // By index: a hook may add another.
-    for (size_t i = 0; i < mBeforeWrites.size(); ++i) {
-        mBeforeWrites[i]();
-    }
-    mBeforeWrites.clear();
-}
-
-void EventLoop::endTurn() {
-    runBeforeWrites();
-    for (size_t i = 0; i < mToFlush.size(); ++i) {
-        mToFlush[i]->flush();
-    }
-    mToFlush.clear();
-    mKeep.clear();
 }
 
 } // namespace net

@@ -2,6 +2,8 @@
 
 #include "net/deadline_queue.h"
 
+#include <boost/intrusive/list.hpp>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -13,19 +15,19 @@
 
 namespace net {
 
-class TcpConnection;
-
-/// One worker's event loop: edge-triggered epoll over its sockets, tasks posted from other
-/// threads, its connections' deadlines, and what its connections share (the receive buffer for
-/// read passes, spare send storage, the memory trim). A descriptor is registered once for both
-/// directions; a read that returns less than it asked for has drained the socket, so a request
-/// costs one read and one write and no re-arming.
+/// One worker's event loop: edge-triggered epoll over its descriptors, tasks posted from other
+/// threads, deadlines, work owed for this turn's end or the next turn, and what the objects of a
+/// worker share (the receive buffer of read passes, spare send storage, a scratch buffer, and the
+/// layer above's per-worker data). A descriptor is registered once for both directions; a read
+/// that returns less than it asked for has drained the socket, so a request costs one read and
+/// one write and no re-arming.
 ///
-/// A turn: wait for events (not at all while a connection has a read pass owed), handle them (a
-/// connection writes what its read passes produced as soon as they are done: all the responses
-/// of one event leave in one write), run the posted tasks and the expired deadlines and the read
-/// passes owed, and last write whatever else the turn queued.
+/// A turn: wait for events (not at all while work is owed for this turn), handle them, run the
+/// posted tasks, the expired deadlines and the work owed since the last turn, then the hooks that
+/// come before writes, then the writes owed at the turn's end.
 class EventLoop {
+    using AutoUnlink = boost::intrusive::link_mode<boost::intrusive::auto_unlink>;
+
 public:
     using Task = std::function<void()>;
     using Clock = DeadlineQueue::Clock;
@@ -40,9 +42,56 @@ public:
         ~Watcher() = default;
     };
 
+    /// Work an object owes the loop, embedded in the object: queued at most once, and unlinked
+    /// when its owner goes, so no queue of the loop can name the dead.
+    class Pass : public boost::intrusive::list_base_hook<AutoUnlink> {
+    public:
+        Pass() = default;
+        Pass(const Pass&) = delete;
+        Pass& operator=(const Pass&) = delete;
+        bool isQueued() const { return is_linked(); }
+        void cancel() { unlink(); }
+        virtual void run() = 0;
+
+    protected:
+        ~Pass() = default;
+    };
+
+    /// A Pass that calls a member function of its owner.
+    template <typename Owner, void (Owner::*Method)()>
+    class MemberPass final : public Pass {
+    public:
+        explicit MemberPass(Owner& owner) : mOwner(owner) {}
+        void run() override { (mOwner.*Method)(); }
+
+    private:
+        Owner& mOwner;
+    };
+
+    /// What lives on the loop until it closes, such as a connection: the loop closes what is left
+    /// when it goes.
+    class Resident : public boost::intrusive::list_base_hook<AutoUnlink> {
+    public:
+        Resident() = default;
+        Resident(const Resident&) = delete;
+        Resident& operator=(const Resident&) = delete;
+        /// Closes at once: the loop is going.
+        virtual void evict() = 0;
+
+    protected:
+        ~Resident() = default;
+    };
+
+    /// What a layer above keeps for each worker; made once the loop exists, destroyed with it
+    /// after its residents.
+    class Local {
+    public:
+        virtual ~Local() = default;
+    };
+
     /// `now` is where deadlines read the time: the steady clock, or a test's own.
     explicit EventLoop(DeadlineQueue::Now now = &Clock::now);
-    /// Closes the connections still open on it.
+    /// Evicts the residents still on it, then drops the local data.
     ~EventLoop();
     EventLoop(const EventLoop&) = delete;
     EventLoop& operator=(const EventLoop&) = delete;
@@ -58,51 +107,53 @@ public:
     /// True on the thread that runs the loop (or, before it runs, on any thread).
     bool inLoopThread() const;
 
-    void watch(int fd, Watcher& watcher);
+    /// Registers `fd` for both directions, edge-triggered; false (errno set) when epoll refuses.
+    [[nodiscard]] bool watch(int fd, Watcher& watcher);
     void unwatch(int fd);
 
+    /// Runs `pass` at the end of this turn, after the hooks that come before writes; nothing if it
+    /// is queued already.
+    void atTurnEnd(Pass& pass);
+    /// Runs `pass` in the next turn, which then does not wait for events; nothing if it is queued
+    /// already, for this turn or the next.
+    void nextTurn(Pass& pass);
     /// Runs `task` before any output queued meanwhile is written: at the latest at the end of the
     /// turn, sooner when a connection writes right after its read passes.
     void beforeWrites(Task task);
     /// Runs the tasks waiting for the next write.
     void runBeforeWrites();
-    /// `connection` writes its output at the end of this turn.
-    void flushAtTurnEnd(TcpConnection& connection);
-    /// `connection` gets a read pass next turn without waiting for an event: it stopped reading
-    /// while the socket may hold more.
-    void readNextTurn(std::shared_ptr<TcpConnection> connection);
-    /// Keeps `object` alive until the end of the turn, so a connection closed while an event or a
-    /// flush for it is still pending in this turn is not freed under it.
+    /// Keeps `object` alive until the end of the turn: an event of this turn may still name it.
     void keepUntilTurnEnd(std::shared_ptr<void> object);
+    void adopt(Resident& resident);
 
-    /// The connections of this loop, closed when it goes.
-    void adopt(std::shared_ptr<TcpConnection> connection);
-    void release(TcpConnection& connection);
-
+    /// Counts turns: per-turn budgets start again when it moves.
+    uint64_t turn() const { return mTurn; }
     DeadlineQueue& deadlines() { return mDeadlines; }
     /// Where a read pass lands when its connection holds no bytes of its own.
     char* receiveBuffer(size_t size);
     /// Storage of a written chunk, kept for the next copied send of any connection of this loop:
     /// idle connections hold none.
     std::string& spareStorage() { return mSpare; }
-    /// The allocator keeps what large buffers freed; once a burst of them is over, the memory
-    /// goes back to the system.
-    void trimMemorySoon();
-    /// Reused by every response this loop serializes.
-    std::string& scratch() { return mScratch; }
+    /// Reused by everything this loop serializes; on the loop's thread only.
+    std::string& scratch();
+
+    void attach(std::unique_ptr<Local> local) { mLocal = std::move(local); }
+    Local* local() const { return mLocal.get(); }
 
 private:
-    class Trim : public DeadlineQueue::Entry {
-        void onDeadline() override;
-    };
+    using PassList = boost::intrusive::list<Pass, boost::intrusive::constant_time_size<false>>;
+    using ResidentList =
+        boost::intrusive::list<Resident, boost::intrusive::constant_time_size<false>>;
 
     void runPosted();
-    void endTurn();
+    /// Runs and unlinks each pass of `list`; one queued again meanwhile waits for its next round.
+    static void runAll(PassList& list);
 
     int mEpoll;
     int mWake;
     std::atomic<bool> mStopped{false};
     std::atomic<std::thread::id> mThread{};
+    uint64_t mTurn = 0;
 
     std::mutex mPostedLock;
     std::vector<Task> mPosted;
@@ -110,17 +161,17 @@ private:
 
     DeadlineQueue mDeadlines;
     std::vector<Task> mBeforeWrites;
-    std::vector<TcpConnection*> mToFlush;
-    std::vector<std::shared_ptr<TcpConnection>> mReadNext;
-    std::vector<std::shared_ptr<TcpConnection>> mReading;
+    PassList mAtTurnEnd;
+    PassList mNextTurn;
+    PassList mThisTurn; ///< what the last turn owed to this one
     std::vector<std::shared_ptr<void>> mKeep;
-    std::vector<std::shared_ptr<TcpConnection>> mConnections;
+    ResidentList mResidents;
 
     std::unique_ptr<char[]> mReceive;
     size_t mReceiveSize = 0;
     std::string mSpare;
     std::string mScratch;
-    Trim mTrim;
+    std::unique_ptr<Local> mLocal;
 };
 
 } // namespace net

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <future>
 
 namespace net {
@@ -128,7 +129,10 @@ void HttpListenerBuilder::asyncRun() {
             enter(session, handlers);
         }
         session->setHandlers(handlers);
-        connection->start(session);
+        if (!connection->start(session)) {
+            logLine(std::string("connection not served: ") + std::strerror(errno));
+            return;
+        }
         session->start();
     };
 
@@ -136,8 +140,12 @@ void HttpListenerBuilder::asyncRun() {
     if (workers == 0) {
         const int fd = listenSocket(mPort, false);
         mOwnLoop = std::make_unique<EventLoop>();
-        mAcceptors.push_back(
-            std::make_unique<Acceptor>(*mOwnLoop, fd, [](int accepted) { ::close(accepted); }));
+        auto acceptor =
+            std::make_unique<Acceptor>(*mOwnLoop, fd, [](int accepted) { ::close(accepted); });
+        if (!acceptor->watching()) {
+            throw CommonException("listen error of:" + std::to_string(errno));
+        }
+        mAcceptors.push_back(std::move(acceptor));
         mOwnThread = std::thread([loop = mOwnLoop.get()] { loop->run(); });
         return;
     }
@@ -154,15 +162,25 @@ void HttpListenerBuilder::asyncRun() {
     }
     for (size_t i = 0; i < workers; ++i) {
         EventLoop& loop = mService->worker(i);
+        int error = 0;
         runOn(loop, [&, fd = sockets[i]] {
-            mAcceptors.push_back(std::make_unique<Acceptor>(loop, fd, [this, &loop](int accepted) {
+            auto acceptor = std::make_unique<Acceptor>(loop, fd, [this, &loop](int accepted) {
                 TcpSocket socket(accepted);
                 for (const auto& option : mSocketOptions) {
                     option(socket);
                 }
                 establish(loop, accepted);
-            }));
+            });
+            error = acceptor->watching() ? 0 : errno;
+            mAcceptors.push_back(std::move(acceptor));
         });
+        if (error != 0) {
+            // The acceptors made so far go with the builder; the sockets not yet handed over here.
+            for (size_t j = i + 1; j < workers; ++j) {
+                ::close(sockets[j]);
+            }
+            throw CommonException("listen error of:" + std::to_string(error));
+        }
     }
 }
 

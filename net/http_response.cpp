@@ -17,23 +17,18 @@ void HttpResponse::addHeadValue(const std::string& name, const std::string& valu
 }
 
 void HttpResponse::setBody(std::string body) {
-    mBody = std::move(body);
-    mSharedBody.reset();
-    mFileBody = {};
-    setContentLength(mBody.size());
+    mBody = {std::move(body), nullptr, {}};
+    setContentLength(mBody.bytes.size());
 }
 
 void HttpResponse::setBody(std::shared_ptr<const std::string> body) {
-    mBody.clear();
-    mSharedBody = std::move(body);
-    mFileBody = {};
-    setContentLength(mSharedBody->size());
+    const size_t size = body->size();
+    mBody = {{}, std::move(body), {}};
+    setContentLength(size);
 }
 
 void HttpResponse::setFileBody(std::shared_ptr<const FileHandle> file, uint64_t size) {
-    mBody.clear();
-    mSharedBody.reset();
-    mFileBody = {std::move(file), size};
+    mBody = {{}, nullptr, {std::move(file), size}};
     setContentLength(size);
 }
 
@@ -45,17 +40,16 @@ void HttpResponse::setContentLength(uint64_t length) {
 
 std::string HttpResponse::getResult() const {
     std::string result;
-    appendHead(result);
-    result.append(mBody);
-    if (mSharedBody) {
-        result.append(*mSharedBody);
+    appendHead(result, true);
+    if (mBody.shared) {
+        result.append(*mBody.shared);
     }
-    if (mFileBody.file) {
+    if (mBody.file.file) {
         // Read as the connection would send it: from the start, no more than promised.
-        std::string bytes(mFileBody.size, '\0');
+        std::string bytes(mBody.file.size, '\0');
         size_t done = 0;
         while (done < bytes.size()) {
-            const ssize_t got = ::pread(mFileBody.file->fd(), bytes.data() + done,
+            const ssize_t got = ::pread(mBody.file.file->fd(), bytes.data() + done,
                                         bytes.size() - done, static_cast<off_t>(done));
             if (got <= 0) {
                 break;
@@ -67,14 +61,13 @@ std::string HttpResponse::getResult() const {
     return result;
 }
 
-void HttpResponse::appendHead(std::string& out) const {
+void HttpResponse::appendHead(std::string& out, bool bodyBytes) const {
     char status[12];
     auto statusEnd = std::to_chars(status, status + sizeof status, static_cast<int>(mStatus)).ptr;
     const std::string_view statusDigits(status, statusEnd - status);
 
-    // Sized once, the body of its own included, so a whole response is built with at most one
-    // allocation.
-    size_t size = out.size() + 9 + statusDigits.size() + 5 + 2 + mBody.size();
+    size_t size =
+        out.size() + 9 + statusDigits.size() + 5 + 2 + (bodyBytes ? mBody.bytes.size() : 0);
     for (const auto& [name, value] : mHeadField) {
         size += name.size() + 2 + value.size() + 2;
     }
@@ -84,6 +77,9 @@ void HttpResponse::appendHead(std::string& out) const {
         out.append(name).append(": ").append(value).append("\r\n");
     }
     out.append("\r\n");
+    if (bodyBytes) {
+        out.append(mBody.bytes);
+    }
 }
 
 } // namespace net

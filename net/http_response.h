@@ -25,6 +25,13 @@ public:
         uint64_t size = 0;
     };
 
+    /// The body in the one form that was set last.
+    struct Body {
+        std::string bytes;
+        std::shared_ptr<const std::string> shared;
+        FileBody file;
+    };
+
     /// Sets the status code; the status line always reads "OK".
     void setStatus(HTTP_RESPONSE_STATUS status);
     /// Sets the "Content-Type" header.
@@ -39,20 +46,32 @@ public:
     /// A body read from the file when it is sent.
     void setFileBody(std::shared_ptr<const FileHandle> file, uint64_t size);
 
+    /// No answer can be given now (what it would carry exists but cannot be had): nothing is
+    /// sent for it, and the connection ends after what it owes, so the client may try again.
+    void abandon() { mAbandoned = true; }
+    bool abandoned() const { return mAbandoned; }
+
+    HTTP_RESPONSE_STATUS status() const { return mStatus; }
+    /// In byte order of the names.
+    const std::map<std::string, std::string>& headers() const { return mHeadField; }
+    const Body& body() const { return mBody; }
+    /// Hands the body over, to be queued without a copy.
+    Body takeBody() && { return std::move(mBody); }
+
     /// The whole response on the wire: status line, headers in byte order, blank line, body.
     std::string getResult() const;
-    /// Appends the wire form without the body to `out`: what precedes the body on the wire.
-    void appendHead(std::string& out) const;
+    /// Appends what precedes the body on the wire to `out`; with `bodyBytes`, the body of its own
+    /// bytes too, so a small response is built with one allocation.
+    void appendHead(std::string& out, bool bodyBytes = false) const;
+
+private:
+    void setContentLength(uint64_t length);
 
     HTTP_RESPONSE_STATUS mStatus = HTTP_RESPONSE_STATUS::OK;
     /// std::string compares as unsigned bytes, so iteration is in byte order of the names.
     std::map<std::string, std::string> mHeadField;
-    std::string mBody;
-    std::shared_ptr<const std::string> mSharedBody;
-    FileBody mFileBody;
-
-private:
-    void setContentLength(uint64_t length);
+    Body mBody;
+    bool mAbandoned = false;
 };
 
 } // namespace net

@@ -1,6 +1,6 @@
 #include "net/http_session.h"
 
-#include "net/http_session_handlers.h"
+#include "net/event_loop.h"
 #include "net/limits.h"
 #include "net/log.h"
 
@@ -43,44 +43,59 @@ void HttpSession::send(std::shared_ptr<const std::string> packet, PacketSendedCa
     }
 }
 
-void HttpSession::send(HttpResponse& response, PacketSendedCallback done) {
+void HttpSession::send(const HTTPParser& request, HttpResponse&& response,
+                       PacketSendedCallback done) {
     const auto transport = mTransport.lock();
     if (!transport) {
         return;
     }
+    const EventLoop* loop = transport->loop();
+    const bool onWorker = loop == nullptr || loop->inLoopThread();
+    if (response.abandoned()) {
+        if (onWorker) {
+            mMode = Mode::Ended;
+        }
+        transport->endAfterWrites();
+        return;
+    }
     // The head is built in the worker's scratch buffer and copied into the queue, where
-    // pipelined responses gather into one piece. The setBody forms leave one kind of body.
-    std::string& wire = transport->scratch();
+    // pipelined responses gather into one piece. Elsewhere than on the worker, in its own.
+    std::string own;
+    std::string& wire = onWorker ? transport->scratch() : own;
     wire.clear();
-    response.appendHead(wire);
-    if (mParser.isHeadRequest()) {
+    if (request.isHeadRequest()) {
         // The head a GET would get, Content-Length included, and no body.
+        response.appendHead(wire);
         transport->write(wire.data(), wire.size(), std::move(done));
-    } else if (response.mSharedBody) {
-        transport->write(wire.data(), wire.size());
-        transport->write(std::move(response.mSharedBody), std::move(done));
-    } else if (response.mFileBody.file) {
-        transport->write(wire.data(), wire.size());
-        transport->writeFile(std::move(response.mFileBody.file), response.mFileBody.size,
-                             std::move(done));
-    } else if (response.mBody.size() > kCopiedBodyLimit) {
-        transport->write(wire.data(), wire.size());
-        transport->write(std::move(response.mBody), std::move(done));
+        return;
+    }
+    const HttpResponse::Body& body = response.body();
+    if (!body.shared && !body.file.file && body.bytes.size() <= kCopiedBodyLimit) {
+        response.appendHead(wire, true);
+        transport->write(wire.data(), wire.size(), std::move(done));
+        return;
+    }
+    response.appendHead(wire);
+    transport->write(wire.data(), wire.size());
+    HttpResponse::Body taken = std::move(response).takeBody();
+    if (taken.shared) {
+        transport->write(std::move(taken.shared), std::move(done));
+    } else if (taken.file.file) {
+        transport->writeFile(std::move(taken.file.file), taken.file.size, std::move(done));
     } else {
-        wire.append(response.mBody);
-        transport->write(wire.data(), wire.size(), std::move(done));
+        transport->write(std::move(taken.bytes), std::move(done));
     }
 }
 
 void HttpSession::postShutdown() {
     if (auto transport = mTransport.lock()) {
+        const EventLoop* loop = transport->loop();
+        if (loop == nullptr || loop->inLoopThread()) {
+            // Asked from a callback: nothing after it is dispatched.
+            mMode = Mode::Ended;
+        }
         transport->endAfterWrites();
     }
-}
-
-void HttpSession::end() {
-    mMode = Mode::Ended;
-    mWorker->endAfterWrites();
 }
 
 template <typename Call>
@@ -89,39 +104,34 @@ void HttpSession::guarded(const Call& call) {
         call();
     } catch (const std::exception& error) {
         logLine("connection " + mWorker->peerName() + " closed: " + error.what());
-        end();
+        mMode = Mode::Ended;
     } catch (...) {
         logLine("connection " + mWorker->peerName() + " closed: unknown exception");
-        end();
+        mMode = Mode::Ended;
     }
 }
 
-size_t HttpSession::onData(const char* data, size_t length) {
+TcpConnection::Handler::Verdict HttpSession::onData(const char* data, size_t length) {
     size_t used = 0;
-    while (used < length) {
-        switch (mMode) {
-        case Mode::Http: {
-            if (mWorker->writeBlocked()) {
-                // Backpressure: the rest waits in the buffer until the client reads.
-                return used;
-            }
-            const size_t taken = onHttpData(data + used, length - used);
-            if (mMode == Mode::Ended) {
-                return length;
-            }
-            if (taken == 0) {
-                return used;
-            }
-            used += taken;
-            break;
+    while (used < length && mMode == Mode::Http) {
+        if (mWorker->writeBlocked()) {
+            // Backpressure: the rest waits in the buffer until the client reads.
+            return {used};
         }
-        case Mode::WebSocket:
-            return used + onWebSocketData(data + used, length - used);
-        case Mode::Ended:
-            return length;
+        const size_t taken = onHttpData(data + used, length - used);
+        if (taken == 0 && mMode == Mode::Http) {
+            return {used};
         }
+        used += taken;
     }
-    return used;
+    if (used < length && mMode == Mode::WebSocket) {
+        used += onWebSocketData(data + used, length - used);
+    }
+    if (mMode == Mode::Ended) {
+        // The rest is dropped; the connection ends once what is queued is written.
+        return {length, Want::End};
+    }
+    return {used};
 }
 
 size_t HttpSession::onHttpData(const char* data, size_t length) {
@@ -131,7 +141,7 @@ size_t HttpSession::onHttpData(const char* data, size_t length) {
     case HTTPParser::Status::Rejected:
         // Nothing more can be parsed here, so nothing keeps the connection open; responses
         // owed to requests pipelined before this one still go out first.
-        end();
+        mMode = Mode::Ended;
         return length;
     case HTTPParser::Status::NeedMore:
         if (!mParser.isReadingHeaders()) {
@@ -157,7 +167,7 @@ size_t HttpSession::onHttpData(const char* data, size_t length) {
     }
     if (!mParser.isKeepAlive()) {
         // The response said Close: later requests are not answered.
-        end();
+        mMode = Mode::Ended;
         return length;
     }
     mWorker->setTimeout(mOptions.idleTimeout);
@@ -195,13 +205,9 @@ size_t HttpSession::onWebSocketData(const char* data, size_t length) {
                 guarded([&] { mWsCallback(self, type, payload); });
             }
         });
-    if (mMode == Mode::Ended) {
-        return length;
-    }
-    if (progress.tooLarge) {
+    if (progress.tooLarge && mMode == Mode::WebSocket) {
         mWorker->write(kCloseTooBigFrame);
-        end();
-        return length;
+        mMode = Mode::Ended;
     }
     return progress.consumed;
 }

@@ -3,6 +3,7 @@
 #include "net/connection_options.h"
 #include "net/http_request_parser.h"
 #include "net/http_response.h"
+#include "net/http_session_handlers.h"
 #include "net/tcp_connection.h"
 #include "net/transport.h"
 #include "net/websocket_format.h"
@@ -14,22 +15,20 @@
 
 namespace net {
 
-class HttpSessionHandlers;
-
 /// HTTP/1.1 and, after an upgrade, WebSocket over one connection. Parses requests, answers the
 /// WebSocket handshake, takes frames, and hands each request or message to its callback on the
 /// connection's worker thread. Also the handle through which responses are sent.
 ///
 /// What the keep-alive verdict means for the connection is decided here and only here: after a
 /// request whose verdict is "close" (or one the parser rejects, or a refused frame, or a callback
-/// that throws) nothing more is dispatched, and the connection ends once its queue is written.
+/// that throws) nothing more is dispatched, and the session tells its connection to end once its
+/// queue is written.
 class HttpSession : public TcpConnection::Handler,
                     public std::enable_shared_from_this<HttpSession> {
 public:
     using Ptr = std::shared_ptr<HttpSession>;
-    using HttpParserCallback = std::function<void(const HTTPParser&, const Ptr&)>;
-    using WsCallback = std::function<void(const Ptr&, WebSocketFormat::WebSocketFrameType,
-                                          const std::string& payload)>;
+    using HttpParserCallback = HttpSessionHandlers::HttpParserCallback;
+    using WsCallback = HttpSessionHandlers::WsCallback;
     using PacketSendedCallback = Transport::Completion;
 
     /// Speaks over `transport`, bounded by `options` (which must outlive the session).
@@ -45,17 +44,20 @@ public:
     void send(std::string&& bytes, PacketSendedCallback done = nullptr);
     /// Queues a shared buffer without a copy.
     void send(std::shared_ptr<const std::string> packet, PacketSendedCallback done = nullptr);
-    /// Queues the response to the request being handled: its head, then its body (copied behind
-    /// the head when small, else queued as it is or streamed from its file), or the head alone
-    /// for a HEAD request.
-    void send(HttpResponse& response, PacketSendedCallback done = nullptr);
+    /// Answers `request` with `response`, whose body it takes: the head, then the body (copied
+    /// behind the head when small, else queued as it is or streamed from its file), or the head
+    /// alone when `request` is a HEAD request.
+    void send(const HTTPParser& request, HttpResponse&& response,
+              PacketSendedCallback done = nullptr);
     /// Runs `task` before what was queued meanwhile is written. On the worker thread only.
     void beforeWrites(std::function<void()> task) { mWorker->beforeWrites(std::move(task)); }
     /// Ends the connection once everything queued is written (the sending side is shut, then
     /// the connection closes when the client closes its side).
     void postShutdown();
+    /// The worker's loop the connection lives on; nullptr without one.
+    EventLoop* loop() const { return mWorker->loop(); }
 
-    size_t onData(const char* data, size_t length) override;
+    Verdict onData(const char* data, size_t length) override;
 
 private:
     enum class Mode {
@@ -67,8 +69,6 @@ private:
     size_t onHttpData(const char* data, size_t length);
     size_t onWebSocketData(const char* data, size_t length);
     void startWebSocket();
-    /// Nothing more is dispatched; the connection ends once its queue is written.
-    void end();
     /// Runs a callback of the layer above; what it throws costs this connection only.
     template <typename Call>
     void guarded(const Call& call);

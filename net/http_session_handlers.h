@@ -1,21 +1,35 @@
 #pragma once
 
-#include "net/http_session.h"
+#include "net/http_request_parser.h"
+#include "net/websocket_format.h"
+
+#include <functional>
+#include <memory>
+#include <string>
 
 namespace net {
+
+class HttpSession;
 
 /// The callbacks that a session-entry function installs on a new HTTP session.
 class HttpSessionHandlers {
 public:
-    void setHttpCallback(HttpSession::HttpParserCallback callback) { mHttp = std::move(callback); }
-    void setWSCallback(HttpSession::WsCallback callback) { mWs = std::move(callback); }
+    using SessionPtr = std::shared_ptr<HttpSession>;
+    /// A parsed request and the session it arrived on.
+    using HttpParserCallback = std::function<void(const HTTPParser&, const SessionPtr&)>;
+    /// A whole WebSocket message, with the type of its first frame.
+    using WsCallback = std::function<void(const SessionPtr&, WebSocketFormat::WebSocketFrameType,
+                                          const std::string& payload)>;
 
-    const HttpSession::HttpParserCallback& httpCallback() const { return mHttp; }
-    const HttpSession::WsCallback& wsCallback() const { return mWs; }
+    void setHttpCallback(HttpParserCallback callback) { mHttp = std::move(callback); }
+    void setWSCallback(WsCallback callback) { mWs = std::move(callback); }
+
+    const HttpParserCallback& httpCallback() const { return mHttp; }
+    const WsCallback& wsCallback() const { return mWs; }
 
 private:
-    HttpSession::HttpParserCallback mHttp;
-    HttpSession::WsCallback mWs;
+    HttpParserCallback mHttp;
+    WsCallback mWs;
 };
 
 } // namespace net

@@ -58,10 +58,14 @@ inline constexpr size_t kRetainedMessageBytes = 64 * 1024;
 /// is given back once it has been answered, so an idle connection holds little.
 inline constexpr size_t kRetainedParserBytes = 4096;
 
-/// Read passes one readiness event may take before the connection waits for the next turn:
+/// Read passes a connection may take in one turn of its loop before it waits for the next:
 /// batches pipelined requests into one write, and bounds how long one busy client holds its
-/// worker.
+/// worker (32 KiB of input a turn).
 inline constexpr size_t kMaxReadPasses = 32;
+
+/// Bytes a connection may write in one turn before it waits for the next, as nginx's
+/// sendfile_max_chunk: a client that reads as fast as loopback allows shares its worker.
+inline constexpr size_t kMaxWritePerTurn = 2 * 1024 * 1024;
 
 /// Events taken from the kernel in one wait.
 inline constexpr int kEventsPerWait = 256;
@@ -80,9 +84,8 @@ inline constexpr size_t kSpareCapacity = 64 * 1024;
 /// One sendfile call moves at most this much, so one large download cannot hold its worker.
 inline constexpr size_t kSendfileChunk = 1024 * 1024;
 
-/// After a large buffer is freed, memory goes back to the system this much later, once for all
-/// the buffers freed meanwhile.
-inline constexpr std::chrono::seconds kMemoryTrimDelay{1};
+/// Slots an idle connection's output queue keeps; the queue of a burst beyond that is given back.
+inline constexpr size_t kRetainedQueueSlots = 4;
 
 /// The close frame sent for a frame or message too large to take: status 1009, "message too big".
 inline constexpr char kCloseTooBig[] = "\x88\x02\x03\xF1";

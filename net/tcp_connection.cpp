@@ -18,7 +18,8 @@ namespace net {
 TcpConnection::Ptr TcpConnection::create(EventLoop& loop, int fd,
                                          std::shared_ptr<const ConnectionOptions> options) {
     Ptr connection(new TcpConnection(loop, fd, std::move(options)));
-    loop.adopt(connection);
+    connection->mSelf = connection;
+    loop.adopt(*connection);
     return connection;
 }
 
@@ -33,10 +34,16 @@ TcpConnection::~TcpConnection() {
     mLoop.deadlines().cancel(*this);
 }
 
-void TcpConnection::start(std::shared_ptr<Handler> handler) {
+bool TcpConnection::start(std::shared_ptr<Handler> handler) {
     mHandler = std::move(handler);
     // Registered once for both directions, edge-triggered: bytes already waiting show at once.
-    mLoop.watch(mFd, *this);
+    if (!mLoop.watch(mFd, *this)) {
+        const int error = errno;
+        apply(Event::Failed);
+        errno = error;
+        return false;
+    }
+    return true;
 }
 
 std::string TcpConnection::peerName() const {
@@ -52,16 +59,62 @@ std::string TcpConnection::peerName() const {
     return std::string(text) + ":" + std::to_string(ntohs(in.sin_port));
 }
 
-// ---- Input -------------------------------------------------------------------------------
+// ---- The state --------------------------------------------------------------------------
+
+void TcpConnection::apply(Event event) {
+    const auto step = ConnectionState::next(mState, event, mQueueHead == mQueue.size());
+    mState = step.state;
+    if ((step.actions & ConnectionState::kDropInput) != 0) {
+        mBuffer.reset();
+        mBuffered = 0;
+    }
+    if ((step.actions & ConnectionState::kShutSending) != 0) {
+        ::shutdown(mFd, SHUT_WR);
+    }
+    if ((step.actions & ConnectionState::kArmLinger) != 0) {
+        mWrittenAtDeadline = mWrittenTotal;
+        mLoop.deadlines().schedule(*this, mOptions->lingerTimeout);
+    }
+    if ((step.actions & ConnectionState::kReadNextTurn) != 0) {
+        mLoop.nextTurn(mReadPass);
+    }
+    if ((step.actions & ConnectionState::kClose) != 0) {
+        closeNow();
+    }
+}
+
+void TcpConnection::updatePause() {
+    if (writeBlocked()) {
+        mQueuePaused = true;
+    }
+    apply(mQueuePaused || mProtocolPaused ? Event::Paused : Event::Resumed);
+}
+
+void TcpConnection::closeNow() {
+    // Closing the only descriptor of the socket also takes it out of the loop's epoll set.
+    ::close(mFd);
+    mFd = -1;
+    mLoop.deadlines().cancel(*this);
+    mReadPass.cancel();
+    mWritePass.cancel();
+    dropQueue();
+    mBuffer.reset();
+    mBuffered = 0;
+    Resident::unlink();
+    // Freed at the end of the turn at the earliest: an event of this turn may still name it.
+    mLoop.keepUntilTurnEnd(std::move(mSelf));
+}
+
+// ---- Input ------------------------------------------------------------------------------
 
 void TcpConnection::onEvents(uint32_t events) {
-    if (mPhase == Phase::Closed) {
+    if (mState == State::Closed) {
         return;
     }
     // A reset or a failure shows as an error event: the next write finds out, whatever the input.
-    if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0 && mOutput == Output::Blocked) {
-        mOutput = Output::Queued;
-        mLoop.flushAtTurnEnd(*this);
+    if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0 && mSocketFull) {
+        mSocketFull = false;
+        mLoop.atTurnEnd(mWritePass);
     }
     if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
         // The peer's end of stream is behind whatever bytes are waiting: read until it shows,
@@ -73,96 +126,86 @@ void TcpConnection::onEvents(uint32_t events) {
     }
 }
 
-void TcpConnection::readAgain() {
-    if (mPhase != Phase::Closed && mInput == Input::Active) {
-        // What the protocol left in the buffer first: a client that sent all its requests at
-        // once may be waiting for their answers without sending more.
-        readPasses(true);
-    }
-}
-
 void TcpConnection::readPasses(bool offerBufferedFirst) {
-    if (mInput != Input::Active) {
+    if (!ConnectionState::reads(mState)) {
         return;
+    }
+    if (mReadTurn != mLoop.turn()) {
+        mReadTurn = mLoop.turn();
+        mPassesThisTurn = 0;
     }
     const size_t size = mOptions->maxRecvBufferSize;
     char* buffer = mBuffer ? mBuffer.get() : mLoop.receiveBuffer(size);
+    // The protocol takes no more: it paused, asked for the end or an abort, or the output it
+    // queued is above the mark.
+    const auto takesMore = [this] {
+        return !mAbortAsked &&
+               (mState != State::Reading || (!mProtocolPaused && !mEndAsked && !writeBlocked()));
+    };
+    bool peerEnded = false;
+    bool failed = false;
+    mInPass = true;
     if (offerBufferedFirst && mBuffered != 0) {
-        deliver(buffer);
-        if (mPhase == Phase::Closed || mInput != Input::Active) {
-            keepLeftover(buffer);
-            return;
-        }
+        // A client that sent all its requests at once may be waiting for their answers without
+        // sending more.
+        offer(buffer);
     }
-    for (size_t pass = 1;; ++pass) {
+    while (takesMore()) {
+        if (mPassesThisTurn == kMaxReadPasses) {
+            // More may be waiting, but other connections get their turn first.
+            mLoop.nextTurn(mReadPass);
+            break;
+        }
+        ++mPassesThisTurn;
         const size_t room = size - mBuffered;
         const ssize_t got = ::recv(mFd, buffer + mBuffered, room, 0);
         if (got < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                break;
-            }
-            close();
-            return;
+            failed = errno != EAGAIN && errno != EWOULDBLOCK;
+            break;
         }
         if (got == 0) {
-            keepLeftover(buffer);
-            onPeerDone();
-            return;
+            peerEnded = true;
+            break;
         }
         mBuffered += static_cast<size_t>(got);
         // A short read emptied the socket: the next bytes bring the next edge.
         const bool drained = static_cast<size_t>(got) < room && !mPeerClosing;
-        deliver(buffer);
-        if (mPhase == Phase::Closed) {
-            return;
-        }
-        if (mInput != Input::Active) {
+        offer(buffer);
+        if (drained || !takesMore()) {
             break;
         }
         if (mBuffered == size) {
             // A full buffer that the protocol cannot take from would never move again.
-            close();
-            return;
-        }
-        if (drained) {
-            break;
-        }
-        if (pass == kMaxReadPasses) {
-            // More is waiting, but other connections get their turn first.
-            mLoop.readNextTurn(shared_from_this());
+            failed = true;
             break;
         }
     }
+    mInPass = false;
     keepLeftover(buffer);
+    settle(peerEnded, failed);
     // What these passes produced leaves now, in one write, not after every other connection's
     // passes of the turn: a client waiting for its answers should not wait for theirs.
-    if (mOutput == Output::Queued) {
+    if (mState != State::Closed && (mQueueHead != mQueue.size() || mState == State::Ending)) {
         mLoop.runBeforeWrites();
-        flush();
+        writePass();
     }
 }
 
-void TcpConnection::deliver(char* buffer) {
-    if (mPhase != Phase::Open) {
+void TcpConnection::offer(char* buffer) {
+    if (!ConnectionState::delivers(mState) || mEndAsked || mAbortAsked) {
         mBuffered = 0;
         return;
     }
-    const size_t consumed = mHandler->onData(buffer, mBuffered);
-    if (mPhase == Phase::Closed) {
-        return;
-    }
-    if (mPhase != Phase::Open) {
-        // The end was asked for: the rest is dropped.
-        mBuffered = 0;
-        return;
-    }
-    std::memmove(buffer, buffer + consumed, mBuffered - consumed);
-    mBuffered -= consumed;
-    if (writeBlocked()) {
-        mInput = Input::Paused;
+    const Handler::Verdict verdict = mHandler->onData(buffer, mBuffered);
+    std::memmove(buffer, buffer + verdict.consumed, mBuffered - verdict.consumed);
+    mBuffered -= verdict.consumed;
+    if (verdict.want == Handler::Want::Pause) {
+        mProtocolPaused = true;
+    } else if (verdict.want == Handler::Want::End) {
+        mEndAsked = true;
     }
 }
 
@@ -175,22 +218,44 @@ void TcpConnection::keepLeftover(char* buffer) {
     }
 }
 
-void TcpConnection::onPeerDone() {
-    mInput = Input::PeerDone;
-    if (mPhase == Phase::Lingering || mOutput == Output::Idle) {
-        // Nothing more will come and nothing is left to send.
-        close();
+void TcpConnection::settle(bool peerEnded, bool failed) {
+    if (mAbortAsked || failed) {
+        apply(mAbortAsked ? Event::Aborted : Event::Failed);
+        return;
+    }
+    if (mEndAsked) {
+        mEndAsked = false;
+        apply(Event::EndAsked);
+    }
+    updatePause();
+    if (peerEnded) {
+        apply(Event::PeerEnded);
     }
 }
 
-// ---- Output ------------------------------------------------------------------------------
+void TcpConnection::resumeInput() {
+    if (!mLoop.inLoopThread()) {
+        mLoop.post([self = shared_from_this()] { self->resumeInput(); });
+        return;
+    }
+    if (!mProtocolPaused) {
+        return;
+    }
+    mProtocolPaused = false;
+    // Inside a pass, the pass settles it when it ends.
+    if (!mInPass) {
+        updatePause();
+    }
+}
+
+// ---- Output -----------------------------------------------------------------------------
 
 void TcpConnection::write(const char* data, size_t length, Completion done) {
     if (!mLoop.inLoopThread()) {
         write(std::string(data, length), std::move(done));
         return;
     }
-    if (mPhase == Phase::Closed || mPhase == Phase::Lingering) {
+    if (mState == State::Closed || mState == State::Lingering) {
         return;
     }
     // Pipelined responses coalesce into one chunk, so a turn's responses leave in one piece and
@@ -243,33 +308,77 @@ void TcpConnection::enqueue(Chunk chunk) {
         });
         return;
     }
-    if (mPhase == Phase::Closed || mPhase == Phase::Lingering) {
+    if (mState == State::Closed || mState == State::Lingering) {
         return;
     }
     mQueuedCost += chunk.left(0) + kChunkCost;
     mQueue.push_back(std::move(chunk));
-    if (mOutput == Output::Idle) {
-        mOutput = Output::Queued;
-        mLoop.flushAtTurnEnd(*this);
+    scheduleWrite();
+}
+
+void TcpConnection::scheduleWrite() {
+    // A read pass writes what it produced once it is done.
+    if (!mInPass && !mSocketFull) {
+        mLoop.atTurnEnd(mWritePass);
     }
 }
 
-bool TcpConnection::writeBlocked() const { return mQueuedCost > mOptions->writeHighWater; }
-
-void TcpConnection::flush() {
-    if (mPhase == Phase::Closed || mOutput != Output::Queued) {
+void TcpConnection::writePass() {
+    if (mState == State::Closed || mSocketFull) {
         return;
     }
+    if (mWriteTurn != mLoop.turn()) {
+        mWriteTurn = mLoop.turn();
+        mWrittenThisTurn = 0;
+    }
+    Wrote wrote = Wrote::Some;
     while (mQueueHead < mQueue.size()) {
-        if (!writeSome()) {
-            return;
+        if (mWrittenThisTurn >= kMaxWritePerTurn) {
+            // A fast reader of a large file shares the worker with the others.
+            mLoop.nextTurn(mWritePass);
+            break;
+        }
+        wrote = writeSome();
+        if (wrote != Wrote::Some) {
+            break;
         }
     }
-    mOutput = Output::Idle;
-    afterDrain();
+    switch (wrote) {
+    case Wrote::Full:
+        mSocketFull = true;
+        break;
+    case Wrote::Failed:
+        apply(Event::Failed);
+        break;
+    case Wrote::Cut:
+        dropQueue();
+        apply(Event::OutputCut);
+        break;
+    case Wrote::Some:
+        if (mQueueHead == mQueue.size()) {
+            if (mQueue.capacity() > kRetainedQueueSlots) {
+                // A burst of pipelined pieces is over; an idle connection holds no queue.
+                std::vector<Chunk>().swap(mQueue);
+            }
+            mQueuePaused = false;
+            apply(Event::Drained);
+            if (mState != State::Closed) {
+                updatePause();
+            }
+        }
+        break;
+    }
+    if (!mCompleted.empty()) {
+        // After the pass: a completion may write, end or abort, and finds a settled connection.
+        auto completed = std::move(mCompleted);
+        mCompleted.clear();
+        for (auto& done : completed) {
+            done();
+        }
+    }
 }
 
-bool TcpConnection::writeSome() {
+TcpConnection::Wrote TcpConnection::writeSome() {
     ssize_t written = 0;
     size_t offered = 0;
     Chunk& head = mQueue[mQueueHead];
@@ -279,11 +388,8 @@ bool TcpConnection::writeSome() {
         offered = static_cast<size_t>(std::min<uint64_t>(head.left(0), kSendfileChunk));
         written = offered == 0 ? 0 : ::sendfile(mFd, head.file->fd(), &offset, offered);
         if (written == 0 && offered != 0) {
-            // The file is shorter than the head promised: send nothing more as if complete.
-            dropQueue();
-            mPhase = Phase::Ending;
-            shutdownSending();
-            return false;
+            // The file is shorter than the head promised: nothing more is sent as if complete.
+            return Wrote::Cut;
         }
     } else {
         std::array<iovec, kMaxGatheredBuffers> pieces;
@@ -304,31 +410,23 @@ bool TcpConnection::writeSome() {
     }
     if (written < 0) {
         if (errno == EINTR) {
-            return true;
+            return Wrote::Some;
         }
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            mOutput = Output::Blocked;
-            return false;
-        }
-        close();
-        return false;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? Wrote::Full : Wrote::Failed;
     }
     consumeWritten(static_cast<size_t>(written));
-    if (mPhase == Phase::Closed) {
-        return false;
-    }
     if (!fromFile && static_cast<size_t>(written) < offered) {
         // The socket is full: trying again now would only fail; its writable edge will come. (A
         // short sendfile may only mean the file ended: the next call tells.)
-        mOutput = Output::Blocked;
-        return false;
+        return Wrote::Full;
     }
-    return true;
+    return Wrote::Some;
 }
 
 void TcpConnection::consumeWritten(size_t written) {
     mQueuedCost -= written;
     mWrittenTotal += written;
+    mWrittenThisTurn += written;
     while (mQueueHead < mQueue.size()) {
         Chunk& head = mQueue[mQueueHead];
         if (head.isFile()) {
@@ -347,18 +445,14 @@ void TcpConnection::consumeWritten(size_t written) {
             mHeadOffset = 0;
         }
         mQueuedCost -= kChunkCost;
-        Completion done = std::move(head.done);
+        if (head.done) {
+            mCompleted.push_back(std::move(head.done));
+        }
         release(head);
         ++mQueueHead;
         if (mQueueHead == mQueue.size()) {
             mQueue.clear();
             mQueueHead = 0;
-        }
-        if (done) {
-            done();
-            if (mPhase == Phase::Closed) {
-                return;
-            }
         }
         if (written == 0 && (mQueueHead >= mQueue.size() || mQueue[mQueueHead].left(0) != 0)) {
             return;
@@ -375,14 +469,9 @@ void TcpConnection::release(Chunk& chunk) {
         return;
     }
     std::string().swap(chunk.owned);
-    mLoop.trimMemorySoon();
 }
 
 void TcpConnection::dropQueue() {
-    if (mQueuedCost > kSpareCapacity) {
-        // What a large queue took goes back to the system, not only to the allocator.
-        mLoop.trimMemorySoon();
-    }
     // Completions of unwritten pieces never run.
     for (size_t i = mQueueHead; i < mQueue.size(); ++i) {
         release(mQueue[i]);
@@ -393,107 +482,75 @@ void TcpConnection::dropQueue() {
     mQueuedCost = 0;
 }
 
-void TcpConnection::afterDrain() {
-    if (mQueue.capacity() > 4) {
-        // A burst of pipelined pieces is over; an idle connection holds no queue.
-        std::vector<Chunk>().swap(mQueue);
-    }
-    if (mPhase == Phase::Ending) {
-        shutdownSending();
-        return;
-    }
-    if (mInput == Input::PeerDone) {
-        close();
-        return;
-    }
-    if (mInput == Input::Paused) {
-        mInput = Input::Active;
-        mLoop.readNextTurn(shared_from_this());
-    }
-}
-
-// ---- The end -----------------------------------------------------------------------------
+// ---- The end and the clock --------------------------------------------------------------
 
 void TcpConnection::endAfterWrites() {
     if (!mLoop.inLoopThread()) {
         mLoop.post([self = shared_from_this()] { self->endAfterWrites(); });
         return;
     }
-    if (mPhase != Phase::Open) {
+    if (mInPass) {
+        mEndAsked = true;
         return;
     }
-    mPhase = Phase::Ending;
-    if (mInput == Input::Paused) {
-        // Reading goes on, to drop what the client still sends.
-        mInput = Input::Active;
-        mLoop.readNextTurn(shared_from_this());
-    }
-    if (mOutput == Output::Idle) {
-        // Not at once: the end comes after the turn, like every write.
-        mOutput = Output::Queued;
-        mLoop.flushAtTurnEnd(*this);
+    apply(Event::EndAsked);
+    // The sending side is shut by a write pass that finds nothing left: what this turn still
+    // queues goes out first.
+    if (mState == State::Ending || mState == State::PeerDone) {
+        scheduleWrite();
     }
 }
 
-void TcpConnection::shutdownSending() {
-    ::shutdown(mFd, SHUT_WR);
-    mPhase = Phase::Lingering;
-    mOutput = Output::Idle;
-    if (mInput == Input::PeerDone) {
-        close();
+void TcpConnection::abort() {
+    if (!mLoop.inLoopThread()) {
+        mLoop.post([self = shared_from_this()] { self->abort(); });
         return;
     }
-    // The client now owes its end of stream; it gets a short while for it.
-    mLoop.deadlines().schedule(*this, mOptions->lingerTimeout);
-}
-
-void TcpConnection::close() {
-    if (mPhase == Phase::Closed) {
+    if (mInPass) {
+        mAbortAsked = true;
         return;
     }
-    mPhase = Phase::Closed;
-    // Closing the only descriptor of the socket also takes it out of the loop's epoll set.
-    ::close(mFd);
-    mFd = -1;
-    mLoop.deadlines().cancel(*this);
-    dropQueue();
-    mBuffer.reset();
-    mBuffered = 0;
-    mLoop.release(*this);
+    apply(Event::Aborted);
 }
 
 void TcpConnection::setTimeout(Duration timeout) {
-    mWrittenAtDeadline = mWrittenTotal;
-    if (mPhase == Phase::Open) {
+    if (ConnectionState::protocolTimed(mState)) {
+        mWrittenAtDeadline = mWrittenTotal;
         mLoop.deadlines().schedule(*this, timeout);
     }
 }
 
-void TcpConnection::clearTimeout() { mLoop.deadlines().cancel(*this); }
+void TcpConnection::clearTimeout() {
+    if (ConnectionState::protocolTimed(mState)) {
+        mLoop.deadlines().cancel(*this);
+    }
+}
 
 void TcpConnection::onDeadline() {
-    if (mPhase == Phase::Closed) {
+    if (mState == State::Closed) {
         return;
     }
-    if (mOutput != Output::Idle) {
+    if (mQueueHead != mQueue.size()) {
         // Output is waiting. The socket may have room the kernel did not announce (it wakes
         // writers only once a good share is free): try, and count what it took since the last
         // deadline.
-        mOutput = Output::Queued;
-        flush();
-        if (mPhase == Phase::Closed) {
+        mSocketFull = false;
+        writePass();
+        if (mState == State::Closed) {
             return;
         }
         if (mWrittenTotal != mWrittenAtDeadline) {
             // The client is slow but still reading what it asked for.
             mWrittenAtDeadline = mWrittenTotal;
             if (!isScheduled()) {
-                mLoop.deadlines().schedule(*this, mOptions->idleTimeout);
+                mLoop.deadlines().schedule(*this, ConnectionState::protocolTimed(mState)
+                                                      ? mOptions->idleTimeout
+                                                      : mOptions->lingerTimeout);
             }
             return;
         }
     }
-    close();
+    apply(Event::Deadline);
 }
 
 } // namespace net

@@ -27,12 +27,4 @@ void TcpService::stopWorkerThread() {
     mWorkers.clear();
 }
 
-EventLoop* TcpService::pickWorker() {
-    if (mWorkers.empty()) {
-        return nullptr;
-    }
-    std::uniform_int_distribution<size_t> pick(0, mWorkers.size() - 1);
-    return &mWorkers[pick(mRandom)]->loop;
-}
-
 } // namespace net

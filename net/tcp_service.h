@@ -3,7 +3,6 @@
 #include "net/event_loop.h"
 
 #include <memory>
-#include <random>
 #include <thread>
 #include <vector>
 
@@ -27,8 +26,6 @@ public:
 
     size_t workerCount() const { return mWorkers.size(); }
     EventLoop& worker(size_t index) { return mWorkers[index]->loop; }
-    /// A worker's loop picked at random, or nullptr without workers.
-    EventLoop* pickWorker();
 
 private:
     TcpService() = default;
@@ -39,7 +36,6 @@ private:
     };
 
     std::vector<std::unique_ptr<Worker>> mWorkers;
-    std::minstd_rand mRandom{std::random_device{}()};
 };
 
 } // namespace net

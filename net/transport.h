@@ -11,6 +11,8 @@
 
 namespace net {
 
+class EventLoop;
+
 /// What a protocol session needs from the connection under it: an ordered output queue, the
 /// high-water mark, the end of the connection, a deadline. TcpConnection is the real one; tests
 /// put a fake in its place.
@@ -42,6 +44,8 @@ public:
     virtual void endAfterWrites() = 0;
     /// Closes at once; what is queued is dropped.
     virtual void abort() = 0;
+    /// Input flows again after the protocol asked to pause it; what is buffered comes first.
+    virtual void resumeInput() = 0;
     virtual bool isOpen() const = 0;
 
     /// Closes the connection if it is still open `timeout` from now; replaces any earlier
@@ -58,6 +62,9 @@ public:
 
     /// The peer's address and port, for diagnostics.
     virtual std::string peerName() const = 0;
+
+    /// The loop the connection lives on, or nullptr where there is none (a test's fake).
+    virtual EventLoop* loop() const = 0;
 };
 
 } // namespace net

@@ -13,12 +13,23 @@ import sys
 ALLOWED = {
     "base/": ["base/"],
     "dirs/": ["dirs/"],
-    "net/": ["net/", "base/"],
+    "net/": ["net/"],
     "framework/": ["framework/", "net/", "dirs/", "base/"],
     "tests/base/": ["base/"],
     "tests/net/": ["net/", "base/", "support/site_pages.h", "support/fake_transport.h",
                    "support/tcp_pair.h", "support/ws_frames.h"],
-    "tests/framework/": ["framework/", "net/", "dirs/", "base/", "support/site_pages.h"],
+    "tests/framework/": ["framework/", "net/", "dirs/", "base/", "support/site_pages.h",
+                         "support/tcp_pair.h"],
+}
+# Inside the network layer, the bottom pieces include only what lies below them: the limits
+# nothing, the deadline queue nothing, the loop only the deadline queue, the limits and the
+# exception it throws. (A file's .h and .cpp share the rule, and each may include its own header.)
+NET_BELOW = {
+    "net/limits": [],
+    "net/byte_budget": [],
+    "net/deadline_queue": [],
+    "net/connection_state": [],
+    "net/event_loop": ["net/deadline_queue.h", "net/limits.h", "net/common_exception.h"],
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 
@@ -35,6 +46,7 @@ def main():
     faults = []
     for name in files:
         layer = layer_of(name)
+        stem = name.rsplit(".", 1)[0]
         for number, line in enumerate((root / name).read_text().splitlines(), 1):
             match = INCLUDE.match(line)
             if not match:
@@ -44,6 +56,9 @@ def main():
                 faults.append(f"{name}:{number}: relative include {target}")
             elif layer and "/" in target and not any(target.startswith(p) for p in ALLOWED[layer]):
                 faults.append(f"{name}:{number}: {layer} may not include {target}")
+            elif stem in NET_BELOW and target.startswith("net/") and target != stem + ".h" and \
+                    target not in NET_BELOW[stem]:
+                faults.append(f"{name}:{number}: {stem} lies below {target}")
     for fault in faults:
         print(fault)
     return 1 if faults else 0

@@ -12,7 +12,7 @@ set -euo pipefail
 requirements=(
   "cmd:cmake cmake" "cmd:g++ g++" "cmd:make make" "cmd:pkg-config pkg-config" "cmd:python3 python3"
   "hdr:http_parser.h libhttp-parser-dev" "hdr:openssl/sha.h libssl-dev"
-  "hdr:gtest/gtest.h libgtest-dev"
+  "hdr:gtest/gtest.h libgtest-dev" "hdr:boost/intrusive/list.hpp libboost-dev"
 )
 for group in "$@"; do
   case "$group" in

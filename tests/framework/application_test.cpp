@@ -103,8 +103,8 @@ TEST_F(ApplicationTest, BaseSetupInstallsOnlyTheErrorHandlers) {
 TEST_F(ApplicationTest, NotFoundPageIsExactAndKeepsStatus200) {
     Exchange exchange(Exchange::get("/nothing-here"));
     expectNotFound(exchange);
-    EXPECT_EQ(exchange.response().mStatus, net::HttpResponse::HTTP_RESPONSE_STATUS::OK);
-    EXPECT_EQ(keysOf(exchange.response().mHeadField), std::vector<std::string>{"Content-Length"});
+    EXPECT_EQ(exchange.response().status(), net::HttpResponse::HTTP_RESPONSE_STATUS::OK);
+    EXPECT_EQ(keysOf(exchange.response().headers()), std::vector<std::string>{"Content-Length"});
 }
 
 // The parser strips query and fragment; the rest is compared as raw bytes.
@@ -223,7 +223,7 @@ TEST_F(ApplicationTest, SendErrorUsesTheCodesHandlerElseTheDefault) {
     EXPECT_EQ(fallback.body(), kFallbackPage);
     EXPECT_EQ(fallback.contentLength(), "38");
     EXPECT_TRUE(fallback.finalized());
-    EXPECT_EQ(fallback.response().mStatus, net::HttpResponse::HTTP_RESPONSE_STATUS::OK);
+    EXPECT_EQ(fallback.response().status(), net::HttpResponse::HTTP_RESPONSE_STATUS::OK);
     EXPECT_EQ(keysOf(Application::error_handler_map), (std::vector<int>{404, 418}));
 }
 

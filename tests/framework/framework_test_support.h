@@ -151,8 +151,8 @@ public:
     bool finalized() const { return mRequest.finalized; }
     /// The Content-Length header, or "(none)".
     std::string contentLength() const {
-        const auto found = mRequest.response->mHeadField.find("Content-Length");
-        return found == mRequest.response->mHeadField.end() ? "(none)" : found->second;
+        const auto found = mRequest.response->headers().find("Content-Length");
+        return found == mRequest.response->headers().end() ? "(none)" : found->second;
     }
 
 private:

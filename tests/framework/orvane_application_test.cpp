@@ -76,7 +76,7 @@ TEST_F(OrvaneApplicationTest, IndexLeavesTheRequestOpen) {
     OrvaneApplication::index(exchange.request());
     EXPECT_EQ(exchange.body(), kSitePage);
     EXPECT_FALSE(exchange.finalized());
-    EXPECT_EQ(exchange.response().mHeadField.size(), 1u);
+    EXPECT_EQ(exchange.response().headers().size(), 1u);
 }
 
 TEST_F(OrvaneApplicationTest, OtherPathsGetTheNotFoundPageWithoutTrace) {

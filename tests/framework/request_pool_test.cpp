@@ -6,14 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <latch>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
 namespace {
 
-/// Reaches the calling thread's free list. Never instantiated: destroying a RequestPool drains it.
+/// Reaches the free list. Never instantiated: destroying a RequestPool drains it.
 struct PoolPeek : RequestPool {
     static std::vector<Request*>& freeList() { return _requests; }
 };
@@ -23,13 +25,13 @@ void expectReset(const Request* request) {
     EXPECT_EQ(request->session, nullptr);
     EXPECT_FALSE(request->finalized);
     ASSERT_NE(request->response, nullptr);
-    EXPECT_EQ(request->response->mStatus, net::HttpResponse::HTTP_RESPONSE_STATUS::OK);
-    EXPECT_TRUE(request->response->mHeadField.empty());
-    EXPECT_TRUE(request->response->mBody.empty());
+    EXPECT_EQ(request->response->status(), net::HttpResponse::HTTP_RESPONSE_STATUS::OK);
+    EXPECT_TRUE(request->response->headers().empty());
+    EXPECT_EQ(request->response->getResult(), "HTTP/1.1 200 OK\r\n\r\n") << "no body";
 }
 
-// Each test starts on an empty free list of the test's thread, frees what it left and puts back
-// whatever was pooled before.
+// Each test starts on an empty free list, frees what it left and puts back whatever was pooled
+// before.
 class RequestPoolTest : public ::testing::Test {
 protected:
     void SetUp() override { mSaved.swap(PoolPeek::freeList()); }
@@ -90,47 +92,44 @@ TEST_F(RequestPoolTest, LastReturnedIsFirstHandedOut) {
     RequestPool::return_request(b);
 }
 
-// Workers take and give back at the same time: each builds only what it holds at once, reuses
-// its own records last in first out, and never sees another's.
-TEST_F(RequestPoolTest, EachThreadReusesItsOwnRecordsWhileOthersDoTheSame) {
+// Threads take and give back at the same time: a record is held by one of them at a time, and
+// no more are built than were out at once.
+TEST_F(RequestPoolTest, RecordsAreNeverSharedAndNoMoreAreBuiltThanWereOutAtOnce) {
     constexpr int kThreads = 8;
     constexpr int kRounds = 5000;
-    std::vector<std::set<Request*>> seen(kThreads);
-    std::vector<int> wrongOrder(kThreads, 0);
+    std::mutex seenLock;
+    std::set<Request*> seen;
+    std::atomic<int> sharedSightings{0};
     std::latch start(kThreads);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
+        threads.emplace_back([&] {
             start.arrive_and_wait();
             for (int i = 0; i < kRounds; ++i) {
-                Request* a = RequestPool::get_request();
-                Request* b = RequestPool::get_request();
-                seen[t].insert({a, b});
-                // A record shared between two threads would show another thread's mark here.
-                EXPECT_FALSE(a->finalized || b->finalized);
-                a->finalized = b->finalized = true;
-                RequestPool::return_request(a);
-                RequestPool::return_request(b);
-                wrongOrder[t] += RequestPool::get_request() != b;
-                RequestPool::return_request(b);
+                Request* request = RequestPool::get_request();
+                // A record shared between two threads would show the other's mark here.
+                sharedSightings += request->finalized;
+                request->finalized = true;
+                {
+                    std::lock_guard<std::mutex> lock(seenLock);
+                    seen.insert(request);
+                }
+                RequestPool::return_request(request);
             }
-            // What a thread pools stays with it; the records outlive it, as pooled ones do.
         });
     }
     for (auto& thread : threads) {
         thread.join();
     }
-    std::set<Request*> all;
-    for (int t = 0; t < kThreads; ++t) {
-        EXPECT_EQ(seen[t].size(), 2u) << "thread " << t << " built only what it held at once";
-        EXPECT_EQ(wrongOrder[t], 0) << "thread " << t;
-        all.insert(seen[t].begin(), seen[t].end());
-    }
-    EXPECT_EQ(all.size(), size_t{2 * kThreads}) << "no record reached two threads";
-    EXPECT_TRUE(PoolPeek::freeList().empty()) << "the test's own thread pooled nothing";
+    EXPECT_EQ(sharedSightings, 0);
+    EXPECT_LE(seen.size(), size_t{kThreads});
+    EXPECT_EQ(PoolPeek::freeList().size(), seen.size()) << "every record built is pooled again";
+    Request* again = RequestPool::get_request();
+    EXPECT_EQ(seen.count(again), 1u) << "no new record while fewer are out";
+    RequestPool::return_request(again);
 }
 
-TEST_F(RequestPoolTest, DestroyingAPoolObjectDrainsThisThreadsList) {
+TEST_F(RequestPoolTest, DestroyingAPoolObjectDrainsTheFreeList) {
     RequestPool::return_request(new Request());
     RequestPool::return_request(new Request());
     ASSERT_EQ(PoolPeek::freeList().size(), 2u);

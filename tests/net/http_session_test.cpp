@@ -34,7 +34,7 @@ protected:
             net::HttpResponse response;
             response.setBody("<" + parser.getPath() + ">");
             response.addHeadValue("Connection", parser.isKeepAlive() ? "Keep-Alive" : "Close");
-            s->send(response);
+            s->send(parser, std::move(response));
         });
         handlers.setWSCallback([this](const HttpSession::Ptr&, Type type, const std::string& p) {
             messages.emplace_back(static_cast<int>(type), p);
@@ -43,8 +43,16 @@ protected:
         mSession->start();
     }
 
-    /// Feeds `bytes` as one read pass; returns what the session consumed.
-    size_t feed(const std::string& bytes) { return mSession->onData(bytes.data(), bytes.size()); }
+    /// Feeds `bytes` as one read pass; returns what the session consumed. An end the session asks
+    /// for is passed on to the transport, as the connection does.
+    size_t feed(const std::string& bytes) {
+        const auto verdict = mSession->onData(bytes.data(), bytes.size());
+        want = verdict.want;
+        if (want == net::TcpConnection::Handler::Want::End) {
+            mTransport->endAfterWrites();
+        }
+        return verdict.consumed;
+    }
 
     static std::string response(const std::string& path, bool keepAlive) {
         const std::string body = "<" + path + ">";
@@ -63,6 +71,7 @@ protected:
     HttpSession::Ptr mSession;
     std::vector<std::string> paths;
     std::vector<std::pair<int, std::string>> messages;
+    net::TcpConnection::Handler::Want want = net::TcpConnection::Handler::Want::More;
 };
 
 TEST_F(SessionTest, PipelinedRequestsAreAnsweredInOrder) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -42,8 +43,11 @@ protected:
                     response.setBody(body);
                 }
                 response.addHeadValue("Connection", parser.isKeepAlive() ? "Keep-Alive" : "Close");
-                from->send(response);
+                from->send(parser, std::move(response));
             });
+        handlers.setWSCallback([this](const net::HttpSession::Ptr&,
+                                      net::WebSocketFormat::WebSocketFrameType,
+                                      const std::string&) { ++messages; });
         session->setHandlers(handlers);
         mConnection->start(session);
         session->start();
@@ -88,6 +92,7 @@ protected:
     std::shared_ptr<const net::FileHandle> file;
     uint64_t fileSize = 0;
     int answered = 0;
+    int messages = 0;
 };
 
 constexpr size_t kMiB = 1024 * 1024;
@@ -216,6 +221,120 @@ TEST_F(ConnectionTest, BodiesAroundTheCopyLimitArriveExact) {
         }
         EXPECT_EQ(got, expected);
     }
+}
+
+/// A sparse file of `size` bytes, open and already unlinked.
+std::shared_ptr<const net::FileHandle> sparseFile(uint64_t size) {
+    char name[] = "/tmp/orvane-sparse-XXXXXX";
+    const int fd = ::mkstemp(name);
+    ::unlink(name);
+    if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+        return nullptr;
+    }
+    return std::make_shared<net::FileHandle>(fd);
+}
+
+// One client that keeps its worker busy gets a bounded share of each turn, and the rest in the
+// turns after: others on the same worker wait one share at most.
+TEST_F(ConnectionTest, EachTurnBoundsTheWorkOneBusyClientGets) {
+    const std::string request = "GET / HTTP/1.1\r\nConnection: Keep-Alive\r\n\r\n";
+    const size_t readShare = net::kMaxReadPasses * net::kRecvBufferSize;
+    std::string frames;
+    for (int i = 0; i < 20000; ++i) {
+        frames += std::string("\x81\x81\x01\x02\x03\x04", 6) + static_cast<char>('a' ^ 1);
+    }
+    enum class Kind { Pipelined, FastReader, OneByteFrames };
+    struct Case {
+        const char* name;
+        Kind kind;
+    };
+    for (const Case& c : {Case{"a client that keeps its socket full of requests", Kind::Pipelined},
+                          Case{"a fast reader of a large file", Kind::FastReader},
+                          Case{"a flood of one-byte frames", Kind::OneByteFrames}}) {
+        SCOPED_TRACE(c.name);
+        answered = 0;
+        messages = 0;
+        file = c.kind == Kind::FastReader ? sparseFile(32 * kMiB) : nullptr;
+        fileSize = 32 * kMiB;
+        start();
+        size_t expectedBytes = 0;
+        if (c.kind == Kind::Pipelined) {
+            ASSERT_TRUE(mPair->send(pipelined(3000)));
+        } else if (c.kind == Kind::FastReader) {
+            ASSERT_TRUE(mPair->send(request));
+            expectedBytes = head(fileSize, true).size() + fileSize;
+        } else {
+            ASSERT_TRUE(mPair->send("GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: "
+                                    "Upgrade\r\nSec-WebSocket-Key: k\r\n\r\n"));
+            turns(2);
+            mPair->readNow();
+            ASSERT_TRUE(mPair->send(frames));
+        }
+        size_t received = 0;
+        int turnsTaken = 0;
+        for (; turnsTaken < 5000; ++turnsTaken) {
+            const int answeredBefore = answered;
+            const int messagesBefore = messages;
+            const size_t queuedBefore = mConnection->queuedCost();
+            mLoop.runTurn(0ms);
+            received += mPair->readNow().size();
+            const size_t requestsRead = (answered - answeredBefore) * request.size();
+            EXPECT_LE(requestsRead, readShare + request.size()) << "turn " << turnsTaken;
+            EXPECT_LE((messages - messagesBefore) * 7u, readShare + 7) << "turn " << turnsTaken;
+            if (c.kind == Kind::FastReader && turnsTaken > 0) {
+                // What the file's queue lost this turn is what was written of it.
+                EXPECT_LE(queuedBefore - mConnection->queuedCost(),
+                          net::kMaxWritePerTurn + net::kSendfileChunk)
+                    << "turn " << turnsTaken;
+            }
+            const bool done = c.kind == Kind::Pipelined    ? answered == 3000
+                              : c.kind == Kind::FastReader ? received == expectedBytes
+                                                           : messages == 20000;
+            if (done) {
+                break;
+            }
+        }
+        EXPECT_LT(turnsTaken, 5000) << "the rest is done in the turns after";
+        EXPECT_GT(turnsTaken, 1) << "more than one share was needed";
+    }
+}
+
+TEST_F(ConnectionTest, AConnectionTheServerIsEndingIsClosedWithinTheLingerLimit) {
+    mOptions.lingerTimeout = 100ms;
+    // A handshaken WebSocket has no deadline; refused with 1009 while its client reads nothing
+    // (output it asked for fills the socket), it is bounded all the same.
+    mOptions.writeHighWater = 64 * kMiB;
+    start(16 * 1024);
+    ASSERT_TRUE(mPair->send("GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: "
+                            "Upgrade\r\nSec-WebSocket-Key: k\r\n\r\n"));
+    turns(2);
+    mConnection->write(std::string(4 * kMiB, 'e'));
+    ASSERT_TRUE(mPair->send(std::string("\x81\xFF\x7F\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 10)));
+    turns(3);
+    EXPECT_EQ(mConnection->state(), net::TcpConnection::State::Ending);
+    // The socket's buffers may still have taken some as the end began: that counts as progress
+    // once, never again.
+    advance(101ms);
+    advance(101ms);
+    EXPECT_FALSE(mConnection->isOpen()) << "a client that reads nothing holds it no longer";
+
+    // A file that shrinks while input is paused: the connection lingers, and reads again, so the
+    // client's end of stream closes it at once.
+    mOptions.writeHighWater = 64 * 1024;
+    auto shrinking = sparseFile(8 * kMiB);
+    ASSERT_NE(shrinking, nullptr);
+    file = shrinking;
+    fileSize = 8 * kMiB;
+    start(16 * 1024);
+    ASSERT_TRUE(mPair->send(pipelined(4)));
+    turns(3);
+    ASSERT_EQ(mConnection->state(), net::TcpConnection::State::Paused);
+    ASSERT_EQ(::ftruncate(shrinking->fd(), 1024), 0);
+    bool ended = false;
+    readToEnd(ended, 200);
+    ::shutdown(mPair->client, SHUT_WR);
+    turns(3);
+    EXPECT_FALSE(mConnection->isOpen()) << "closed on the client's end, not at the linger limit";
 }
 
 TEST(ConnectionThreads, AWriteFromAnotherThreadIsCarriedOverToTheLoop) {

@@ -40,12 +40,14 @@ public:
     bool writeBlocked() const override { return blocked; }
     void endAfterWrites() override { ended = true; }
     void abort() override { aborted = true; }
+    void resumeInput() override { ++resumed; }
     bool isOpen() const override { return !aborted; }
     void setTimeout(Duration value) override { timeout = value; }
     void clearTimeout() override { timeout = Duration::zero(); }
     void beforeWrites(std::function<void()> task) override { task(); }
     std::string& scratch() override { return mScratch; }
     std::string peerName() const override { return "fake peer"; }
+    net::EventLoop* loop() const override { return nullptr; }
 
     /// Everything written so far, in order.
     std::string written;
@@ -54,6 +56,7 @@ public:
     bool blocked = false;
     bool ended = false;
     bool aborted = false;
+    int resumed = 0;
     /// The deadline last asked for; zero when none is set.
     Duration timeout = Duration::zero();
 

@@ -1,0 +1,27 @@
+#pragma once
+
+// Every fixed value of the framework, with what it bounds and why it has its size. What the
+// network layer bounds (buffers, time limits, message sizes) is in net/limits.h, and the
+// framework uses those as they are.
+
+#include <cstddef>
+#include <sys/types.h>
+#include <time.h>
+
+/// Port of a server nobody configured; the entry point asks for its own.
+inline constexpr int kDefaultPort = 80;
+/// Worker event loops; each owns the connections it accepted.
+inline constexpr int kDefaultThreads = 4;
+
+/// Files up to this size are read whole into the response and their contents kept by the worker
+/// that served them; larger ones are streamed from the file by the connection.
+inline constexpr off_t kCachedFileLimit = 16 * 1024;
+/// What one worker keeps of file contents at most; past it the worker starts over.
+inline constexpr size_t kCacheBytesPerWorker = 16 * 1024 * 1024;
+/// A file changed more recently than this is read anew on every request: a change within one
+/// timestamp tick (two seconds on the coarsest file systems) would not show in its times.
+inline constexpr time_t kSettleSeconds = 2;
+
+/// Trace payloads up to this size are copied into the worker's batch; larger ones are written
+/// from where they are.
+inline constexpr size_t kTraceCopiedPayload = 64 * 1024;
