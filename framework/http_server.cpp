@@ -121,7 +121,11 @@ void HTTPServer::wsEnterCallbackDefault(const net::HttpSession::Ptr& httpSession
                                         const std::string& payload) {
     // The lines of all messages of this batch of events leave together, before their echoes.
     if (Worker* worker = Worker::of(*httpSession)) {
-        worker->trace().add(static_cast<int>(opcode), payload);
+        if (!worker->trace().add(static_cast<int>(opcode), payload, httpSession)) {
+            // The trace holds all that may wait: this message comes again once there is room.
+            httpSession->retryMessageLater();
+            return;
+        }
     } else {
         TraceWriter::write_now(static_cast<int>(opcode), payload);
     }

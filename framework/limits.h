@@ -4,6 +4,7 @@
 // network layer bounds (buffers, time limits, message sizes) is in net/limits.h, and the
 // framework uses those as they are.
 
+#include <chrono>
 #include <cstddef>
 #include <sys/types.h>
 #include <time.h>
@@ -25,3 +26,13 @@ inline constexpr time_t kSettleSeconds = 2;
 /// Trace payloads up to this size are copied into the worker's batch; larger ones are written
 /// from where they are.
 inline constexpr size_t kTraceCopiedPayload = 64 * 1024;
+/// Trace lines that wait for a standard output that does not take them, all workers together.
+/// Past it, WebSocket messages wait (their input with them) instead of being traced: a stalled
+/// log costs bounded memory and loses nothing.
+inline constexpr size_t kMaxWaitingTrace = 64 * 1024 * 1024;
+/// A worker takes the right to that much waiting trace at a time, so that tracing a message
+/// costs no shared counter on the way.
+inline constexpr size_t kTraceCredit = 256 * 1024;
+/// How long the trace's writer waits on a stalled output before it tries again anyway: a file
+/// description that another program made non-blocking may not say when it has room.
+inline constexpr std::chrono::milliseconds kTraceStallPoll{100};

@@ -1,50 +1,94 @@
 #include "framework/trace_writer.h"
 
 #include "framework/limits.h"
+#include "net/http_session.h"
 
-#include <poll.h>
 #include <sys/uio.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <climits>
 #include <cstdio>
-#include <mutex>
-#include <shared_mutex>
 
 namespace {
-/// Batches that one write can carry whole (a pipe writes up to PIPE_BUF bytes at once) share this
-/// lock; a larger one, written in several pieces, holds it alone, so no other worker's lines can
-/// come between its pieces. Workers writing small batches never wait for each other.
-std::shared_mutex gOutputLock;
-
 char gNewline = '\n';
-} // namespace
 
-TraceWriter::TraceWriter(net::EventLoop& loop) : mLoop(loop) {}
-
-size_t TraceWriter::appendHead(char* out, size_t size, int opcode) {
+size_t headOf(char* out, size_t size, int opcode) {
     const int length = std::snprintf(out, size, "frame enter of type:%d\npayload is:", opcode);
     return static_cast<size_t>(length);
 }
+} // namespace
 
-void TraceWriter::add(int opcode, std::string_view payload) {
-    const bool first = mBatch.empty();
+TraceWriter::TraceWriter(net::EventLoop& loop)
+    : mLoop(loop), mChannel([this] {
+          // On the output's writer thread: the worker takes it from here.
+          if (!mWakePosted.exchange(true)) {
+              mLoop.post([this] {
+                  mWakePosted = false;
+                  onWritten();
+              });
+          }
+      }) {}
+
+TraceWriter::~TraceWriter() {
+    TraceOutput::instance().budget().give(mCredit);
+    for (Held& held : mHeld) {
+        for (auto& owner : held.owners) {
+            if (auto session = owner.lock()) {
+                session->releaseOutput();
+            }
+        }
+    }
+}
+
+bool TraceWriter::admit(size_t bytes) {
+    if (mCredit < bytes) {
+        net::ByteBudget& budget = TraceOutput::instance().budget();
+        const size_t missing = bytes - mCredit;
+        if (budget.take(std::max(missing, kTraceCredit))) {
+            mCredit += std::max(missing, kTraceCredit);
+        } else if (budget.take(missing)) {
+            mCredit += missing;
+        } else {
+            return false;
+        }
+    }
+    mCredit -= bytes;
+    return true;
+}
+
+void TraceWriter::credit(size_t bytes) {
+    mCredit += bytes;
+    if (mCredit > 2 * kTraceCredit) {
+        TraceOutput::instance().budget().give(mCredit - kTraceCredit);
+        mCredit = kTraceCredit;
+    }
+}
+
+bool TraceWriter::add(int opcode, std::string_view payload,
+                      const std::shared_ptr<net::HttpSession>& session) {
     char head[48];
-    const size_t headLength = appendHead(head, sizeof head, opcode);
-    if (payload.size() <= kTraceCopiedPayload) {
-        mBatch.append(head, headLength).append(payload).push_back('\n');
-    } else {
-        iovec pieces[] = {{mBatch.data(), mBatch.size()},
-                          {head, headLength},
+    const size_t headLength = headOf(head, sizeof head, opcode);
+    const size_t size = headLength + payload.size() + 1;
+    if (!admit(size)) {
+        mKeptBack.push_back(session);
+        TraceOutput::instance().wantRoom(mChannel);
+        return false;
+    }
+    if (payload.size() > kTraceCopiedPayload) {
+        // Written from where it is, after the lines before it.
+        flush();
+        iovec pieces[] = {{head, headLength},
                           {const_cast<char*>(payload.data()), payload.size()},
                           {&gNewline, 1}};
-        writeAll(pieces, 4, true);
-        mBatch.clear();
+        sent(TraceOutput::instance().write(mChannel, pieces, 3, size), size, {session});
+        return true;
     }
-    if (first && !mBatch.empty()) {
+    if (mBatch.empty()) {
         mLoop.beforeWrites([this] { flush(); });
     }
+    mBatch.append(head, headLength).append(payload).push_back('\n');
+    if (mOwners.empty() || mOwners.back().lock() != session) {
+        mOwners.push_back(session);
+    }
+    return true;
 }
 
 void TraceWriter::flush() {
@@ -52,52 +96,53 @@ void TraceWriter::flush() {
         return;
     }
     iovec piece{mBatch.data(), mBatch.size()};
-    writeAll(&piece, 1, mBatch.size() > PIPE_BUF);
+    sent(TraceOutput::instance().write(mChannel, &piece, 1, mBatch.size()), mBatch.size(),
+         std::move(mOwners));
+    mOwners.clear();
     mBatch.clear();
     if (mBatch.capacity() > kTraceCopiedPayload) {
         std::string().swap(mBatch);
     }
 }
 
-void TraceWriter::write_now(int opcode, std::string_view payload) {
-    char head[48];
-    const size_t headLength = appendHead(head, sizeof head, opcode);
-    iovec pieces[] = {
-        {head, headLength}, {const_cast<char*>(payload.data()), payload.size()}, {&gNewline, 1}};
-    writeAll(pieces, 3, true);
+void TraceWriter::sent(TraceOutput::Ticket ticket, size_t bytes, Owners owners) {
+    if (ticket == 0) {
+        credit(bytes);
+        return;
+    }
+    // Their echoes wait for their lines: nothing the connection sends may overtake them.
+    for (auto& owner : owners) {
+        if (auto session = owner.lock()) {
+            session->holdOutput();
+        }
+    }
+    mHeld.push_back({ticket, std::move(owners)});
 }
 
-void TraceWriter::writeAll(iovec* pieces, int count, bool alone) {
-    std::unique_lock<std::shared_mutex> exclusive(gOutputLock, std::defer_lock);
-    std::shared_lock<std::shared_mutex> shared(gOutputLock, std::defer_lock);
-    if (alone) {
-        exclusive.lock();
-    } else {
-        shared.lock();
+void TraceWriter::onWritten() {
+    const TraceOutput::Ticket upTo = mChannel.writtenUpTo();
+    while (!mHeld.empty() && mHeld.front().ticket <= upTo) {
+        for (auto& owner : mHeld.front().owners) {
+            if (auto session = owner.lock()) {
+                session->releaseOutput();
+            }
+        }
+        mHeld.pop_front();
     }
-    while (count > 0) {
-        const ssize_t wrote = ::writev(STDOUT_FILENO, pieces, count);
-        if (wrote < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            if (errno == EAGAIN) {
-                // Someone made the descriptor non-blocking: wait until it takes more.
-                pollfd out{STDOUT_FILENO, POLLOUT, 0};
-                ::poll(&out, 1, -1);
-                continue;
-            }
-            return;
-        }
-        size_t left = static_cast<size_t>(wrote);
-        while (count > 0 && left >= pieces->iov_len) {
-            left -= pieces->iov_len;
-            ++pieces;
-            --count;
-        }
-        if (count > 0) {
-            pieces->iov_base = static_cast<char*>(pieces->iov_base) + left;
-            pieces->iov_len -= left;
+    // Room was made: the sessions kept back offer their message again, in the order they came.
+    auto keptBack = std::move(mKeptBack);
+    mKeptBack.clear();
+    for (auto& kept : keptBack) {
+        if (auto session = kept.lock()) {
+            session->resumeInput();
         }
     }
+}
+
+void TraceWriter::write_now(int opcode, std::string_view payload) {
+    char head[48];
+    const size_t headLength = headOf(head, sizeof head, opcode);
+    iovec pieces[] = {
+        {head, headLength}, {const_cast<char*>(payload.data()), payload.size()}, {&gNewline, 1}};
+    TraceOutput::instance().writeWaiting(pieces, 3);
 }

@@ -159,6 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     check(reference.expected.front().first == type, "message type");
                     check(reference.expected.front().second == p, "message payload");
                     reference.expected.pop_front();
+                    return true;
                 });
             check(reference.expected.empty(), "every message delivered");
             check(progress.tooLarge == !accepted, "refused exactly when too large or over budget");

@@ -131,7 +131,8 @@ TcpConnection::Handler::Verdict HttpSession::onData(const char* data, size_t len
         // The rest is dropped; the connection ends once what is queued is written.
         return {length, Want::End};
     }
-    return {used};
+    // A message the callback could not take now: the rest waits behind it.
+    return {used, mKeptMessage ? Want::Pause : Want::More};
 }
 
 size_t HttpSession::onHttpData(const char* data, size_t length) {
@@ -193,23 +194,44 @@ void HttpSession::startWebSocket() {
     mParser.releaseMemory();
 }
 
+bool HttpSession::deliverMessage(WebSocketFormat::WebSocketFrameType type,
+                                 const std::string& payload) {
+    if (!mWsCallback || mMode != Mode::WebSocket) {
+        return true;
+    }
+    mRetryLater = false;
+    const Ptr self = shared_from_this();
+    guarded([&] { mWsCallback(self, type, payload); });
+    return !mRetryLater || mMode != Mode::WebSocket;
+}
+
 size_t HttpSession::onWebSocketData(const char* data, size_t length) {
     if (!mHandshaken) {
         // Without a handshake, a connection that falls silent is held no longer than any other.
         mWorker->setTimeout(mOptions.idleTimeout);
     }
-    const Ptr self = shared_from_this();
     const auto progress = mFrames->feed(
-        data, length, [&](WebSocketFormat::WebSocketFrameType type, const std::string& payload) {
-            if (mWsCallback && mMode == Mode::WebSocket) {
-                guarded([&] { mWsCallback(self, type, payload); });
-            }
+        data, length, [this](WebSocketFormat::WebSocketFrameType type, const std::string& payload) {
+            return deliverMessage(type, payload);
         });
     if (progress.tooLarge && mMode == Mode::WebSocket) {
         mWorker->write(kCloseTooBigFrame);
         mMode = Mode::Ended;
     }
+    mKeptMessage = progress.kept;
     return progress.consumed;
+}
+
+void HttpSession::resumeInput() {
+    if (mMode != Mode::WebSocket || !mKeptMessage) {
+        return;
+    }
+    onWebSocketData(nullptr, 0);
+    if (mMode == Mode::Ended) {
+        mWorker->endAfterWrites();
+    } else if (!mKeptMessage) {
+        mWorker->resumeInput();
+    }
 }
 
 } // namespace net

@@ -56,6 +56,15 @@ public:
     void postShutdown();
     /// The worker's loop the connection lives on; nullptr without one.
     EventLoop* loop() const { return mWorker->loop(); }
+    /// From the WebSocket callback: the message is not taken now. It is kept and input waits
+    /// until resumeInput(), which offers it again.
+    void retryMessageLater() { mRetryLater = true; }
+    /// Offers the kept message again and, once it is taken, lets input flow. On the worker
+    /// thread.
+    void resumeInput();
+    /// Holds what the connection writes until as many releaseOutput calls (see Transport).
+    void holdOutput() { mWorker->holdOutput(); }
+    void releaseOutput() { mWorker->releaseOutput(); }
 
     Verdict onData(const char* data, size_t length) override;
 
@@ -69,6 +78,8 @@ private:
     size_t onHttpData(const char* data, size_t length);
     size_t onWebSocketData(const char* data, size_t length);
     void startWebSocket();
+    /// Hands a message to the WebSocket callback; false when it is to be offered again later.
+    bool deliverMessage(WebSocketFormat::WebSocketFrameType type, const std::string& payload);
     /// Runs a callback of the layer above; what it throws costs this connection only.
     template <typename Call>
     void guarded(const Call& call);
@@ -85,6 +96,9 @@ private:
     Mode mMode = Mode::Http;
     /// An upgrade without a key gets no handshake, and the idle limit still applies to it.
     bool mHandshaken = false;
+    bool mRetryLater = false;
+    /// The reader keeps a message the callback did not take; input waits for resumeInput().
+    bool mKeptMessage = false;
 };
 
 } // namespace net

@@ -318,13 +318,23 @@ void TcpConnection::enqueue(Chunk chunk) {
 
 void TcpConnection::scheduleWrite() {
     // A read pass writes what it produced once it is done.
-    if (!mInPass && !mSocketFull) {
+    if (!mInPass && !mSocketFull && mHolds == 0) {
+        mLoop.atTurnEnd(mWritePass);
+    }
+}
+
+void TcpConnection::releaseOutput() {
+    if (!mLoop.inLoopThread()) {
+        mLoop.post([self = shared_from_this()] { self->releaseOutput(); });
+        return;
+    }
+    if (mHolds > 0 && --mHolds == 0 && mState != State::Closed && !mSocketFull) {
         mLoop.atTurnEnd(mWritePass);
     }
 }
 
 void TcpConnection::writePass() {
-    if (mState == State::Closed || mSocketFull) {
+    if (mState == State::Closed || mSocketFull || mHolds > 0) {
         return;
     }
     if (mWriteTurn != mLoop.turn()) {

@@ -68,6 +68,8 @@ public:
     void endAfterWrites() override;
     void abort() override;
     void resumeInput() override;
+    void holdOutput() override { ++mHolds; }
+    void releaseOutput() override;
     bool isOpen() const override { return mState != State::Closed; }
     void setTimeout(Duration timeout) override;
     void clearTimeout() override;
@@ -152,6 +154,8 @@ private:
     bool mPeerClosing = false;
     /// The socket took less than offered: the next writable edge resumes writing.
     bool mSocketFull = false;
+    /// Output waits while held (see holdOutput).
+    int mHolds = 0;
     /// Inside a read pass, asked while the protocol was handling input.
     bool mInPass = false;
     bool mEndAsked = false;

@@ -46,6 +46,10 @@ public:
     virtual void abort() = 0;
     /// Input flows again after the protocol asked to pause it; what is buffered comes first.
     virtual void resumeInput() = 0;
+    /// Nothing more is written, queued bytes included, until as many releaseOutput calls: for
+    /// output that must wait on something else (its message's trace lines).
+    virtual void holdOutput() = 0;
+    virtual void releaseOutput() = 0;
     virtual bool isOpen() const = 0;
 
     /// Closes the connection if it is still open `timeout` from now; replaces any earlier

@@ -114,26 +114,37 @@ void WebSocketReader::takePayload(const unsigned char* data, size_t length) {
     mPayloadLeft -= length;
 }
 
-void WebSocketReader::finishFrame(const Deliver& deliver) {
+bool WebSocketReader::finishFrame(const Deliver& deliver) {
     mInPayload = false;
     mHeaderHave = 0;
-    if (!mJoins) {
-        deliver(mType, mFrame);
-        releaseIfLarge(mFrame);
-    } else if (!mFin) {
+    if (mJoins && !mFin) {
         if (mType != FrameType::CONTINUATION_FRAME) {
             mMessageType = mType;
         }
-    } else {
-        deliver(mMessageType, mMessage);
-        releaseIfLarge(mMessage);
+        return true;
     }
+    mKept = true;
+    mKeptJoined = mJoins;
+    return offerKept(deliver);
+}
+
+bool WebSocketReader::offerKept(const Deliver& deliver) {
+    std::string& storage = mKeptJoined ? mMessage : mFrame;
+    if (!deliver(mKeptJoined ? mMessageType : mType, storage)) {
+        return false;
+    }
+    mKept = false;
+    releaseIfLarge(storage);
+    return true;
 }
 
 WebSocketReader::Progress WebSocketReader::feed(const char* data, size_t length,
                                                 const Deliver& deliver) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(data);
     size_t used = 0;
+    if (mKept && !offerKept(deliver)) {
+        return {0, false, true};
+    }
     while (used < length) {
         if (!mInPayload) {
             // The header may come in pieces too: at most 14 bytes are kept for it.
@@ -152,19 +163,21 @@ WebSocketReader::Progress WebSocketReader::feed(const char* data, size_t length,
         const size_t take = static_cast<size_t>(std::min<uint64_t>(mPayloadLeft, length - used));
         takePayload(bytes + used, take);
         used += take;
-        if (mPayloadLeft == 0) {
-            finishFrame(deliver);
+        if (mPayloadLeft == 0 && !finishFrame(deliver)) {
+            break;
         }
     }
     if (!settleBudget()) {
         return refuse(used);
     }
-    return {used, false};
+    return {used, false, mKept};
 }
 
 bool WebSocketReader::settleBudget() {
-    // Only what waits for later bytes counts: a frame taken whole in one call costs nothing here.
-    const size_t held = mMessage.size() + (mInPayload && !mJoins ? mFrame.size() : 0);
+    // Only what waits for later bytes, or to be taken, counts: a frame taken whole in one call
+    // costs nothing here.
+    const bool frameHeld = (mInPayload && !mJoins) || (mKept && !mKeptJoined);
+    const size_t held = mMessage.size() + (frameHeld ? mFrame.size() : 0);
     if (held > mCharged) {
         if (!mBudget->take(held - mCharged)) {
             return false;
@@ -177,6 +190,7 @@ bool WebSocketReader::settleBudget() {
 }
 
 WebSocketReader::Progress WebSocketReader::refuse(size_t consumed) {
+    mKept = false;
     std::string().swap(mFrame);
     std::string().swap(mMessage);
     mInPayload = false;

@@ -18,7 +18,8 @@ namespace net {
 class WebSocketReader {
 public:
     using FrameType = WebSocketFormat::WebSocketFrameType;
-    using Deliver = std::function<void(FrameType type, const std::string& payload)>;
+    /// Takes a message, or answers false to have it kept and offered again by the next call.
+    using Deliver = std::function<bool(FrameType type, const std::string& payload)>;
 
     struct Progress {
         size_t consumed;
@@ -26,6 +27,8 @@ public:
         /// joined message past that, or what is held would pass the shared budget: nothing more
         /// can be taken, and what was held is given back.
         bool tooLarge;
+        /// A message was not taken: it is kept, and nothing after it is read until it is.
+        bool kept = false;
     };
 
     /// `maxMessageSize` bounds a frame's payload and a joined message alike.
@@ -34,8 +37,8 @@ public:
     WebSocketReader(const WebSocketReader&) = delete;
     WebSocketReader& operator=(const WebSocketReader&) = delete;
 
-    /// Takes every byte given, delivering each message once its last byte is in. Stops early only
-    /// when tooLarge.
+    /// Offers a kept message again first, then takes every byte given, delivering each message
+    /// once its last byte is in. Stops early when tooLarge, or at a message not taken.
     Progress feed(const char* data, size_t length, const Deliver& deliver);
 
     /// What the reader holds and has taken from the budget.
@@ -53,7 +56,10 @@ private:
     /// Reads the complete header.
     void startFrame();
     void takePayload(const unsigned char* data, size_t length);
-    void finishFrame(const Deliver& deliver);
+    /// Delivers what the finished frame completes; false when it was kept.
+    bool finishFrame(const Deliver& deliver);
+    /// Offers the kept message; false while it is kept still.
+    bool offerKept(const Deliver& deliver);
     /// Brings the budget in line with what is held; false when it would pass the limit.
     bool settleBudget();
     /// Drops everything held and gives it back: the connection ends.
@@ -73,6 +79,10 @@ private:
     unsigned char mMask[4] = {};
     uint64_t mPayloadLeft = 0;
     size_t mMaskPhase = 0; ///< payload bytes of the frame unmasked so far, modulo 4
+
+    /// A complete message not taken yet: in mFrame (delivered alone) or in mMessage (joined).
+    bool mKept = false;
+    bool mKeptJoined = false;
 
     std::string mFrame;   ///< the payload of a frame delivered alone
     std::string mMessage; ///< fragments joined so far

@@ -13,12 +13,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -265,28 +268,124 @@ TEST_F(EntryPointTest, TraceLinesOfLargeMessagesFromManyClientsStayWholeAndToget
     expectStopsOnKey(server);
 }
 
-TEST_F(EntryPointTest, TraceLinesReachASlowTerminalAndAKeyStillStopsIt) {
-    test::ServerProcess server(mDir, test::ServerProcess::Stdin::Pipe,
-                               test::ServerProcess::Stdout::Terminal);
-    ASSERT_TRUE(waitServing(server)) << server.stderrText();
-    constexpr size_t kMessages = 3000;
-    std::thread client([] {
-        test::WsClient ws(kPort);
-        ws.upgrade();
-        for (size_t m = 0; m < kMessages; ++m) {
-            const std::string payload = "message " + std::to_string(m) + std::string(100, '.');
-            ws.send(test::WsClient::text(payload));
-            ws.read(test::WsClient::textEcho(payload).size(), Ms(5000));
+/// The trace as pairs of lines, each pair's payload; fails on a pair that is not whole.
+std::vector<std::string> tracedPayloads(const std::string& trace) {
+    std::vector<std::string> payloads;
+    std::istringstream lines(trace);
+    std::string type, payload;
+    while (std::getline(lines, type) && std::getline(lines, payload)) {
+        // A terminal turns each line end into CR LF.
+        for (std::string* line : {&type, &payload}) {
+            if (!line->empty() && line->back() == '\r') {
+                line->pop_back();
+            }
         }
-    });
+        EXPECT_EQ(type, "frame enter of type:1") << "after " << payloads.size() << " pairs";
+        EXPECT_EQ(payload.rfind("payload is:", 0), 0u) << payload.substr(0, 40);
+        if (type != "frame enter of type:1" || payload.rfind("payload is:", 0) != 0) {
+            break;
+        }
+        payloads.push_back(payload.substr(11));
+    }
+    return payloads;
+}
+
+/// "client 3 message 0017" and the like, padded to `size`.
+std::string numbered(size_t client, size_t message, size_t size) {
+    char head[40];
+    std::snprintf(head, sizeof head, "client %zu message %05zu ", client, message);
+    std::string payload(head);
+    payload.resize(std::max(size, payload.size()), '.');
+    return payload;
+}
+
+/// Each client's messages in the order sent, and nothing else.
+void expectEachClientInOrder(const std::vector<std::string>& payloads, size_t clients,
+                             size_t messages, size_t size) {
+    std::vector<size_t> next(clients, 0);
+    for (const std::string& payload : payloads) {
+        size_t client = 0;
+        size_t message = 0;
+        ASSERT_EQ(std::sscanf(payload.c_str(), "client %zu message %zu", &client, &message), 2)
+            << payload.substr(0, 40);
+        ASSERT_LT(client, clients);
+        ASSERT_EQ(payload, numbered(client, next[client], size)) << "out of order or torn";
+        ++next[client];
+    }
+    EXPECT_EQ(next, std::vector<size_t>(clients, messages));
+}
+
+TEST_F(EntryPointTest, TraceLinesReachASlowNonBlockingTerminalWholeAndAKeyStillStopsIt) {
+    // Whatever else set the terminal's description non-blocking, writes to it may stop half-way:
+    // the pairs of eight clients' messages still arrive whole, none lost, each client's in order.
+    test::ServerProcess server(mDir, test::ServerProcess::Stdin::Pipe,
+                               test::ServerProcess::Stdout::NonBlockingTerminal);
+    ASSERT_TRUE(waitServing(server)) << server.stderrText();
+    constexpr size_t kClients = 8;
+    constexpr size_t kMessages = 3000;
+    constexpr size_t kSize = 100;
+    std::vector<std::thread> clients;
+    for (size_t c = 0; c < kClients; ++c) {
+        clients.emplace_back([c] {
+            test::WsClient ws(kPort);
+            ws.upgrade();
+            for (size_t m = 0; m < kMessages; ++m) {
+                const std::string payload = numbered(c, m, kSize);
+                ws.send(test::WsClient::text(payload));
+                ws.read(test::WsClient::textEcho(payload).size(), Ms(10000));
+            }
+        });
+    }
     // Read slowly, so the terminal is full for a while, across several key tests.
     const std::string trace = readUntil(
         server.stdoutFd(),
-        [](const std::string& text) { return count(text, "\n") == 2 * kMessages; }, Ms(30000),
-        Ms(2));
-    client.join();
-    EXPECT_EQ(count(trace, "payload is:message "), kMessages);
-    EXPECT_EQ(count(trace, "frame enter of type:1"), kMessages);
+        [](const std::string& text) { return count(text, "\n") == 2 * kClients * kMessages; },
+        Ms(60000), Ms(1));
+    for (auto& client : clients) {
+        client.join();
+    }
+    expectEachClientInOrder(tracedPayloads(trace), kClients, kMessages, kSize);
+    expectStopsOnKey(server);
+}
+
+TEST_F(EntryPointTest, AStalledTraceHoldsUpNoRequestAndLosesNoMessage) {
+    test::ServerProcess server(mDir, test::ServerProcess::Stdin::Pipe,
+                               test::ServerProcess::Stdout::Pipe);
+    ASSERT_TRUE(waitServing(server)) << server.stderrText();
+    // Far more trace than the pipe holds, and nobody reads it for now.
+    constexpr size_t kClients = 4;
+    constexpr size_t kMessages = 200;
+    constexpr size_t kSize = 1000;
+    std::vector<std::unique_ptr<test::WsClient>> clients;
+    for (size_t c = 0; c < kClients; ++c) {
+        clients.push_back(std::make_unique<test::WsClient>(kPort));
+        ASSERT_FALSE(clients.back()->upgrade().empty());
+        for (size_t m = 0; m < kMessages; ++m) {
+            ASSERT_TRUE(clients.back()->send(test::WsClient::text(numbered(c, m, kSize))));
+        }
+    }
+    std::this_thread::sleep_for(Ms(300));
+    // Requests on fresh connections, which the kernel spreads over every worker, are answered.
+    for (int i = 0; i < 40; ++i) {
+        expectServes("/hello.txt", closingResponse(kHello));
+    }
+    // Once the pipe is read, every echo comes, in order, after its trace.
+    std::string trace;
+    std::thread reader([&] {
+        trace = readUntil(
+            server.stdoutFd(),
+            [&](const std::string& text) { return count(text, "\n") == 2 * kClients * kMessages; },
+            Ms(20000));
+    });
+    for (size_t c = 0; c < kClients; ++c) {
+        std::string expected;
+        for (size_t m = 0; m < kMessages; ++m) {
+            expected += test::WsClient::textEcho(numbered(c, m, kSize));
+        }
+        EXPECT_TRUE(clients[c]->read(expected.size(), Ms(20000)) == expected) << "client " << c;
+    }
+    reader.join();
+    expectEachClientInOrder(tracedPayloads(trace), kClients, kMessages, kSize);
     expectStopsOnKey(server);
 }
 

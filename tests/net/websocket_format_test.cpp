@@ -85,6 +85,7 @@ TEST(WebSocketFormatTest, MaskedFrameRoundTripsThroughReader) {
         const auto progress =
             reader.feed(frame.data(), frame.size(), [&](FrameType type, const std::string& data) {
                 messages.emplace_back(type, data);
+                return true;
             });
         EXPECT_FALSE(progress.tooLarge);
         EXPECT_EQ(progress.consumed, frame.size());

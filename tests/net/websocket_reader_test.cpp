@@ -50,7 +50,10 @@ struct Feeder {
     WebSocketReader::Progress feed(const std::string& bytes) {
         return reader.feed(bytes.data(), bytes.size(),
                            [this](FrameType type, const std::string& payload) {
-                               messages.emplace_back(type, payload);
+                               if (accepting) {
+                                   messages.emplace_back(type, payload);
+                               }
+                               return accepting;
                            });
     }
 
@@ -71,6 +74,7 @@ struct Feeder {
 
     WebSocketReader reader;
     std::vector<Message> messages;
+    bool accepting = true;
 };
 
 TEST(WebSocketReaderTest, SingleFramesAreDeliveredWithTheirType) {
@@ -151,6 +155,34 @@ TEST(WebSocketReaderTest, FragmentsAreJoinedWithTypeOfFirstAndAControlFrameComes
                                     {FrameType::TEXT_FRAME, "He" + pattern(2000) + "o"}}));
     feeder.feed(frame(0x02, "sec") + frame(0x80, "ond"));
     EXPECT_EQ(feeder.messages.back(), (Message{FrameType::BINARY_FRAME, "second"}));
+}
+
+// A message the callback does not take now is kept, counted as held, and offered again before
+// anything behind it is read.
+TEST(WebSocketReaderTest, AMessageNotTakenIsKeptAndOfferedAgainFirst) {
+    for (const bool joined : {false, true}) {
+        SCOPED_TRACE(joined ? "joined from fragments" : "one frame");
+        Feeder feeder;
+        const std::string first =
+            joined ? frame(0x01, "o") + frame(0x80, "ne") : frame(0x81, "one");
+        const std::string second = frame(0x82, "two");
+        feeder.accepting = false;
+        auto progress = feeder.feed(first + second);
+        EXPECT_TRUE(progress.kept);
+        EXPECT_EQ(progress.consumed, first.size()) << "what follows stays unread";
+        EXPECT_EQ(feeder.reader.held(), 3u);
+        progress = feeder.feed(second);
+        EXPECT_TRUE(progress.kept);
+        EXPECT_EQ(progress.consumed, 0u);
+
+        feeder.accepting = true;
+        progress = feeder.feed(second);
+        EXPECT_FALSE(progress.kept);
+        EXPECT_EQ(progress.consumed, second.size());
+        EXPECT_EQ(feeder.messages, (std::vector<Message>{{FrameType::TEXT_FRAME, "one"},
+                                                         {FrameType::BINARY_FRAME, "two"}}));
+        EXPECT_EQ(feeder.reader.held(), 0u);
+    }
 }
 
 TEST(WebSocketReaderTest, TooLargeIsRefusedFromTheHeaderBeforeAnyPayload) {

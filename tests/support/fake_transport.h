@@ -41,6 +41,8 @@ public:
     void endAfterWrites() override { ended = true; }
     void abort() override { aborted = true; }
     void resumeInput() override { ++resumed; }
+    void holdOutput() override { ++holds; }
+    void releaseOutput() override { --holds; }
     bool isOpen() const override { return !aborted; }
     void setTimeout(Duration value) override { timeout = value; }
     void clearTimeout() override { timeout = Duration::zero(); }
@@ -57,6 +59,7 @@ public:
     bool ended = false;
     bool aborted = false;
     int resumed = 0;
+    int holds = 0;
     /// The deadline last asked for; zero when none is set.
     Duration timeout = Duration::zero();
 

@@ -25,7 +25,9 @@ public:
     enum class Stdin { Pipe, DevNull };
     /// Where standard output goes: a file in the working directory, a pipe the test holds (and may
     /// never read), or, with standard input, one terminal the test holds the other end of.
-    enum class Stdout { File, Pipe, Terminal };
+    /// NonBlockingTerminal: the terminal's file description made non-blocking, as any other
+    /// program on the same terminal may make it.
+    enum class Stdout { File, Pipe, Terminal, NonBlockingTerminal };
 
     /// Starts the binary with `workDir` as working directory; stderr goes to a file there.
     ServerProcess(const std::filesystem::path& workDir, Stdin input = Stdin::Pipe,
@@ -34,11 +36,14 @@ public:
         int in[2] = {-1, -1};
         int out[2] = {-1, -1};
         int terminal = -1;
-        if (output == Stdout::Terminal) {
+        if (output == Stdout::Terminal || output == Stdout::NonBlockingTerminal) {
             mTerminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
             ::grantpt(mTerminal);
             ::unlockpt(mTerminal);
             terminal = ::open(::ptsname(mTerminal), O_RDWR | O_NOCTTY | O_CLOEXEC);
+            if (output == Stdout::NonBlockingTerminal) {
+                ::fcntl(terminal, F_SETFL, ::fcntl(terminal, F_GETFL) | O_NONBLOCK);
+            }
         } else if (input == Stdin::Pipe) {
             ::pipe2(in, O_CLOEXEC);
         }
