@@ -3,9 +3,12 @@
 #include "net/common_exception.h"
 #include "orvane_application.h"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +29,21 @@ constexpr auto kTearDownLimit = std::chrono::seconds(3);
 /// be carved from its heaps and stay there, fragmented, after the clients are gone.
 constexpr int kMappedAllocation = 128 * 1024;
 
+/// Started with a standard descriptor closed, the next descriptor opened would take its number:
+/// the trace and the diagnostics would go to a worker's epoll descriptor or eventfd, and the key
+/// test would read one.
+void fillClosedStandardDescriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            // The lowest free number, so this one: those below it are open by now.
+            const int null = open("/dev/null", O_RDWR);
+            if (null != fd && null >= 0) {
+                close(null);
+            }
+        }
+    }
+}
+
 /// Every connection costs a descriptor: allow as many as the hard limit does.
 void raiseDescriptorLimit() {
     rlimit limit{};
@@ -37,6 +55,7 @@ void raiseDescriptorLimit() {
 } // namespace
 
 int main() {
+    fillClosedStandardDescriptors();
     raiseDescriptorLimit();
     mallopt(M_MMAP_THRESHOLD, kMappedAllocation);
 

@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -188,6 +190,34 @@ TEST_F(EntryPointTest, StdinAtEndOfFileNeverStopsIt) {
         server.terminate();
         EXPECT_NE(server.waitExit(Ms(1000)), -1);
     }
+}
+
+TEST_F(EntryPointTest, StartedWithStandardDescriptorsClosedItPutsDevNullInTheirPlace) {
+    const auto start = Clock::now();
+    test::ServerProcess server(mDir, test::ServerProcess::Stdin::Closed,
+                               test::ServerProcess::Stdout::Closed);
+    ASSERT_TRUE(waitServing(server));
+    {
+        // Traced on descriptor 1, which must not be one of the server's own.
+        test::WsClient client(kPort);
+        client.upgrade();
+        client.send(test::WsClient::text("traced"));
+        EXPECT_EQ(client.read(test::WsClient::textEcho("traced").size(), Ms(2000)),
+                  test::WsClient::textEcho("traced"));
+    }
+    // Past two key tests: nothing on descriptor 0 counts as a key.
+    std::this_thread::sleep_until(start + Ms(2500));
+    EXPECT_EQ(server.waitExit(Ms(0)), -1);
+    expectServes("/hello.txt", closingResponse(kHello));
+
+    for (int fd = 0; fd <= 2; ++fd) {
+        std::error_code error;
+        const auto target = std::filesystem::read_symlink(
+            "/proc/" + std::to_string(server.pid()) + "/fd/" + std::to_string(fd), error);
+        EXPECT_EQ(target, "/dev/null") << "descriptor " << fd;
+    }
+    server.terminate();
+    EXPECT_EQ(server.waitExit(Ms(1000)), 128 + SIGTERM);
 }
 
 /// Reads `fd` until `enough` says the text is complete or `timeout` passes; `pace` between reads

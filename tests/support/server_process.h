@@ -21,10 +21,11 @@ namespace test {
 
 class ServerProcess {
 public:
-    enum class Stdin { Pipe, DevNull };
+    enum class Stdin { Pipe, DevNull, Closed };
     /// Where standard output goes: a file in the working directory, a pipe the test holds (and may
-    /// never read), or, with standard input, one terminal the test holds the other end of.
-    enum class Stdout { File, Pipe, Terminal };
+    /// never read), or, with standard input, one terminal the test holds the other end of; or
+    /// nowhere, standard error closed with it.
+    enum class Stdout { File, Pipe, Terminal, Closed };
 
     /// Starts the binary with `workDir` as working directory; stderr goes to a file there.
     ServerProcess(const std::filesystem::path& workDir, Stdin input = Stdin::Pipe,
@@ -59,6 +60,13 @@ public:
             const int err =
                 ::open((workDir / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ::dup2(err, STDERR_FILENO);
+            if (input == Stdin::Closed) {
+                ::close(STDIN_FILENO);
+            }
+            if (output == Stdout::Closed) {
+                ::close(STDOUT_FILENO);
+                ::close(STDERR_FILENO);
+            }
             if (::chdir(workDir.c_str()) != 0) {
                 ::_exit(126);
             }
