@@ -108,7 +108,8 @@ protected:
     void TearDown() override { std::filesystem::remove_all(mDir); }
 
     /// Waits until the server answers on 127.0.0.1:8080; false when it exits or takes too long.
-    static bool waitServing(test::ServerProcess& server) {
+    template <typename Server>
+    static bool waitServing(Server& server) {
         const auto deadline = Clock::now() + std::chrono::seconds(5);
         while (Clock::now() < deadline) {
             test::LoopbackClient client;
@@ -134,7 +135,8 @@ protected:
     }
 
     /// Presses a key and expects a clean exit soon after.
-    static void expectStopsOnKey(test::ServerProcess& server) {
+    template <typename Server>
+    static void expectStopsOnKey(Server& server) {
         server.pressKey();
         const auto start = Clock::now();
         EXPECT_EQ(server.waitExit(Ms(2500)), 0);
@@ -166,6 +168,20 @@ TEST_F(EntryPointTest, ServesOnIpv4LoopbackAndStopsOnAKeyWithStatusZero) {
     EXPECT_EQ(error, ECONNREFUSED) << std::strerror(error);
 
     expectStopsOnKey(server);
+}
+
+TEST_F(EntryPointTest, InTheBackgroundOfATerminalItServesAndOnceInTheForegroundAKeyStopsIt) {
+    const auto start = Clock::now();
+    test::TerminalJob job(mDir);
+    ASSERT_GT(job.pid(), 0);
+    ASSERT_NE(job.foreground(), job.pid()) << "started in the background";
+    ASSERT_TRUE(waitServing(job));
+    // Past two key tests: touching the terminal from the background would have stopped it.
+    std::this_thread::sleep_until(start + Ms(2500));
+    expectServes("/hello.txt", closingResponse(kHello));
+
+    ASSERT_TRUE(job.bringToForeground());
+    expectStopsOnKey(job);
 }
 
 TEST_F(EntryPointTest, StdinAtEndOfFileNeverStopsIt) {
