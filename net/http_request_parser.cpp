@@ -7,6 +7,11 @@
 
 namespace net {
 
+namespace {
+/// Optional whitespace around a field value, which is no part of it.
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+} // namespace
+
 const http_parser_settings HTTPParser::kSettings = [] {
     http_parser_settings settings{};
     settings.on_message_begin = &HTTPParser::onMessageBegin;
@@ -77,6 +82,11 @@ void HTTPParser::endField() {
     }
     if (!mInValue) {
         mFields.push_back(':');
+    }
+    // http-parser drops the blanks before a value but passes those after it, at times as a piece
+    // of their own: only here are they known to be trailing. The colon stops the loop.
+    while (isBlank(mFields.back())) {
+        mFields.pop_back();
     }
     mFields.push_back('\n');
     mFieldOpen = false;

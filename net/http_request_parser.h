@@ -38,8 +38,9 @@ public:
     const std::string& getPath() const { return mPath; }
     /// The request target as it arrived.
     const std::string& getUrl() const { return mUrl; }
-    /// The value of the head's field `name`, the name matched in any case; the values of a name
-    /// that occurs more than once are joined with nothing between them.
+    /// The value of the head's field `name`, the name matched in any case, without the spaces and
+    /// tabs around it; the values of a name that occurs more than once are joined with nothing
+    /// between them.
     std::optional<std::string> getHeader(std::string_view name) const;
     /// The same for the trailer fields that may follow a chunked body.
     std::optional<std::string> getTrailer(std::string_view name) const;

@@ -73,6 +73,12 @@ TEST(HttpParserTest, KeepAliveOnlyForExactHeaderValue) {
         {get("/", "connection: Keep-Alive\r\n"), true},
         {get("/", "CONNECTION: Keep-Alive\r\n"), true},
         {get("/", "Connection: Keep-Alive\r\nconnection: Keep-Alive\r\n"), false},
+        {get("/", "Connection: Keep-Alive \r\n"), true},
+        {get("/", "Connection:\tKeep-Alive\t\r\n"), true},
+        {get("/", "Connection: \t Keep-Alive \t \r\n"), true},
+        {get("/", "Connection:Keep-Alive\r\n"), true},
+        {get("/", "Connection: keep-alive \r\n"), false},
+        {get("/", "Connection: Keep-Alive ,\r\n"), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
@@ -103,6 +109,48 @@ TEST(HttpParserTest, HeaderNamesMatchInAnyCaseAndRepeatedValuesAreJoined) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(parser.getHeader(c.name), c.value) << c.name;
+    }
+}
+
+TEST(HttpParserTest, BlanksAroundAValueAreNoPartOfItWhereverTheReadsSplit) {
+    const std::string chunked =
+        "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n";
+    struct Case {
+        std::string message;
+        const char* name;
+        std::string value;
+        bool trailer;
+    };
+    const Case cases[] = {
+        {get("/", "X-A: v \r\n"), "X-A", "v", false},
+        {get("/", "X-A:\t\tv\t\r\n"), "X-A", "v", false},
+        {get("/", "X-A: \t two words \t \r\n"), "X-A", "two words", false},
+        {get("/", "X-A:\ta \t b\r\n"), "X-A", "a \t b", false},
+        {get("/", "X-A:  \t \r\nX-B: b\r\n"), "X-A", "", false},
+        {get("/", "X-A:  \t \r\nX-B: b\r\n"), "X-B", "b", false},
+        {get("/", "X-A: a \r\nX-A:\tb\t\r\n"), "X-A", "ab", false},
+        {get("/", "Host2: h:1 \r\n"), "Host2", "h:1", false},
+        {chunked + "X-Sum: 1 \t\r\n\r\n", "X-Sum", "1", true},
+    };
+    for (const Case& c : cases) {
+        // Split once at every place, then a byte at a time: a blank may come alone, or the
+        // value's last byte with the blanks in the next read.
+        for (size_t split = 1; split <= c.message.size(); ++split) {
+            SCOPED_TRACE(c.message + " split at " + std::to_string(split));
+            HTTPParser parser;
+            if (split < c.message.size()) {
+                ASSERT_EQ(parser.tryParse(c.message.data(), split).status, Status::NeedMore);
+                ASSERT_EQ(
+                    parser.tryParse(c.message.data() + split, c.message.size() - split).status,
+                    Status::Complete);
+            } else {
+                for (size_t i = 0; i + 1 < c.message.size(); ++i) {
+                    ASSERT_EQ(parser.tryParse(c.message.data() + i, 1).status, Status::NeedMore);
+                }
+                ASSERT_EQ(parser.tryParse(&c.message.back(), 1).status, Status::Complete);
+            }
+            EXPECT_EQ(c.trailer ? parser.getTrailer(c.name) : parser.getHeader(c.name), c.value);
+        }
     }
 }
 
