@@ -54,6 +54,10 @@ public:
     bool isReadingHeaders() const { return mReadingHeaders; }
     /// True between the first byte of a message and its end.
     bool isInMessage() const { return mInMessage; }
+    /// True once for a request whose client waits for "100 Continue" before it sends the body:
+    /// HTTP/1.1, "Expect: 100-continue" (in any case), and a body still to come after the head
+    /// just parsed. False from then on, and after a rejection.
+    bool takeContinue();
 
     /// Gives back what a large message's fields took, once the message has been handled.
     void releaseMemory();
@@ -87,6 +91,7 @@ private:
     bool mReadingHeaders = false;
     bool mInMessage = false;
     bool mCompleted = false;
+    bool mContinueDue = false;
 };
 
 } // namespace net

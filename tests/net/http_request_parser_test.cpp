@@ -207,6 +207,42 @@ TEST(HttpParserTest, OnlyAHeadRequestIsMarkedAsOne) {
     }
 }
 
+TEST(HttpParserTest, ContinueIsDueOnceForAnHttp11HeadThatExpectsItWithABodyToCome) {
+    const std::string expect = "Expect: 100-continue\r\n";
+    const std::string length = "Content-Length: 4\r\n";
+    const auto post = [](const std::string& version, const std::string& headers) {
+        return "POST /up " + version + "\r\nHost: h\r\n" + headers + "\r\n";
+    };
+    struct Case {
+        std::string bytes;
+        Status status;
+        bool due;
+    };
+    const Case cases[] = {
+        {post("HTTP/1.1", expect + length), Status::NeedMore, true},
+        {post("HTTP/1.1", "expect: 100-CONTINUE\r\n" + length), Status::NeedMore, true},
+        {post("HTTP/1.1", "Expect: \t100-continue \r\n" + length), Status::NeedMore, true},
+        {post("HTTP/1.1", expect + "Transfer-Encoding: chunked\r\n"), Status::NeedMore, true},
+        {post("HTTP/1.1", expect + length) + "ab", Status::NeedMore, true},
+        {post("HTTP/1.1", expect + length) + "abcd", Status::Complete, false},
+        {post("HTTP/1.1", expect + "Content-Length: 0\r\n"), Status::Complete, false},
+        {post("HTTP/1.1", expect), Status::Complete, false},
+        {post("HTTP/1.0", expect + length), Status::NeedMore, false},
+        {post("HTTP/1.1", "Expect: 100-continued\r\n" + length), Status::NeedMore, false},
+        {post("HTTP/1.1", length), Status::NeedMore, false},
+        {post("HTTP/1.1", expect + "Transfer-Encoding: chunked\r\n") + "zz", Status::Rejected,
+         false},
+        {"HTTP/1.1 200 OK\r\n" + expect + length + "\r\n", Status::NeedMore, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        HTTPParser parser;
+        EXPECT_EQ(parse(parser, c.bytes).status, c.status);
+        EXPECT_EQ(parser.takeContinue(), c.due);
+        EXPECT_FALSE(parser.takeContinue()) << "once";
+    }
+}
+
 TEST(HttpParserTest, MalformedRequestLineIsRejectedForGood) {
     for (const std::string message : {"GET / XTTP/1.1\r\n\r\n", "GET / HTTP/a.1\r\n\r\n",
                                       "G@T / HTTP/1.1\r\n\r\n", "GET / HTTP/1.1 extra\r\n\r\n"}) {
