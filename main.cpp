@@ -8,11 +8,13 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <string>
 #include <thread>
 
 namespace {
@@ -29,6 +31,9 @@ constexpr auto kTearDownLimit = std::chrono::seconds(3);
 /// be carved from its heaps and stay there, fragmented, after the clients are gone.
 constexpr int kMappedAllocation = 128 * 1024;
 
+/// How many of the files no client can ask for the start-up line names; the rest it counts.
+constexpr size_t kUnrequestableNamed = 3;
+
 /// Started with a standard descriptor closed, the next descriptor opened would take its number:
 /// the trace and the diagnostics would go to a worker's epoll descriptor or eventfd, and the key
 /// test would read one.
@@ -42,6 +47,59 @@ void fillClosedStandardDescriptors() {
             }
         }
     }
+}
+
+/// True for a byte that no client sends as it is in a path: curl, wget, Python and browsers send
+/// it percent-encoded or refuse the URL, and paths are matched as sent, never decoded.
+bool unrequestable(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte <= ' ' || byte > '~' || byte == '%' || byte == '?' || byte == '#';
+}
+
+/// `path` in double quotes, each byte outside printable ASCII as \xNN: one line, whatever it holds.
+std::string quoted(const std::string& path) {
+    std::string out = "\"";
+    for (const char c : path) {
+        if (c == '"' || c == '\\') {
+            out.push_back('\\');
+            out.push_back(c);
+        } else if (c < ' ' || c > '~') {
+            char escape[5];
+            std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned char>(c));
+            out.append(escape);
+        } else {
+            out.push_back(c);
+        }
+    }
+    out.push_back('"');
+    return out;
+}
+
+/// One line on standard error for the files found that no request can ever reach, so the owner
+/// can rename them; they stay registered like any other.
+void reportUnrequestableFiles(const FileCache& files) {
+    size_t count = 0;
+    std::string named;
+    for (const std::string& name : files.registered_files) {
+        if (std::none_of(name.begin(), name.end(), unrequestable)) {
+            continue;
+        }
+        if (++count <= kUnrequestableNamed) {
+            named.append(count == 1 ? "" : ", ").append(quoted(kWebRoot + name));
+        }
+    }
+    if (count == 0) {
+        return;
+    }
+    std::string more;
+    if (count > kUnrequestableNamed) {
+        more = " and " + std::to_string(count - kUnrequestableNamed) + " more";
+    }
+    std::fprintf(stderr,
+                 "orvane: %zu %s under %s can never be requested: no client sends a space, %%, ?, "
+                 "#, a control byte or a byte above 0x7E in a path as it is, and paths are never "
+                 "decoded; rename %s%s\n",
+                 count, count == 1 ? "file" : "files", kWebRoot, named.c_str(), more.c_str());
 }
 
 /// Every connection costs a descriptor: allow as many as the hard limit does.
@@ -62,6 +120,7 @@ int main() {
     auto* fileCache = new FileCache();
     fileCache->wwwroot = kWebRoot;
     fileCache->refresh();
+    reportUnrequestableFiles(*fileCache);
 
     auto* application = new OrvaneApplication();
     application->setup_routes();

@@ -236,6 +236,42 @@ TEST_F(EntryPointTest, StartedWithStandardDescriptorsClosedItPutsDevNullInTheirP
     EXPECT_EQ(server.waitExit(Ms(1000)), 128 + SIGTERM);
 }
 
+TEST_F(EntryPointTest, FilesNoClientCanRequestAreNamedInOneLineAndTheRestIsServed) {
+    const std::string requestable = "a+b(1)~,;=&!@$'*[]-_.txt";
+    struct Case {
+        const char* name;
+        std::vector<std::string> files;
+        std::string errors;
+    };
+    const std::string why = "can never be requested: no client sends a space, %, ?, #, a control "
+                            "byte or a byte above 0x7E in a path as it is, and paths are never "
+                            "decoded; rename ";
+    const Case cases[] = {
+        {"only names clients send as they are", {requestable, "sub/x.y"}, ""},
+        {"one",
+         {requestable, "sub/100%.txt"},
+         "orvane: 1 file under ./www " + why + "\"./www/sub/100%.txt\"\n"},
+        {"many, in byte order",
+         {"q?.txt", "h#.txt", "a b.txt", "ctl\x01.txt", "new\nline", "caf\xc3\xa9", "del\x7f",
+          "tab\t", "sub dir/x", "100%", requestable},
+         "orvane: 10 files under ./www " + why +
+             "\"./www/100%\", \"./www/a b.txt\", \"./www/caf\\xc3\\xa9\" and 7 more\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(mDir / "www");
+        for (const std::string& file : c.files) {
+            std::filesystem::create_directories((mDir / "www" / file).parent_path());
+            std::ofstream(mDir / "www" / file, std::ios::binary) << kHello;
+        }
+        test::ServerProcess server(mDir);
+        ASSERT_TRUE(waitServing(server));
+        EXPECT_EQ(server.stderrText(), c.errors);
+        expectServes("/" + requestable, closingResponse(kHello));
+        expectStopsOnKey(server);
+    }
+}
+
 /// Reads `fd` until `enough` says the text is complete or `timeout` passes; `pace` between reads
 /// makes a slow reader.
 std::string readUntil(int fd, const std::function<bool(const std::string&)>& enough, Ms timeout,
