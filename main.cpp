@@ -1,3 +1,4 @@
+#include "base/console.h"
 #include "framework/file_cache.h"
 #include "framework/http_server.h"
 #include "net/common_exception.h"
@@ -102,6 +103,25 @@ void reportUnrequestableFiles(const FileCache& files) {
                  count, count == 1 ? "file" : "files", kWebRoot, named.c_str(), more.c_str());
 }
 
+/// For whoever watches the terminal: where the site is served and how to stop the server. Tests,
+/// pipes and logs, which take standard error elsewhere, get nothing of it.
+void announce() {
+    if (isatty(STDERR_FILENO) == 0) {
+        return;
+    }
+    std::string stop;
+    if (isatty(STDIN_FILENO) == 0) {
+        stop = "stop it with kill " + std::to_string(getpid());
+    } else if (base::inBackground()) {
+        stop = "bring it to the foreground (fg) and press any key to stop";
+    } else {
+        stop = "press any key here to stop";
+    }
+    std::fprintf(stderr,
+                 "orvane: serving %s on http://127.0.0.1:%d/ (port %d, all IPv4 addresses); %s\n",
+                 kWebRoot, kPort, kPort, stop.c_str());
+}
+
 /// Every connection costs a descriptor: allow as many as the hard limit does.
 void raiseDescriptorLimit() {
     rlimit limit{};
@@ -136,6 +156,7 @@ int main() {
         delete fileCache;
         return 1;
     }
+    announce();
     server->main_loop();
 
     std::promise<void> tornDown;

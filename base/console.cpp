@@ -39,11 +39,7 @@ bool app_kbhit() {
     // made on a terminal another job reads, which sees it out of line mode for the moment of one
     // test and then set back as this process found it; the read fails and reports no key.
     const JobControlStopsBlocked blocked;
-    // Another process group is in the foreground of the controlling terminal (started with `&`):
-    // the terminal is not ours to change or read until the shell brings this group back. On a
-    // terminal that is no controlling one the call fails, and there are no such stops either.
-    const pid_t foreground = tcgetpgrp(STDIN_FILENO);
-    if (foreground > 0 && foreground != getpgrp()) {
+    if (inBackground()) {
         return false;
     }
 
@@ -73,6 +69,12 @@ bool app_kbhit() {
     }
     std::clearerr(stdin);
     return false;
+}
+
+bool inBackground() {
+    // On a terminal that is no controlling one the call fails: there are no job-control stops.
+    const pid_t foreground = tcgetpgrp(STDIN_FILENO);
+    return foreground > 0 && foreground != getpgrp();
 }
 
 } // namespace base

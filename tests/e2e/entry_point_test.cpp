@@ -179,6 +179,9 @@ TEST_F(EntryPointTest, InTheBackgroundOfATerminalItServesAndOnceInTheForegroundA
     // Past two key tests: touching the terminal from the background would have stopped it.
     std::this_thread::sleep_until(start + Ms(2500));
     expectServes("/hello.txt", closingResponse(kHello));
+    EXPECT_EQ(job.screen(), "orvane: serving ./www on http://127.0.0.1:8080/ (port 8080, all IPv4 "
+                            "addresses); bring it to the foreground (fg) and press any key to "
+                            "stop\r\n");
 
     ASSERT_TRUE(job.bringToForeground());
     expectStopsOnKey(job);

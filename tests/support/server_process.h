@@ -177,16 +177,14 @@ private:
 /// The server as a job of an interactive shell, started with `&`. A child of the test stands in
 /// for the shell: it leads a session whose controlling terminal is a pseudo-terminal the test holds
 /// the other end of, and starts the server in a process group of its own, in the background, with
-/// the terminal as standard input and output (standard error goes to a file in `workDir`).
+/// the terminal as standard input, output and error.
 class TerminalJob {
 public:
     explicit TerminalJob(const std::filesystem::path& workDir) {
-        mTerminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        mTerminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
         ::grantpt(mTerminal);
         ::unlockpt(mTerminal);
         const int terminal = ::open(::ptsname(mTerminal), O_RDWR | O_NOCTTY | O_CLOEXEC);
-        const int err = ::open((workDir / "stderr.txt").c_str(),
-                               O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         int report[2] = {-1, -1};  // shell to test: the server's pid, later its wait status
         int command[2] = {-1, -1}; // test to shell: a byte asks for `fg`
         ::pipe2(report, O_CLOEXEC);
@@ -205,9 +203,9 @@ public:
                 for (const int stop : {SIGTTOU, SIGTTIN, SIGTSTP}) {
                     ::sigaction(stop, &standard, nullptr);
                 }
-                ::dup2(terminal, STDIN_FILENO);
-                ::dup2(terminal, STDOUT_FILENO);
-                ::dup2(err, STDERR_FILENO);
+                for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+                    ::dup2(terminal, fd);
+                }
                 if (::chdir(dir.c_str()) == 0) {
                     ::execl(ORVANE_BINARY, ORVANE_BINARY, static_cast<char*>(nullptr));
                 }
@@ -226,7 +224,7 @@ public:
             sent = ::write(report[1], &status, sizeof status);
             ::_exit(0);
         }
-        for (const int fd : {terminal, err, report[1], command[0]}) {
+        for (const int fd : {terminal, report[1], command[0]}) {
             ::close(fd);
         }
         mReport = report[0];
@@ -277,6 +275,16 @@ public:
         [[maybe_unused]] auto wrote = ::write(mTerminal, &key, 1);
     }
 
+    /// Everything shown on the terminal so far (its line ends as "\r\n").
+    const std::string& screen() {
+        char buffer[4096];
+        ssize_t got = 0;
+        while ((got = ::read(mTerminal, buffer, sizeof buffer)) > 0) {
+            mScreen.append(buffer, static_cast<size_t>(got));
+        }
+        return mScreen;
+    }
+
     /// Waits for the server to exit; its exit status, or -1 when it is still running.
     int waitExit(std::chrono::milliseconds timeout) {
         if (!mExited) {
@@ -300,6 +308,7 @@ private:
     int mCommand = -1;
     bool mExited = false;
     int mStatus = -1;
+    std::string mScreen;
 };
 
 } // namespace test
