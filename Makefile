@@ -19,8 +19,12 @@ build: deps
 	@cmake --preset dev $(CMAKE_FLAGS) >/dev/null
 	@cmake --build --preset dev -j $(JOBS)
 
-run: build
-	./build/orvane
+# The server alone, its build quiet unless it fails; the server says where it serves.
+run: deps
+	@cmake --preset dev $(CMAKE_FLAGS) >/dev/null
+	@cmake --build --preset dev -j $(JOBS) --target orvane >build/run-build.log 2>&1 || \
+		{ cat build/run-build.log; exit 1; }
+	@./build/orvane
 
 test: build test-deps
 	ctest --preset dev -j $(JOBS)

@@ -1,14 +1,20 @@
+#include "base/console.h"
 #include "framework/file_cache.h"
 #include "framework/http_server.h"
 #include "orvane_application.h"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <string>
 #include <thread>
 
 namespace {
@@ -25,6 +31,96 @@ constexpr auto kTearDownLimit = std::chrono::seconds(3);
 /// be carved from its heaps and stay there, fragmented, after the clients are gone.
 constexpr int kMappedAllocation = 128 * 1024;
 
+/// How many of the files no client can ask for the start-up line names; the rest it counts.
+constexpr size_t kUnrequestableNamed = 3;
+
+/// Started with a standard descriptor closed, the next descriptor opened would take its number:
+/// the trace and the diagnostics would go to a worker's epoll descriptor or eventfd, and the key
+/// test would read one.
+void fillClosedStandardDescriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            // The lowest free number, so this one: those below it are open by now.
+            const int null = open("/dev/null", O_RDWR);
+            if (null != fd && null >= 0) {
+                close(null);
+            }
+        }
+    }
+}
+
+/// True for a byte that no client sends as it is in a path: curl, wget, Python and browsers send
+/// it percent-encoded or refuse the URL, and paths are matched as sent, never decoded.
+bool unrequestable(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte <= ' ' || byte > '~' || byte == '%' || byte == '?' || byte == '#';
+}
+
+/// `path` in double quotes, each byte outside printable ASCII as \xNN: one line, whatever it holds.
+std::string quoted(const std::string& path) {
+    std::string out = "\"";
+    for (const char c : path) {
+        if (c == '"' || c == '\\') {
+            out.push_back('\\');
+            out.push_back(c);
+        } else if (c < ' ' || c > '~') {
+            char escape[5];
+            std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned char>(c));
+            out.append(escape);
+        } else {
+            out.push_back(c);
+        }
+    }
+    out.push_back('"');
+    return out;
+}
+
+/// One line on standard error for the files found that no request can ever reach, so the owner
+/// can rename them; they stay registered like any other.
+void reportUnrequestableFiles(const FileCache& files) {
+    size_t count = 0;
+    std::string named;
+    for (const std::string& name : files.registered_files) {
+        if (std::none_of(name.begin(), name.end(), unrequestable)) {
+            continue;
+        }
+        if (++count <= kUnrequestableNamed) {
+            named.append(count == 1 ? "" : ", ").append(quoted(kWebRoot + name));
+        }
+    }
+    if (count == 0) {
+        return;
+    }
+    std::string more;
+    if (count > kUnrequestableNamed) {
+        more = " and " + std::to_string(count - kUnrequestableNamed) + " more";
+    }
+    std::fprintf(stderr,
+                 "orvane: %zu %s under %s can never be requested: no client sends a space, %%, ?, "
+                 "#, a control byte or a byte above 0x7E in a path as it is, and paths are never "
+                 "decoded; rename %s%s\n",
+                 count, count == 1 ? "file" : "files", kWebRoot, named.c_str(), more.c_str());
+}
+
+/// For whoever watches the terminal: where the site is served and how to stop the server. Tests,
+/// pipes and logs, which take standard error elsewhere, get nothing of it.
+void announce() {
+    if (isatty(STDERR_FILENO) == 0) {
+        return;
+    }
+    std::string stop;
+    if (isatty(STDIN_FILENO) == 0) {
+        stop = "stop it with kill " + std::to_string(getpid());
+    } else if (base::inBackground()) {
+        stop = "bring it to the foreground (fg) and press any key to stop";
+    } else {
+        stop = "press any key here to stop";
+    }
+    std::fprintf(stderr,
+                 "orvane: serving %s on http://127.0.0.1:%d/ (port %d, all IPv4 addresses); %s\n",
+                 kWebRoot, kPort, kPort, stop.c_str());
+}
+
 /// Every connection costs a descriptor: allow as many as the hard limit does.
 void raiseDescriptorLimit() {
     rlimit limit{};
@@ -36,12 +132,14 @@ void raiseDescriptorLimit() {
 } // namespace
 
 int main() {
+    fillClosedStandardDescriptors();
     raiseDescriptorLimit();
     mallopt(M_MMAP_THRESHOLD, kMappedAllocation);
 
     auto* fileCache = new FileCache();
     fileCache->wwwroot = kWebRoot;
     fileCache->refresh();
+    reportUnrequestableFiles(*fileCache);
 
     auto* application = new OrvaneApplication();
     application->setup_routes();
@@ -57,6 +155,7 @@ int main() {
         delete fileCache;
         return 1;
     }
+    announce();
     server->main_loop();
 
     std::promise<void> tornDown;

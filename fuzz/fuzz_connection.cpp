@@ -73,7 +73,8 @@ struct Site {
 };
 
 /// Checks the server's output as it arrives: responses with exactly their promised bodies (none
-/// after a HEAD, which shows as a head followed by the next head), then, after a 101, frames.
+/// after a HEAD, which shows as a head followed by the next head), each after at most one
+/// "100 Continue", then, after a 101, frames.
 class OutputChecker {
 public:
     void add(std::string_view bytes) {
@@ -102,7 +103,15 @@ private:
             mFrames = true;
             return true;
         }
+        if (head == "HTTP/1.1 100 Continue\r\n\r\n") {
+            // Asked for by a head with a body to come; that request's response comes next.
+            check(!mContinued, "one interim answer per request");
+            mContinued = true;
+            mPending.erase(0, head.size());
+            return true;
+        }
         check(head.rfind("HTTP/1.1 200 OK\r\nConnection: ", 0) == 0, "a 200 status line first");
+        mContinued = false;
         const size_t length = head.find("Content-Length: ");
         check(length != std::string::npos, "every response has a length");
         const size_t bodySize = std::stoul(head.substr(length + 16));
@@ -164,6 +173,7 @@ public:
 private:
     std::string mPending;
     bool mFrames = false;
+    bool mContinued = false;
 };
 
 } // namespace

@@ -14,6 +14,8 @@ namespace {
 
 constexpr size_t kBufferSize = 1024;
 
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
 void check(bool ok, const char* what) {
     if (!ok) {
         std::fprintf(stderr, "invariant broken: %s\n", what);
@@ -33,6 +35,11 @@ void checkMessage(const net::HTTPParser& parser) {
     check(parser.isKeepAlive() == (parser.getHeader("Connection") == "Keep-Alive"),
           "keep-alive exactly for Connection: Keep-Alive");
     check(!parser.isInMessage() && !parser.isReadingHeaders(), "a complete message is over");
+    for (const char* name : {"Connection", "Expect", "Host"}) {
+        const auto value = parser.getHeader(name);
+        check(!value || value->empty() || (!isBlank(value->front()) && !isBlank(value->back())),
+              "no blank around a value");
+    }
 }
 
 } // namespace
@@ -67,10 +74,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
             if (progress.status == net::HTTPParser::Status::NeedMore) {
                 check(progress.consumed == length, "an incomplete message takes every byte");
+                check(!parser.takeContinue() || !parser.isReadingHeaders(),
+                      "100 Continue only once the head is in");
+                check(!parser.takeContinue(), "100 Continue once");
                 used += progress.consumed;
                 break;
             }
             checkMessage(parser);
+            check(!parser.takeContinue(), "no 100 Continue once the body is in");
             if (parser.isUpgrade() || !parser.isKeepAlive()) {
                 // WebSocket from here on, or the response closes the connection.
                 return 0;

@@ -4,8 +4,22 @@
 #include "net/log.h"
 
 #include <algorithm>
+#include <climits>
+#include <utility>
 
 namespace net {
+
+namespace {
+/// Optional whitespace around a field value, which is no part of it.
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+/// Equal but for the case of ASCII letters: field names and tokens need no locale.
+bool equalsFolded(std::string_view a, std::string_view b) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? c | 0x20 : c; };
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [&](char x, char y) { return lower(x) == lower(y); });
+}
+} // namespace
 
 const http_parser_settings HTTPParser::kSettings = [] {
     http_parser_settings settings{};
@@ -34,10 +48,13 @@ HTTPParser::Progress HTTPParser::tryParse(const char* data, size_t length) {
         return {consumed, Status::Complete};
     }
     if (HTTP_PARSER_ERRNO(&mParser) != HPE_OK) {
+        mContinueDue = false;
         return {consumed, Status::Rejected};
     }
     return {consumed, Status::NeedMore};
 }
+
+bool HTTPParser::takeContinue() { return std::exchange(mContinueDue, false); }
 
 std::optional<std::string> HTTPParser::getHeader(std::string_view name) const {
     return lookup(name, 0, mHeadEnd);
@@ -54,13 +71,7 @@ std::optional<std::string> HTTPParser::lookup(std::string_view name, size_t begi
     for (size_t line = 0; line < fields.size();) {
         const size_t lineEnd = fields.find('\n', line);
         const size_t colon = fields.find(':', line);
-        const std::string_view field = fields.substr(line, colon - line);
-        if (field.size() == name.size() &&
-            std::equal(field.begin(), field.end(), name.begin(), [](char a, char b) {
-                // Field names are ASCII tokens: folding needs no locale.
-                const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? c | 0x20 : c; };
-                return lower(a) == lower(b);
-            })) {
+        if (equalsFolded(fields.substr(line, colon - line), name)) {
             if (!value) {
                 value.emplace();
             }
@@ -77,6 +88,11 @@ void HTTPParser::endField() {
     }
     if (!mInValue) {
         mFields.push_back(':');
+    }
+    // http-parser drops the blanks before a value but passes those after it, at times as a piece
+    // of their own: only here are they known to be trailing. The colon stops the loop.
+    while (isBlank(mFields.back())) {
+        mFields.pop_back();
     }
     mFields.push_back('\n');
     mFieldOpen = false;
@@ -124,6 +140,7 @@ int HTTPParser::onMessageBegin(http_parser* parser) {
     self->mKeepAlive = false;
     self->mUpgrade = false;
     self->mHeadRequest = false;
+    self->mContinueDue = false;
     self->mReadingHeaders = true;
     self->mInMessage = true;
     return 0;
@@ -165,6 +182,13 @@ int HTTPParser::onHeadersComplete(http_parser* parser) {
     }
     self->mKeepAlive = self->getHeader("Connection") == "Keep-Alive";
     self->mHeadRequest = parser->type == HTTP_REQUEST && parser->method == HTTP_HEAD;
+    // content_length is all ones when the head gave none.
+    const bool bodyToCome = (parser->flags & F_CHUNKED) != 0 ||
+                            (parser->content_length > 0 && parser->content_length != ULLONG_MAX);
+    const auto expect = self->getHeader("Expect");
+    self->mContinueDue = parser->type == HTTP_REQUEST && parser->http_major == 1 &&
+                         parser->http_minor >= 1 && bodyToCome && expect &&
+                         equalsFolded(*expect, "100-continue");
     return 0;
 }
 
@@ -174,6 +198,8 @@ int HTTPParser::onMessageComplete(http_parser* parser) {
     self->mUpgrade = parser->upgrade != 0;
     self->mInMessage = false;
     self->mCompleted = true;
+    // The body is all here: the client did not wait for leave to send it.
+    self->mContinueDue = false;
     // One message per call: the caller handles it before the next one is parsed.
     http_parser_pause(parser, 1);
     return 0;

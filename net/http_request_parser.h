@@ -38,8 +38,9 @@ public:
     const std::string& getPath() const { return mPath; }
     /// The request target as it arrived.
     const std::string& getUrl() const { return mUrl; }
-    /// The value of the head's field `name`, the name matched in any case; the values of a name
-    /// that occurs more than once are joined with nothing between them.
+    /// The value of the head's field `name`, the name matched in any case, without the spaces and
+    /// tabs around it; the values of a name that occurs more than once are joined with nothing
+    /// between them.
     std::optional<std::string> getHeader(std::string_view name) const;
     /// The same for the trailer fields that may follow a chunked body.
     std::optional<std::string> getTrailer(std::string_view name) const;
@@ -53,6 +54,10 @@ public:
     bool isReadingHeaders() const { return mReadingHeaders; }
     /// True between the first byte of a message and its end.
     bool isInMessage() const { return mInMessage; }
+    /// True once for a request whose client waits for "100 Continue" before it sends the body:
+    /// HTTP/1.1, "Expect: 100-continue" (in any case), and a body still to come after the head
+    /// just parsed. False from then on, and after a rejection.
+    bool takeContinue();
 
     /// Gives back what a large message's fields took, once the message has been handled.
     void releaseMemory();
@@ -86,6 +91,7 @@ private:
     bool mReadingHeaders = false;
     bool mInMessage = false;
     bool mCompleted = false;
+    bool mContinueDue = false;
 };
 
 } // namespace net

@@ -145,6 +145,11 @@ size_t HttpSession::onHttpData(const char* data, size_t length) {
         mMode = Mode::Ended;
         return length;
     case HTTPParser::Status::NeedMore:
+        if (mParser.takeContinue()) {
+            // The client holds its body back until it hears this (curl for a second).
+            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            mWorker->write(kContinue.data(), kContinue.size());
+        }
         if (!mParser.isReadingHeaders()) {
             mWorker->setTimeout(mOptions.idleTimeout);
         } else if (wasIdle) {

@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -109,7 +111,8 @@ protected:
     void TearDown() override { std::filesystem::remove_all(mDir); }
 
     /// Waits until the server answers on 127.0.0.1:8080; false when it exits or takes too long.
-    static bool waitServing(test::ServerProcess& server) {
+    template <typename Server>
+    static bool waitServing(Server& server) {
         const auto deadline = Clock::now() + std::chrono::seconds(5);
         while (Clock::now() < deadline) {
             test::LoopbackClient client;
@@ -135,7 +138,8 @@ protected:
     }
 
     /// Presses a key and expects a clean exit soon after.
-    static void expectStopsOnKey(test::ServerProcess& server) {
+    template <typename Server>
+    static void expectStopsOnKey(Server& server) {
         server.pressKey();
         const auto start = Clock::now();
         EXPECT_EQ(server.waitExit(Ms(2500)), 0);
@@ -169,6 +173,23 @@ TEST_F(EntryPointTest, ServesOnIpv4LoopbackAndStopsOnAKeyWithStatusZero) {
     expectStopsOnKey(server);
 }
 
+TEST_F(EntryPointTest, InTheBackgroundOfATerminalItServesAndOnceInTheForegroundAKeyStopsIt) {
+    const auto start = Clock::now();
+    test::TerminalJob job(mDir);
+    ASSERT_GT(job.pid(), 0);
+    ASSERT_NE(job.foreground(), job.pid()) << "started in the background";
+    ASSERT_TRUE(waitServing(job));
+    // Past two key tests: touching the terminal from the background would have stopped it.
+    std::this_thread::sleep_until(start + Ms(2500));
+    expectServes("/hello.txt", closingResponse(kHello));
+    EXPECT_EQ(job.screen(), "orvane: serving ./www on http://127.0.0.1:8080/ (port 8080, all IPv4 "
+                            "addresses); bring it to the foreground (fg) and press any key to "
+                            "stop\r\n");
+
+    ASSERT_TRUE(job.bringToForeground());
+    expectStopsOnKey(job);
+}
+
 TEST_F(EntryPointTest, StdinAtEndOfFileNeverStopsIt) {
     struct Case {
         const char* name;
@@ -190,6 +211,70 @@ TEST_F(EntryPointTest, StdinAtEndOfFileNeverStopsIt) {
         expectServes("/hello.txt", closingResponse(kHello));
         server.terminate();
         EXPECT_NE(server.waitExit(Ms(1000)), -1);
+    }
+}
+
+TEST_F(EntryPointTest, StartedWithStandardDescriptorsClosedItPutsDevNullInTheirPlace) {
+    const auto start = Clock::now();
+    test::ServerProcess server(mDir, test::ServerProcess::Stdin::Closed,
+                               test::ServerProcess::Stdout::Closed);
+    ASSERT_TRUE(waitServing(server));
+    {
+        // Traced on descriptor 1, which must not be one of the server's own.
+        test::WsClient client(kPort);
+        client.upgrade();
+        client.send(test::WsClient::text("traced"));
+        EXPECT_EQ(client.read(test::WsClient::textEcho("traced").size(), Ms(2000)),
+                  test::WsClient::textEcho("traced"));
+    }
+    // Past two key tests: nothing on descriptor 0 counts as a key.
+    std::this_thread::sleep_until(start + Ms(2500));
+    EXPECT_EQ(server.waitExit(Ms(0)), -1);
+    expectServes("/hello.txt", closingResponse(kHello));
+
+    for (int fd = 0; fd <= 2; ++fd) {
+        std::error_code error;
+        const auto target = std::filesystem::read_symlink(
+            "/proc/" + std::to_string(server.pid()) + "/fd/" + std::to_string(fd), error);
+        EXPECT_EQ(target, "/dev/null") << "descriptor " << fd;
+    }
+    server.terminate();
+    EXPECT_EQ(server.waitExit(Ms(1000)), 128 + SIGTERM);
+}
+
+TEST_F(EntryPointTest, FilesNoClientCanRequestAreNamedInOneLineAndTheRestIsServed) {
+    const std::string requestable = "a+b(1)~,;=&!@$'*[]-_.txt";
+    struct Case {
+        const char* name;
+        std::vector<std::string> files;
+        std::string errors;
+    };
+    const std::string why = "can never be requested: no client sends a space, %, ?, #, a control "
+                            "byte or a byte above 0x7E in a path as it is, and paths are never "
+                            "decoded; rename ";
+    const Case cases[] = {
+        {"only names clients send as they are", {requestable, "sub/x.y"}, ""},
+        {"one",
+         {requestable, "sub/100%.txt"},
+         "orvane: 1 file under ./www " + why + "\"./www/sub/100%.txt\"\n"},
+        {"many, in byte order",
+         {"q?.txt", "h#.txt", "a b.txt", "ctl\x01.txt", "new\nline", "caf\xc3\xa9", "del\x7f",
+          "tab\t", "sub dir/x", "100%", requestable},
+         "orvane: 10 files under ./www " + why +
+             "\"./www/100%\", \"./www/a b.txt\", \"./www/caf\\xc3\\xa9\" and 7 more\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(mDir / "www");
+        for (const std::string& file : c.files) {
+            std::filesystem::create_directories((mDir / "www" / file).parent_path());
+            std::ofstream(mDir / "www" / file, std::ios::binary) << kHello;
+        }
+        test::ServerProcess server(mDir);
+        ASSERT_TRUE(waitServing(server));
+        EXPECT_EQ(server.stderrText(), c.errors);
+        expectServes("/" + requestable, closingResponse(kHello));
+        expectStopsOnKey(server);
     }
 }
 

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
-"""curl against the server that harness.py runs: HEAD then GET on one kept connection, and a
-download of the 20 MiB file."""
+"""curl against the server that harness.py runs: HEAD then GET on one kept connection, a
+download of the 20 MiB file, and an upload that asks for 100 Continue."""
 
 import hashlib
+import os
 import shutil
 import subprocess
 import sys
@@ -57,6 +58,22 @@ class Curl(unittest.TestCase):
         self.assertEqual(head_out.read_bytes(), head(want.stat().st_size, "Close"))
         self.assertEqual(hashlib.sha256(out.read_bytes()).hexdigest(),
                          hashlib.sha256(want.read_bytes()).hexdigest(), "sha256 of the download")
+
+
+    def test_upload_is_answered_without_waiting_for_100_continue(self):
+        # Above 1 MiB curl sends Expect: 100-continue and waits up to a second for the interim
+        # answer before it sends the body anyway.
+        upload, out, head_out = self.tmp / "upload.bin", self.tmp / "body", self.tmp / "head"
+        upload.write_bytes(os.urandom(2 * 1000 * 1000))
+        run = self.curl("-v", "--max-time", "20", "--data-binary", f"@{upload}", "-D", head_out,
+                        "-o", out, "-w", "%{time_total}", URL + "/hello.txt")
+        self.assertEqual(run.returncode, 0, f"curl failed: {last_line(run.stderr)}")
+        self.assertIn("> Expect: 100-continue", run.stderr.splitlines(), "what curl asked")
+        self.assertIn("< HTTP/1.1 100 Continue", run.stderr.splitlines(), "the interim answer")
+        hello = (WWW / "hello.txt").read_bytes()
+        self.assertEqual(head_out.read_bytes(), b"HTTP/1.1 100 Continue\r\n\r\n" + head(len(hello), "Close"))
+        self.assertEqual(out.read_bytes(), hello)
+        self.assertLess(float(run.stdout), 0.3, "seconds for the whole upload")
 
 
 if __name__ == "__main__":

@@ -73,6 +73,12 @@ TEST(HttpParserTest, KeepAliveOnlyForExactHeaderValue) {
         {get("/", "connection: Keep-Alive\r\n"), true},
         {get("/", "CONNECTION: Keep-Alive\r\n"), true},
         {get("/", "Connection: Keep-Alive\r\nconnection: Keep-Alive\r\n"), false},
+        {get("/", "Connection: Keep-Alive \r\n"), true},
+        {get("/", "Connection:\tKeep-Alive\t\r\n"), true},
+        {get("/", "Connection: \t Keep-Alive \t \r\n"), true},
+        {get("/", "Connection:Keep-Alive\r\n"), true},
+        {get("/", "Connection: keep-alive \r\n"), false},
+        {get("/", "Connection: Keep-Alive ,\r\n"), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
@@ -103,6 +109,48 @@ TEST(HttpParserTest, HeaderNamesMatchInAnyCaseAndRepeatedValuesAreJoined) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(parser.getHeader(c.name), c.value) << c.name;
+    }
+}
+
+TEST(HttpParserTest, BlanksAroundAValueAreNoPartOfItWhereverTheReadsSplit) {
+    const std::string chunked =
+        "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n";
+    struct Case {
+        std::string message;
+        const char* name;
+        std::string value;
+        bool trailer;
+    };
+    const Case cases[] = {
+        {get("/", "X-A: v \r\n"), "X-A", "v", false},
+        {get("/", "X-A:\t\tv\t\r\n"), "X-A", "v", false},
+        {get("/", "X-A: \t two words \t \r\n"), "X-A", "two words", false},
+        {get("/", "X-A:\ta \t b\r\n"), "X-A", "a \t b", false},
+        {get("/", "X-A:  \t \r\nX-B: b\r\n"), "X-A", "", false},
+        {get("/", "X-A:  \t \r\nX-B: b\r\n"), "X-B", "b", false},
+        {get("/", "X-A: a \r\nX-A:\tb\t\r\n"), "X-A", "ab", false},
+        {get("/", "Host2: h:1 \r\n"), "Host2", "h:1", false},
+        {chunked + "X-Sum: 1 \t\r\n\r\n", "X-Sum", "1", true},
+    };
+    for (const Case& c : cases) {
+        // Split once at every place, then a byte at a time: a blank may come alone, or the
+        // value's last byte with the blanks in the next read.
+        for (size_t split = 1; split <= c.message.size(); ++split) {
+            SCOPED_TRACE(c.message + " split at " + std::to_string(split));
+            HTTPParser parser;
+            if (split < c.message.size()) {
+                ASSERT_EQ(parser.tryParse(c.message.data(), split).status, Status::NeedMore);
+                ASSERT_EQ(
+                    parser.tryParse(c.message.data() + split, c.message.size() - split).status,
+                    Status::Complete);
+            } else {
+                for (size_t i = 0; i + 1 < c.message.size(); ++i) {
+                    ASSERT_EQ(parser.tryParse(c.message.data() + i, 1).status, Status::NeedMore);
+                }
+                ASSERT_EQ(parser.tryParse(&c.message.back(), 1).status, Status::Complete);
+            }
+            EXPECT_EQ(c.trailer ? parser.getTrailer(c.name) : parser.getHeader(c.name), c.value);
+        }
     }
 }
 
@@ -156,6 +204,42 @@ TEST(HttpParserTest, OnlyAHeadRequestIsMarkedAsOne) {
         HTTPParser parser;
         ASSERT_EQ(parse(parser, c.message).status, Status::Complete) << c.message;
         EXPECT_EQ(parser.isHeadRequest(), c.head) << c.message;
+    }
+}
+
+TEST(HttpParserTest, ContinueIsDueOnceForAnHttp11HeadThatExpectsItWithABodyToCome) {
+    const std::string expect = "Expect: 100-continue\r\n";
+    const std::string length = "Content-Length: 4\r\n";
+    const auto post = [](const std::string& version, const std::string& headers) {
+        return "POST /up " + version + "\r\nHost: h\r\n" + headers + "\r\n";
+    };
+    struct Case {
+        std::string bytes;
+        Status status;
+        bool due;
+    };
+    const Case cases[] = {
+        {post("HTTP/1.1", expect + length), Status::NeedMore, true},
+        {post("HTTP/1.1", "expect: 100-CONTINUE\r\n" + length), Status::NeedMore, true},
+        {post("HTTP/1.1", "Expect: \t100-continue \r\n" + length), Status::NeedMore, true},
+        {post("HTTP/1.1", expect + "Transfer-Encoding: chunked\r\n"), Status::NeedMore, true},
+        {post("HTTP/1.1", expect + length) + "ab", Status::NeedMore, true},
+        {post("HTTP/1.1", expect + length) + "abcd", Status::Complete, false},
+        {post("HTTP/1.1", expect + "Content-Length: 0\r\n"), Status::Complete, false},
+        {post("HTTP/1.1", expect), Status::Complete, false},
+        {post("HTTP/1.0", expect + length), Status::NeedMore, false},
+        {post("HTTP/1.1", "Expect: 100-continued\r\n" + length), Status::NeedMore, false},
+        {post("HTTP/1.1", length), Status::NeedMore, false},
+        {post("HTTP/1.1", expect + "Transfer-Encoding: chunked\r\n") + "zz", Status::Rejected,
+         false},
+        {"HTTP/1.1 200 OK\r\n" + expect + length + "\r\n", Status::NeedMore, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        HTTPParser parser;
+        EXPECT_EQ(parse(parser, c.bytes).status, c.status);
+        EXPECT_EQ(parser.takeContinue(), c.due);
+        EXPECT_FALSE(parser.takeContinue()) << "once";
     }
 }
 

@@ -147,6 +147,69 @@ TEST_F(SessionTest, HeaderAndIdleDeadlinesFollowTheRequest) {
     EXPECT_EQ(mTransport->timeout, mOptions.idleTimeout) << "between requests";
 }
 
+TEST_F(SessionTest, AHeadThatExpectsContinueGetsItOnceBeforeItsBody) {
+    const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    const std::string head = "POST /up HTTP/1.1\r\nConnection: Keep-Alive\r\n"
+                             "Expect: 100-continue\r\nContent-Length: 4\r\n\r\n";
+    const std::string answer = response("/up", true);
+    struct Case {
+        const char* name;
+        std::vector<std::string> reads;
+        std::string afterFirstRead;
+        std::string written;
+    };
+    const Case cases[] = {
+        {"the body in two reads after the head", {head, "ab", "cd"}, kContinue, kContinue + answer},
+        {"the name and value in other cases",
+         {"POST /up HTTP/1.1\r\nConnection: Keep-Alive\r\nEXPECT: 100-Continue\r\n"
+          "Transfer-Encoding: chunked\r\n\r\n",
+          "4\r\nabcd\r\n0\r\n\r\n"},
+         kContinue,
+         kContinue + answer},
+        {"each of two pipelined requests",
+         {get("/a") + head, "abcd" + head, "abcd"},
+         response("/a", true) + kContinue,
+         response("/a", true) + kContinue + answer + kContinue + answer},
+        {"the body in the head's read", {head + "abcd"}, answer, answer},
+        {"no body to come",
+         {"POST /up HTTP/1.1\r\nConnection: Keep-Alive\r\nExpect: 100-continue\r\n"
+          "Content-Length: 0\r\n\r\n"},
+         answer,
+         answer},
+        {"HTTP/1.0",
+         {"POST /up HTTP/1.0\r\nConnection: Keep-Alive\r\nExpect: 100-continue\r\n"
+          "Content-Length: 4\r\n\r\n",
+          "abcd"},
+         "",
+         answer},
+        {"after a Close response",
+         {get("/a", false) + head, "abcd"},
+         response("/a", false),
+         response("/a", false)},
+        {"a rejected head",
+         {"POST http://h HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"},
+         "",
+         ""},
+        {"a rejected body",
+         {"POST /up HTTP/1.1\r\nExpect: 100-continue\r\nTransfer-Encoding: chunked\r\n\r\nzz"},
+         "",
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        makeSession();
+        testing::internal::CaptureStderr();
+        for (size_t i = 0; i < c.reads.size(); ++i) {
+            EXPECT_EQ(feed(c.reads[i]), c.reads[i].size());
+            if (i == 0) {
+                EXPECT_EQ(mTransport->written, c.afterFirstRead);
+            }
+        }
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(mTransport->written, c.written);
+    }
+}
+
 std::string upgrade(const std::string& keyHeader) {
     return "GET /chat HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" + keyHeader +
            "\r\n";
