@@ -106,32 +106,31 @@ void TraceOutput::waitWritable() {
 TraceOutput::Ticket TraceOutput::write(Channel& channel, const iovec* pieces, int count,
                                        size_t charged) {
     const size_t total = totalOf(pieces, count);
+    const bool direct = mMode != Mode::Queued && mQueueEmpty.load(std::memory_order_acquire);
+    // Even what is only queued takes the lock: a remainder queued by a write that stopped
+    // half-way must be the first in the queue, before anything queued after that write began.
+    std::unique_lock<std::shared_mutex> alone(mWriteLock, std::defer_lock);
+    std::shared_lock<std::shared_mutex> together(mWriteLock, std::defer_lock);
+    if (direct && total > mWholeUpTo) {
+        alone.lock();
+    } else {
+        together.lock();
+    }
     Ticket ticket = 0;
-    if (mMode != Mode::Queued && mQueueEmpty.load(std::memory_order_acquire)) {
-        const bool whole = total <= mWholeUpTo;
-        std::unique_lock<std::shared_mutex> alone(mWriteLock, std::defer_lock);
-        std::shared_lock<std::shared_mutex> together(mWriteLock, std::defer_lock);
-        if (whole) {
-            together.lock();
-        } else {
-            alone.lock();
+    // Straight out only while nothing is queued, which the writer thread writes piece by piece:
+    // nothing may come between its pieces.
+    if (direct && mMode != Mode::Queued && mQueueEmpty.load(std::memory_order_acquire)) {
+        const ssize_t wrote = writeOnce(pieces, count);
+        if (wrote == static_cast<ssize_t>(total)) {
+            return 0;
         }
-        // Straight out only while nothing is queued, which the writer thread writes piece by
-        // piece: nothing may come between its pieces.
-        if (mMode != Mode::Queued && mQueueEmpty.load(std::memory_order_acquire)) {
-            const ssize_t wrote = writeOnce(pieces, count);
-            if (wrote == static_cast<ssize_t>(total)) {
-                return 0;
-            }
-            if (wrote < 0 && errno != EAGAIN) {
-                // Nobody can read it any more (EPIPE, EBADF): the trace is lost, the echo is not.
-                return 0;
-            }
-            // The rest is queued before the lock goes, so nobody else writes in between.
-            queue(channel, pieces, count, wrote > 0 ? static_cast<size_t>(wrote) : 0, charged,
-                  ticket);
-            return ticket;
+        if (wrote < 0 && errno != EAGAIN) {
+            // Nobody can read it any more (EPIPE, EBADF): the trace is lost, the echo is not.
+            return 0;
         }
+        // The rest is queued before the lock goes, so nobody else writes in between.
+        queue(channel, pieces, count, wrote > 0 ? static_cast<size_t>(wrote) : 0, charged, ticket);
+        return ticket;
     }
     queue(channel, pieces, count, 0, charged, ticket);
     return ticket;
