@@ -24,8 +24,11 @@ inline constexpr size_t kCacheBytesPerWorker = 16 * 1024 * 1024;
 inline constexpr time_t kSettleSeconds = 2;
 
 /// Trace payloads up to this size are copied into the worker's batch; larger ones are written
-/// from where they are.
-inline constexpr size_t kTraceCopiedPayload = 64 * 1024;
+/// from where they are, with the batch before them in one write.
+inline constexpr size_t kTraceCopiedPayload = 16 * 1024;
+/// A batch keeps its storage up to this size for the next, below the allocator's mapping
+/// threshold: a batch that grew larger is given back, not kept mapped.
+inline constexpr size_t kTraceBatchKept = 64 * 1024;
 /// Trace lines that wait for a standard output that does not take them, all workers together.
 /// Past it, WebSocket messages wait (their input with them) instead of being traced: a stalled
 /// log costs bounded memory and loses nothing.

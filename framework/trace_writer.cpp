@@ -73,13 +73,24 @@ bool TraceWriter::add(int opcode, std::string_view payload,
         return false;
     }
     if (payload.size() > kTraceCopiedPayload) {
-        // Written from where it is, after the lines before it.
-        flush();
-        iovec pieces[] = {{head, headLength},
+        // Written from where it is, in one write with the lines before it.
+        iovec pieces[] = {{mBatch.data(), mBatch.size()},
+                          {head, headLength},
                           {const_cast<char*>(payload.data()), payload.size()},
                           {&gNewline, 1}};
-        sent(TraceOutput::instance().write(mChannel, pieces, 3, size), size, {session});
+        Owners owners = std::move(mOwners);
+        mOwners.clear();
+        if (owners.empty() || owners.back().lock() != session) {
+            owners.push_back(session);
+        }
+        const size_t total = mBatch.size() + size;
+        sent(TraceOutput::instance().write(mChannel, pieces, 4, total), total, std::move(owners));
+        mBatch.clear();
         return true;
+    }
+    if (mBatch.size() + size > kTraceBatchKept) {
+        // A batch stays below the size it keeps its storage at.
+        flush();
     }
     if (mBatch.empty()) {
         mLoop.beforeWrites([this] { flush(); });
@@ -100,7 +111,7 @@ void TraceWriter::flush() {
          std::move(mOwners));
     mOwners.clear();
     mBatch.clear();
-    if (mBatch.capacity() > kTraceCopiedPayload) {
+    if (mBatch.capacity() > kTraceBatchKept) {
         std::string().swap(mBatch);
     }
 }

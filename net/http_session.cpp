@@ -127,12 +127,32 @@ TcpConnection::Handler::Verdict HttpSession::onData(const char* data, size_t len
     if (used < length && mMode == Mode::WebSocket) {
         used += onWebSocketData(data + used, length - used);
     }
+    return verdict(mMode == Mode::Ended ? length : used);
+}
+
+TcpConnection::Handler::Verdict HttpSession::verdict(size_t consumed) const {
     if (mMode == Mode::Ended) {
         // The rest is dropped; the connection ends once what is queued is written.
-        return {length, Want::End};
+        return {consumed, Want::End};
     }
     // A message the callback could not take now: the rest waits behind it.
-    return {used, mKeptMessage ? Want::Pause : Want::More};
+    return {consumed, mKeptMessage ? Want::Pause : Want::More};
+}
+
+std::span<char> HttpSession::directRoom(size_t most) {
+    return mMode == Mode::WebSocket && !mKeptMessage ? mFrames->payloadRoom(most)
+                                                     : std::span<char>();
+}
+
+TcpConnection::Handler::Verdict HttpSession::directTaken(size_t got) {
+    if (!mHandshaken) {
+        mWorker->setTimeout(mOptions.idleTimeout);
+    }
+    afterFrames(mFrames->takeRoom(
+        got, [this](WebSocketFormat::WebSocketFrameType type, const std::string& payload) {
+            return deliverMessage(type, payload);
+        }));
+    return verdict(got);
 }
 
 size_t HttpSession::onHttpData(const char* data, size_t length) {
@@ -219,12 +239,16 @@ size_t HttpSession::onWebSocketData(const char* data, size_t length) {
         data, length, [this](WebSocketFormat::WebSocketFrameType type, const std::string& payload) {
             return deliverMessage(type, payload);
         });
+    afterFrames(progress);
+    return progress.consumed;
+}
+
+void HttpSession::afterFrames(const WebSocketReader::Progress& progress) {
     if (progress.tooLarge && mMode == Mode::WebSocket) {
         mWorker->write(kCloseTooBigFrame);
         mMode = Mode::Ended;
     }
     mKeptMessage = progress.kept;
-    return progress.consumed;
 }
 
 void HttpSession::resumeInput() {

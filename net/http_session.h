@@ -67,6 +67,8 @@ public:
     void releaseOutput() { mWorker->releaseOutput(); }
 
     Verdict onData(const char* data, size_t length) override;
+    std::span<char> directRoom(size_t most) override;
+    Verdict directTaken(size_t got) override;
 
 private:
     enum class Mode {
@@ -77,6 +79,9 @@ private:
 
     size_t onHttpData(const char* data, size_t length);
     size_t onWebSocketData(const char* data, size_t length);
+    /// After the reader took input: the refusal, or a message kept back.
+    void afterFrames(const WebSocketReader::Progress& progress);
+    Verdict verdict(size_t consumed) const;
     void startWebSocket();
     /// Hands a message to the WebSocket callback; false when it is to be offered again later.
     bool deliverMessage(WebSocketFormat::WebSocketFrameType type, const std::string& payload);

@@ -63,6 +63,11 @@ inline constexpr size_t kRetainedParserBytes = 4096;
 /// worker (32 KiB of input a turn).
 inline constexpr size_t kMaxReadPasses = 32;
 
+/// The most one pass reads straight into a large WebSocket frame's storage, past the receive
+/// buffer: a 64 KiB message costs one read, not 64, and a turn's 32 passes still bound what one
+/// client is read (2 MiB, as what it is written).
+inline constexpr size_t kMaxDirectRead = 64 * 1024;
+
 /// Bytes a connection may write in one turn before it waits for the next, as nginx's
 /// sendfile_max_chunk: a client that reads as fast as loopback allows shares its worker.
 inline constexpr size_t kMaxWritePerTurn = 2 * 1024 * 1024;

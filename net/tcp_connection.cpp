@@ -157,23 +157,34 @@ void TcpConnection::readPasses(bool offerBufferedFirst) {
             break;
         }
         ++mPassesThisTurn;
-        const size_t room = size - mBuffered;
-        const ssize_t got = ::recv(mFd, buffer + mBuffered, room, 0);
+        // The rest of a large frame goes straight where the protocol gathers it.
+        const std::span<char> direct = mBuffered == 0 && ConnectionState::delivers(mState)
+                                           ? mHandler->directRoom(kMaxDirectRead)
+                                           : std::span<char>();
+        char* into = direct.empty() ? buffer + mBuffered : direct.data();
+        const size_t room = direct.empty() ? size - mBuffered : direct.size();
+        const ssize_t got = ::recv(mFd, into, room, 0);
+        const int error = errno;
+        if (!direct.empty()) {
+            take(mHandler->directTaken(got > 0 ? static_cast<size_t>(got) : 0));
+        }
         if (got < 0) {
-            if (errno == EINTR) {
+            if (error == EINTR) {
                 continue;
             }
-            failed = errno != EAGAIN && errno != EWOULDBLOCK;
+            failed = error != EAGAIN && error != EWOULDBLOCK;
             break;
         }
         if (got == 0) {
             peerEnded = true;
             break;
         }
-        mBuffered += static_cast<size_t>(got);
         // A short read emptied the socket: the next bytes bring the next edge.
         const bool drained = static_cast<size_t>(got) < room && !mPeerClosing;
-        offer(buffer);
+        if (direct.empty()) {
+            mBuffered += static_cast<size_t>(got);
+            offer(buffer);
+        }
         if (drained || !takesMore()) {
             break;
         }
@@ -202,6 +213,10 @@ void TcpConnection::offer(char* buffer) {
     const Handler::Verdict verdict = mHandler->onData(buffer, mBuffered);
     std::memmove(buffer, buffer + verdict.consumed, mBuffered - verdict.consumed);
     mBuffered -= verdict.consumed;
+    take(verdict);
+}
+
+void TcpConnection::take(const Handler::Verdict& verdict) {
     if (verdict.want == Handler::Want::Pause) {
         mProtocolPaused = true;
     } else if (verdict.want == Handler::Want::End) {

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,15 @@ public:
         virtual ~Handler() = default;
         /// Offered every unread byte (never none).
         virtual Verdict onData(const char* data, size_t length) = 0;
+        /// Where the protocol wants the socket's next bytes read straight in rather than through
+        /// the buffer, at most `most` of them (the rest of a large WebSocket frame); empty when
+        /// they go through the buffer. Asked only while the buffer holds nothing.
+        virtual std::span<char> directRoom(size_t most) {
+            (void)most;
+            return {};
+        }
+        /// `got` bytes were read into the room given last; none when the read found nothing.
+        virtual Verdict directTaken(size_t got) { return {got}; }
     };
 
     /// Takes over `fd`, a connected stream socket; the connection lives until it closes.
@@ -120,6 +130,8 @@ private:
     void owedRead() { readPasses(true); }
     /// Hands the buffered bytes to the protocol, or drops them once it takes no more.
     void offer(char* buffer);
+    /// Notes what the protocol wants after taking input.
+    void take(const Handler::Verdict& verdict);
     /// After the passes: unconsumed bytes move into a buffer of the connection's own.
     void keepLeftover(char* buffer);
     /// Applies what the passes gave rise to: the protocol's wishes, the queue's mark, the end of

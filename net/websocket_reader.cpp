@@ -9,13 +9,10 @@ namespace net {
 
 namespace {
 
-/// Appends `length` bytes of `data` to `out`, unmasked with `mask` from byte `phase` of it on.
-/// Eight bytes at a time: a large frame is unmasked at memory speed.
-void appendUnmasked(std::string& out, const unsigned char* data, size_t length,
-                    const unsigned char* mask, size_t phase) {
-    const size_t start = out.size();
-    out.resize(start + length);
-    char* to = out.data() + start;
+/// Unmasks `length` bytes from `from` into `to` (the same place or another), with `mask` from
+/// byte `phase` of it on. Eight bytes at a time: a large frame is unmasked at memory speed.
+void unmask(char* to, const unsigned char* from, size_t length, const unsigned char* mask,
+            size_t phase) {
     unsigned char rotated[8];
     for (size_t i = 0; i < 8; ++i) {
         rotated[i] = mask[(phase + i) & 3];
@@ -25,12 +22,12 @@ void appendUnmasked(std::string& out, const unsigned char* data, size_t length,
     size_t i = 0;
     for (; i + 8 <= length; i += 8) {
         uint64_t chunk = 0;
-        std::memcpy(&chunk, data + i, 8);
+        std::memcpy(&chunk, from + i, 8);
         chunk ^= word;
         std::memcpy(to + i, &chunk, 8);
     }
     for (; i < length; ++i) {
-        to[i] = static_cast<char>(data[i] ^ rotated[i & 7]);
+        to[i] = static_cast<char>(from[i] ^ rotated[i & 7]);
     }
 }
 
@@ -106,7 +103,9 @@ void WebSocketReader::startFrame() {
 void WebSocketReader::takePayload(const unsigned char* data, size_t length) {
     std::string& target = mJoins ? mMessage : mFrame;
     if (mMasked) {
-        appendUnmasked(target, data, length, mMask, mMaskPhase);
+        const size_t start = target.size();
+        target.resize(start + length);
+        unmask(target.data() + start, data, length, mMask, mMaskPhase);
         mMaskPhase = (mMaskPhase + length) & 3;
     } else {
         target.append(reinterpret_cast<const char*>(data), length);
@@ -171,6 +170,35 @@ WebSocketReader::Progress WebSocketReader::feed(const char* data, size_t length,
         return refuse(used);
     }
     return {used, false, mKept};
+}
+
+std::span<char> WebSocketReader::payloadRoom(size_t most) {
+    if (!mInPayload || mKept || mPayloadLeft <= kRecvBufferSize) {
+        return {};
+    }
+    std::string& target = mJoins ? mMessage : mFrame;
+    const auto room = static_cast<size_t>(std::min<uint64_t>(mPayloadLeft, most));
+    mRoomAt = target.size();
+    target.resize(mRoomAt + room);
+    return {target.data() + mRoomAt, room};
+}
+
+WebSocketReader::Progress WebSocketReader::takeRoom(size_t got, const Deliver& deliver) {
+    std::string& target = mJoins ? mMessage : mFrame;
+    target.resize(mRoomAt + got);
+    if (mMasked) {
+        char* at = target.data() + mRoomAt;
+        unmask(at, reinterpret_cast<const unsigned char*>(at), got, mMask, mMaskPhase);
+        mMaskPhase = (mMaskPhase + got) & 3;
+    }
+    mPayloadLeft -= got;
+    if (mPayloadLeft == 0) {
+        finishFrame(deliver);
+    }
+    if (!settleBudget()) {
+        return refuse(got);
+    }
+    return {got, false, mKept};
 }
 
 bool WebSocketReader::settleBudget() {

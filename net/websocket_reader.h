@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 
 namespace net {
@@ -40,6 +41,14 @@ public:
     /// Offers a kept message again first, then takes every byte given, delivering each message
     /// once its last byte is in. Stops early when tooLarge, or at a message not taken.
     Progress feed(const char* data, size_t length, const Deliver& deliver);
+
+    /// Room for the next bytes of a large frame's payload, to be read straight in rather than
+    /// through a pass buffer: at most `most` bytes, none while what is left of the frame is no
+    /// larger than a pass. Valid until takeRoom.
+    std::span<char> payloadRoom(size_t most);
+    /// `got` bytes (up to the room's size, none when the read found nothing) were read into the
+    /// room: they are taken as fed bytes are.
+    Progress takeRoom(size_t got, const Deliver& deliver);
 
     /// What the reader holds and has taken from the budget.
     size_t held() const { return mCharged; }
@@ -78,6 +87,7 @@ private:
     bool mMasked = false;
     unsigned char mMask[4] = {};
     uint64_t mPayloadLeft = 0;
+    size_t mRoomAt = 0;    ///< where the room given last begins in its storage
     size_t mMaskPhase = 0; ///< payload bytes of the frame unmasked so far, modulo 4
 
     /// A complete message not taken yet: in mFrame (delivered alone) or in mMessage (joined).

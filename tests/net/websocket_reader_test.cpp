@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -57,17 +59,33 @@ struct Feeder {
                            });
     }
 
-    /// Feeds `bytes` in pieces of the sizes given, round and round; false once refused.
-    bool feedInPieces(const std::string& bytes, const std::vector<size_t>& sizes) {
+    /// Feeds `bytes` in pieces of the sizes given, round and round; false once refused. With
+    /// `rooms`, what the reader offers room for is read into that room instead, as a connection
+    /// reads the rest of a large frame, in pieces of the same sizes.
+    bool feedInPieces(const std::string& bytes, const std::vector<size_t>& sizes,
+                      bool rooms = false) {
         size_t at = 0;
         for (size_t i = 0; at < bytes.size(); ++i) {
-            const std::string piece = bytes.substr(at, sizes[i % sizes.size()]);
-            const auto progress = feed(piece);
+            const size_t want = sizes[i % sizes.size()];
+            const std::span<char> room = rooms ? reader.payloadRoom(want) : std::span<char>();
+            WebSocketReader::Progress progress{};
+            size_t piece = 0;
+            if (!room.empty()) {
+                piece = std::min({room.size(), want, bytes.size() - at});
+                std::copy_n(bytes.data() + at, piece, room.data());
+                progress = reader.takeRoom(piece, [this](FrameType type, const std::string& p) {
+                    messages.emplace_back(type, p);
+                    return true;
+                });
+            } else {
+                piece = std::min(want, bytes.size() - at);
+                progress = feed(bytes.substr(at, piece));
+            }
             if (progress.tooLarge) {
                 return false;
             }
-            EXPECT_EQ(progress.consumed, piece.size()) << "every byte is taken";
-            at += piece.size();
+            EXPECT_EQ(progress.consumed, piece) << "every byte is taken";
+            at += piece;
         }
         return true;
     }
@@ -121,14 +139,17 @@ TEST(WebSocketReaderTest, FramesOfAnySizeUpToTheLimitArriveWholeFromAnyPieces) {
                 if (sizes[0] == 1 && size > 2000) {
                     continue; // a byte at a time, only where it stays quick
                 }
-                SCOPED_TRACE(::testing::Message() << size << (masked ? " masked" : " unmasked")
-                                                  << ", first piece " << sizes[0]);
-                Feeder feeder;
-                ASSERT_TRUE(feeder.feedInPieces(bytes, sizes));
-                ASSERT_EQ(feeder.messages.size(), 1u);
-                EXPECT_EQ(feeder.messages[0].first, FrameType::TEXT_FRAME);
-                EXPECT_TRUE(feeder.messages[0].second == payload) << "payload differs";
-                EXPECT_EQ(feeder.reader.held(), 0u);
+                for (const bool rooms : {false, true}) {
+                    SCOPED_TRACE(::testing::Message()
+                                 << size << (masked ? " masked" : " unmasked") << ", first piece "
+                                 << sizes[0] << (rooms ? ", read into rooms" : ""));
+                    Feeder feeder;
+                    ASSERT_TRUE(feeder.feedInPieces(bytes, sizes, rooms));
+                    ASSERT_EQ(feeder.messages.size(), 1u);
+                    EXPECT_EQ(feeder.messages[0].first, FrameType::TEXT_FRAME);
+                    EXPECT_TRUE(feeder.messages[0].second == payload) << "payload differs";
+                    EXPECT_EQ(feeder.reader.held(), 0u);
+                }
             }
         }
     }
