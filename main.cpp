@@ -1,5 +1,6 @@
 #include "framework/file_cache.h"
 #include "framework/http_server.h"
+#include "net/limits.h"
 #include "orvane_application.h"
 
 #include <malloc.h>
@@ -20,11 +21,6 @@ constexpr int kPort = 8080;
 /// nobody reads (a full pipe, a paused terminal) can never be joined; the process ends anyway.
 constexpr auto kTearDownLimit = std::chrono::seconds(3);
 
-/// Buffers from this size on are mapped from the system and unmapped when freed. Fixed, because
-/// the allocator otherwise raises it after each large free, and a burst of large queues would then
-/// be carved from its heaps and stay there, fragmented, after the clients are gone.
-constexpr int kMappedAllocation = 128 * 1024;
-
 /// Every connection costs a descriptor: allow as many as the hard limit does.
 void raiseDescriptorLimit() {
     rlimit limit{};
@@ -37,7 +33,10 @@ void raiseDescriptorLimit() {
 
 int main() {
     raiseDescriptorLimit();
-    mallopt(M_MMAP_THRESHOLD, kMappedAllocation);
+    // Fixed, because the allocator otherwise raises it after each large free, and a burst of large
+    // queues or heads would then be carved from its heaps and stay there after the clients are
+    // gone.
+    mallopt(M_MMAP_THRESHOLD, static_cast<int>(net::kMappedAllocation));
 
     auto* fileCache = new FileCache();
     fileCache->wwwroot = kWebRoot;

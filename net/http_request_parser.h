@@ -26,6 +26,8 @@ public:
     };
 
     HTTPParser();
+    /// A large message's storage is freed off the calling thread.
+    ~HTTPParser();
     HTTPParser(const HTTPParser&) = delete;
     HTTPParser& operator=(const HTTPParser&) = delete;
 
@@ -54,7 +56,8 @@ public:
     /// True between the first byte of a message and its end.
     bool isInMessage() const { return mInMessage; }
 
-    /// Gives back what a large message's fields took, once the message has been handled.
+    /// Gives back what a large message's fields took, once the message has been handled; what was
+    /// mapped is unmapped off the calling thread.
     void releaseMemory();
 
 private:
