@@ -1,6 +1,7 @@
 #include "base/console.h"
 #include "framework/file_cache.h"
 #include "framework/http_server.h"
+#include "net/limits.h"
 #include "orvane_application.h"
 
 #include <fcntl.h>
@@ -25,11 +26,6 @@ constexpr int kPort = 8080;
 /// How long the tear-down after a key press may take. A worker blocked on a standard output that
 /// nobody reads (a full pipe, a paused terminal) can never be joined; the process ends anyway.
 constexpr auto kTearDownLimit = std::chrono::seconds(3);
-
-/// Buffers from this size on are mapped from the system and unmapped when freed. Fixed, because
-/// the allocator otherwise raises it after each large free, and a burst of large queues would then
-/// be carved from its heaps and stay there, fragmented, after the clients are gone.
-constexpr int kMappedAllocation = 128 * 1024;
 
 /// How many of the files no client can ask for the start-up line names; the rest it counts.
 constexpr size_t kUnrequestableNamed = 3;
@@ -134,7 +130,10 @@ void raiseDescriptorLimit() {
 int main() {
     fillClosedStandardDescriptors();
     raiseDescriptorLimit();
-    mallopt(M_MMAP_THRESHOLD, kMappedAllocation);
+    // Fixed, because the allocator otherwise raises it after each large free, and a burst of large
+    // queues or heads would then be carved from its heaps and stay there after the clients are
+    // gone.
+    mallopt(M_MMAP_THRESHOLD, static_cast<int>(net::kMappedAllocation));
 
     auto* fileCache = new FileCache();
     fileCache->wwwroot = kWebRoot;

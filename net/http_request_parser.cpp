@@ -2,6 +2,7 @@
 
 #include "net/limits.h"
 #include "net/log.h"
+#include "net/memory_releaser.h"
 
 #include <algorithm>
 #include <climits>
@@ -18,6 +19,31 @@ bool equalsFolded(std::string_view a, std::string_view b) {
     const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? c | 0x20 : c; };
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
                                               [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+/// The separators a piece of a field may bring with it: the line end of the field before, and
+/// this field's colon and line end. Room for them keeps every growth in makeRoom.
+constexpr size_t kFieldMarks = 3;
+
+/// Makes room for `more` bytes. Past what a parser retains, the storage jumps to a mapped
+/// allocation: unmapped whole once freed, where a heap would keep what a burst of large heads
+/// took after their clients are gone.
+void makeRoom(std::string& storage, size_t more) {
+    const size_t needed = storage.size() + more;
+    if (needed > storage.capacity() && needed > kRetainedParserBytes &&
+        storage.capacity() < kMappedAllocation) {
+        storage.reserve(std::max(needed, kMappedAllocation));
+    }
+}
+
+/// Empties `storage`; what was mapped is unmapped apart from the workers.
+void giveBack(std::string& storage) {
+    if (storage.capacity() < kMappedAllocation) {
+        std::string().swap(storage);
+        return;
+    }
+    MemoryReleaser::instance().release(std::move(storage));
+    storage = std::string();
 }
 } // namespace
 
@@ -99,14 +125,20 @@ void HTTPParser::endField() {
     mInValue = false;
 }
 
+HTTPParser::~HTTPParser() {
+    giveBack(mUrl);
+    giveBack(mPath);
+    giveBack(mFields);
+}
+
 void HTTPParser::releaseMemory() {
     if (mFields.capacity() > kRetainedParserBytes) {
-        std::string().swap(mFields);
+        giveBack(mFields);
         mHeadEnd = 0;
     }
     if (mUrl.capacity() > kRetainedParserBytes) {
-        std::string().swap(mUrl);
-        std::string().swap(mPath);
+        giveBack(mUrl);
+        giveBack(mPath);
     }
 }
 
@@ -125,6 +157,7 @@ bool HTTPParser::extractPath() {
         logLine("\n\n*** failed to parse PATH in URL " + mUrl + " ***\n");
         return false;
     }
+    makeRoom(mPath, url.field_data[UF_PATH].len);
     mPath.assign(mUrl, url.field_data[UF_PATH].off, url.field_data[UF_PATH].len);
     return true;
 }
@@ -147,12 +180,15 @@ int HTTPParser::onMessageBegin(http_parser* parser) {
 }
 
 int HTTPParser::onUrl(http_parser* parser, const char* at, size_t length) {
-    static_cast<HTTPParser*>(parser->data)->mUrl.append(at, length);
+    auto* self = static_cast<HTTPParser*>(parser->data);
+    makeRoom(self->mUrl, length);
+    self->mUrl.append(at, length);
     return 0;
 }
 
 int HTTPParser::onHeaderField(http_parser* parser, const char* at, size_t length) {
     auto* self = static_cast<HTTPParser*>(parser->data);
+    makeRoom(self->mFields, length + kFieldMarks);
     if (self->mInValue) {
         self->endField();
     }
@@ -163,6 +199,7 @@ int HTTPParser::onHeaderField(http_parser* parser, const char* at, size_t length
 
 int HTTPParser::onHeaderValue(http_parser* parser, const char* at, size_t length) {
     auto* self = static_cast<HTTPParser*>(parser->data);
+    makeRoom(self->mFields, length + kFieldMarks);
     if (!self->mInValue) {
         self->mFields.push_back(':');
         self->mInValue = true;

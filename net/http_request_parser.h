@@ -26,6 +26,8 @@ public:
     };
 
     HTTPParser();
+    /// A large message's storage is freed off the calling thread.
+    ~HTTPParser();
     HTTPParser(const HTTPParser&) = delete;
     HTTPParser& operator=(const HTTPParser&) = delete;
 
@@ -59,7 +61,8 @@ public:
     /// just parsed. False from then on, and after a rejection.
     bool takeContinue();
 
-    /// Gives back what a large message's fields took, once the message has been handled.
+    /// Gives back what a large message's fields took, once the message has been handled; what was
+    /// mapped is unmapped off the calling thread.
     void releaseMemory();
 
 private:

@@ -58,6 +58,16 @@ inline constexpr size_t kRetainedMessageBytes = 64 * 1024;
 /// is given back once it has been answered, so an idle connection holds little.
 inline constexpr size_t kRetainedParserBytes = 4096;
 
+/// Allocations from this size on are mapped from the system and unmapped whole when freed; the
+/// entry point fixes the allocator's threshold here. Storage that grows past what is retained
+/// goes straight to it, so a burst of large heads is not carved from the workers' heaps, which
+/// would keep it after the clients are gone.
+inline constexpr size_t kMappedAllocation = 128 * 1024;
+
+/// Parsers' mapped buffers unmapped per millisecond at most, on a thread apart from the workers:
+/// each unmapping slows every running worker, yet a burst of 5,000 is gone within a second.
+inline constexpr size_t kUnmappedPerMillisecond = 8;
+
 /// Read passes a connection may take in one turn of its loop before it waits for the next:
 /// batches pipelined requests into one write, and bounds how long one busy client holds its
 /// worker (32 KiB of input a turn).

@@ -1,18 +1,23 @@
 // Out of descriptors, the listener rests instead of spinning, and accepts again as soon as
-// descriptors are free.
+// descriptors are free; a file that cannot be opened ends its connection instead of being
+// answered with the 404 page.
 
 #include "net/limits.h"
 #include "support/loopback_client.h"
 #include "support/server_fixture.h"
+#include "support/site_pages.h"
 
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -25,8 +30,35 @@ size_t openDescriptors() {
                                              std::filesystem::directory_iterator()));
 }
 
+/// Reads `fd` until the peer closes or `limit` passes; `closed` tells which.
+std::string readUntilClose(int fd, std::chrono::milliseconds limit, bool& closed) {
+    std::string out;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    closed = false;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd entry{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0) {
+            return out;
+        }
+        char buffer[65536];
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0) {
+            closed = true;
+            return out;
+        }
+        out.append(buffer, static_cast<size_t>(got));
+    }
+}
+
 class DescriptorExhaustion : public test::ServerFixture {
 protected:
+    void writeFiles() override {
+        test::ServerFixture::writeFiles();
+        writeFile("/big.bin", std::string(256 * 1024, 'b'));
+    }
+
     void TearDown() override {
         setrlimit(RLIMIT_NOFILE, &mSaved);
         test::ServerFixture::TearDown();
@@ -86,6 +118,88 @@ TEST_F(DescriptorExhaustion, ListenerRestsWhileSaturatedAndRecoversAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - freed, 1s);
     for (int fd : waiting) {
         ::close(fd);
+    }
+}
+
+// A cache or a download tool keeps the 404 page as the file's contents: out of descriptors, a
+// client that asks for a file that exists gets the file, or its connection ends without a byte.
+TEST_F(DescriptorExhaustion, AnExistingFileIsServedOrItsConnectionEndsNeverNotFound) {
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &mSaved), 0);
+    const std::string files[] = {"/hello.txt", "/big.bin"};
+    const std::string bodies[] = {"Hello from Orvane.\n", std::string(256 * 1024, 'b')};
+    constexpr size_t kClients = 16;
+    const size_t before = openDescriptors();
+    std::vector<std::unique_ptr<test::LoopbackClient>> clients;
+    for (size_t i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<test::LoopbackClient>(port()));
+    }
+    // Accepted, each with its descriptor, before the limit drops.
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (openDescriptors() < before + 2 * kClients &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    testing::internal::CaptureStderr();
+    // The lowest free descriptor: with the limit there, the server can open nothing until a
+    // connection it ended goes.
+    const int lowest = ::dup(0);
+    ::close(lowest);
+    rlimit exhausted = mSaved;
+    exhausted.rlim_cur = static_cast<rlim_t>(lowest);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &exhausted), 0);
+    const auto began = std::chrono::steady_clock::now();
+
+    struct Outcome {
+        std::string answer;
+        bool closed = false;
+    };
+    std::vector<Outcome> outcomes(kClients);
+    std::vector<std::thread> readers;
+    for (size_t i = 0; i < kClients; ++i) {
+        ASSERT_TRUE(clients[i]->send("GET " + files[i % 2] + " HTTP/1.1\r\n\r\n"));
+    }
+    for (size_t i = 0; i < kClients; ++i) {
+        readers.emplace_back([&, i] {
+            outcomes[i].answer = readUntilClose(clients[i]->fd(), 5000ms, outcomes[i].closed);
+            // Gone, so that its descriptor is free for the next.
+            clients[i]->close();
+        });
+    }
+    for (auto& reader : readers) {
+        reader.join();
+    }
+    const auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &mSaved), 0);
+    const std::string reported = testing::internal::GetCapturedStderr();
+
+    size_t served = 0;
+    size_t ended = 0;
+    for (size_t i = 0; i < kClients; ++i) {
+        SCOPED_TRACE(files[i % 2]);
+        EXPECT_TRUE(outcomes[i].closed);
+        if (outcomes[i].answer.empty()) {
+            ++ended;
+        } else {
+            EXPECT_TRUE(outcomes[i].answer == test::responseFor(bodies[i % 2], false))
+                << outcomes[i].answer.substr(0, 120);
+            ++served;
+        }
+    }
+    // The first request found no descriptor: nobody had left yet.
+    EXPECT_GE(ended, 1u) << served << " served";
+    size_t lines = 0;
+    for (size_t at = reported.find("not served now"); at != std::string::npos;
+         at = reported.find("not served now", at + 1)) {
+        ++lines;
+    }
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, static_cast<size_t>(std::chrono::ceil<std::chrono::seconds>(took).count()) + 1)
+        << reported;
+
+    for (size_t i = 0; i < 2; ++i) {
+        test::LoopbackClient after(port());
+        after.send("GET " + files[i] + " HTTP/1.1\r\n\r\n");
+        EXPECT_TRUE(after.receiveUntilClose(2000ms) == test::responseFor(bodies[i], false));
     }
 }
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Fault harness for the built server: hostile HTTP and WebSocket input, slow clients, descriptor
-exhaustion, clients that never read and clients that vanish. Python standard library only.
+exhaustion, clients that never read, clients that vanish, busy clients beside probes that time
+every answer, and bursts of unfinished heads. Python standard library only.
 
 Every scenario is bounded in time and count. Prints one table; exits non-zero when the server died
 or a hard check failed (a wrong answer to a valid request, a server that stops answering). Goals
@@ -12,9 +13,11 @@ import argparse
 import base64
 import concurrent.futures
 import hashlib
+import json
 import os
 import random
 import resource
+import selectors
 import shutil
 import socket
 import statistics
@@ -918,6 +921,362 @@ def scenario_vanishing(server, args, report):
 
 
 # ---------------------------------------------------------------------------------------------
+# Fair turns: probes that time every answer beside one busy client, and bursts of unfinished heads.
+
+PROBE_REQUEST = b"GET /hello.txt HTTP/1.1\r\nConnection: Keep-Alive\r\n\r\n"
+# How long a probe rests between an answer and its next request: fifty of them stay well within
+# what one interpreter can time.
+PROBE_PAUSE = 0.002
+HUGE_SIZE = 20 * 1024 ** 3
+
+
+def cpu_ticks():
+    """The machine's (steal, total) CPU ticks so far, from /proc/stat."""
+    with open("/proc/stat") as stat:
+        fields = [int(v) for v in stat.readline().split()[1:9]]
+    return fields[7], sum(fields)
+
+
+def steal_since(before):
+    steal, total = cpu_ticks()
+    return 100.0 * (steal - before[0]) / max(1, total - before[1])
+
+
+def probes_main(count):
+    """Child process: `count` keep-alive probes ask for the probe file in a loop until standard
+    input ends. Prints their ports once connected, then, as JSON, when each request left and how
+    long its answer took. A process of its own, so the clients under test share no interpreter
+    with it."""
+    raise_own_descriptor_limit()
+    want = response(HELLO, keep_alive=True)
+    selector = selectors.DefaultSelector()
+    socks = [connect(5.0) for _ in range(count)]
+    for i, sock in enumerate(socks):
+        sock.setblocking(False)
+        selector.register(sock, selectors.EVENT_READ, i)
+    selector.register(sys.stdin, selectors.EVENT_READ, None)
+    print(" ".join(str(sock.getsockname()[1]) for sock in socks), flush=True)
+    sent = [None] * count
+    got = [b""] * count
+    due = [0.0] * count
+    alive = set(range(count))
+    samples, wrong = [], []
+    told = False
+    while alive and not told:
+        now = time.monotonic()
+        for i in list(alive):
+            if sent[i] is None and due[i] <= now:
+                sent[i] = now
+                try:
+                    socks[i].send(PROBE_REQUEST)
+                except OSError as error:
+                    wrong.append(repr(error))
+                    selector.unregister(socks[i])
+                    alive.discard(i)
+        resting = [due[i] for i in alive if sent[i] is None]
+        for key, _ in selector.select(max(0.0, min(resting) - now) if resting else None):
+            i = key.data
+            if i is None:
+                told = True
+                continue
+            try:
+                chunk = socks[i].recv(65536)
+            except OSError:
+                chunk = b""
+            at = time.monotonic()
+            got[i] += chunk
+            if not chunk or not want.startswith(got[i][:len(want)]):
+                wrong.append(repr(got[i][:80]))
+                selector.unregister(socks[i])
+                alive.discard(i)
+            elif len(got[i]) == len(want):
+                samples.append((sent[i], at - sent[i], i))
+                sent[i], got[i], due[i] = None, b"", at + PROBE_PAUSE
+    end = time.monotonic()
+    # Requests still unanswered count with what they waited so far.
+    waiting = [(sent[i], end - sent[i], i) for i in alive if sent[i] is not None]
+    print(json.dumps({"samples": samples + waiting, "wrong": wrong}), flush=True)
+
+
+class Probes:
+    """The probe child: started, asked for its ports, and told to end by the end of its input."""
+
+    def __init__(self, count):
+        self.child = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--probes", str(count)],
+                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.ports = [int(port) for port in self.child.stdout.readline().split()]
+        self.started = time.monotonic()
+
+    def finish(self):
+        try:
+            out = self.child.communicate(timeout=30)[0]
+        except subprocess.TimeoutExpired:
+            self.child.kill()
+            out = self.child.communicate()[0]
+        try:
+            return json.loads(out)
+        except ValueError:
+            return {"samples": [], "wrong": ["the probes ended without a result"]}
+
+
+def waits_between(result, begin, end, probes=None):
+    """The waits, in seconds, of the requests sent between `begin` and `end` by `probes` (all)."""
+    return [wait for sent, wait, i in result["samples"]
+            if begin <= sent < end and (probes is None or i in probes)]
+
+
+def tail_figure(waits):
+    return "%.1f / %.1f / %.1f ms" % (percentile(waits, 0.99), percentile(waits, 0.999),
+                                      max(waits, default=float("nan")) * 1000)
+
+
+def short_figure(waits):
+    return "%.1f / %.1f ms" % (percentile(waits, 0.99), max(waits, default=float("nan")) * 1000)
+
+
+def server_loops(pid, ports):
+    """Which of the server's event loops watches the server's end of each client port, numbered
+    in the order of the loops' epoll descriptors: /proc/net/tcp names the socket of each end, the
+    fdinfo of an epoll descriptor the descriptors it watches."""
+    peer_of_inode = {}
+    with open("/proc/net/tcp") as table:
+        next(table)
+        for line in table:
+            fields = line.split()
+            if int(fields[1].rsplit(":", 1)[1], 16) == PORT:
+                peer_of_inode[int(fields[9])] = int(fields[2].rsplit(":", 1)[1], 16)
+    peer_of_fd, polls = {}, []
+    for name in os.listdir("/proc/%d/fd" % pid):
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, name))
+        except OSError:
+            continue
+        if target.startswith("socket:[") and int(target[8:-1]) in peer_of_inode:
+            peer_of_fd[int(name)] = peer_of_inode[int(target[8:-1])]
+        elif target == "anon_inode:[eventpoll]":
+            polls.append(int(name))
+    loop_of = {}
+    for index, poll in enumerate(sorted(polls)):
+        try:
+            with open("/proc/%d/fdinfo/%d" % (pid, poll)) as info:
+                for line in info:
+                    if line.startswith("tfd:") and int(line.split()[1]) in peer_of_fd:
+                        loop_of[peer_of_fd[int(line.split()[1])]] = index
+        except OSError:
+            pass
+    return {port: loop_of.get(port) for port in ports}
+
+
+class FastReader:
+    """Downloads the 20 GiB file as fast as loopback allows; the kernel drops the bytes."""
+
+    name = "one fast reader of a 20 GiB file"
+
+    def __init__(self):
+        self.sock = connect()
+        self.port = self.sock.getsockname()[1]
+        self.received = 0
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self._read)
+
+    def start(self):
+        # Three times on one connection, so the download outlasts the run at any loopback speed.
+        self.sock.sendall(b"GET /huge.bin HTTP/1.1\r\nConnection: Keep-Alive\r\n\r\n" * 3)
+        self.thread.start()
+
+    def _read(self):
+        buffer = bytearray(1 << 20)
+        self.sock.settimeout(0.2)
+        while not self.stopping.is_set():
+            try:
+                got = self.sock.recv_into(buffer, len(buffer), socket.MSG_TRUNC)
+            except socket.timeout:
+                continue
+            except OSError:
+                break
+            if not got:
+                break
+            self.received += got
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join()
+        self.sock.close()
+
+    def figure(self, seconds):
+        return "%.1f GiB read in %.1f s (%.2f GiB/s)" % (self.received / 1024 ** 3, seconds,
+                                                       self.received / 1024 ** 3 / seconds)
+
+
+class Pipeliner:
+    """Writes 100,000 pipelined requests at a time and reads the answers as they come."""
+
+    name = "one client pipelining 100,000 requests a write"
+    per_write = 100000
+
+    def __init__(self):
+        self.sock = connect()
+        self.port = self.sock.getsockname()[1]
+        self.received = 0
+        self.threads = [threading.Thread(target=self._write), threading.Thread(target=self._read)]
+
+    def start(self):
+        for thread in self.threads:
+            thread.start()
+
+    def _write(self):
+        batch = PROBE_REQUEST * self.per_write
+        try:
+            while True:
+                self.sock.sendall(batch)
+        except OSError:
+            pass
+
+    def _read(self):
+        buffer = bytearray(1 << 20)
+        while True:
+            try:
+                got = self.sock.recv_into(buffer, len(buffer), socket.MSG_TRUNC)
+            except OSError:
+                break
+            if not got:
+                break
+            self.received += got
+
+    def stop(self):
+        # Both threads wake on the shut socket.
+        self.sock.shutdown(socket.SHUT_RDWR)
+        for thread in self.threads:
+            thread.join()
+        self.sock.close()
+
+    def figure(self, seconds):
+        answered = self.received // len(response(HELLO, keep_alive=True))
+        return "%d answers in %.1f s (%.0fk a second)" % (answered, seconds, answered / seconds / 1000)
+
+
+def scenario_busy_client(server, args, report, busy_kind):
+    report.section("%d probes beside %s" % (args.probes, busy_kind.name))
+    probes = Probes(args.probes)
+    # The kernel spreads connections over the workers by a hash of their ports: of a few
+    # candidates, the busy client is the one on the worker that the most probes share.
+    candidates = [busy_kind() for _ in range(6)]
+    time.sleep(0.2)
+    loops = server_loops(server.proc.pid, probes.ports + [c.port for c in candidates])
+    sharing_of = {c: {i for i, port in enumerate(probes.ports)
+                      if loops[port] is not None and loops[port] == loops[c.port]} for c in candidates}
+    busy = max(candidates, key=lambda c: len(sharing_of[c]))
+    for candidate in candidates:
+        if candidate is not busy:
+            candidate.sock.close()
+    time.sleep(max(0.0, 1.0 - (time.monotonic() - probes.started)))
+    began, ticks = time.monotonic(), cpu_ticks()
+    busy.start()
+    time.sleep(args.busy_seconds)
+    ended = time.monotonic()
+    steal = steal_since(ticks)
+    busy.stop()
+    result = probes.finish()
+    quiet = waits_between(result, probes.started, began)
+    beside = waits_between(result, began, ended)
+    longest = max(beside, default=float("inf")) * 1000
+    report.row("probes alone: p99 / p999 / longest", len(quiet), tail_figure(quiet), None)
+    report.row("beside it: p99 / p999 / longest", len(beside),
+               "%s (goal: longest under 50 ms); steal %.1f %%" % (tail_figure(beside), steal),
+               longest < 50, hard=not result["wrong"] and len(beside) > 0)
+    sharing = sharing_of[busy]
+    others = set(range(len(probes.ports))) - sharing
+    spread = ["%d%s" % (sum(1 for port in probes.ports if loops[port] == loop),
+                        "*" if loop == loops[busy.port] else "")
+              for loop in sorted({loops[port] for port in probes.ports}, key=str)]
+    report.row("  on its worker / the others: p99 / longest", "%d/%d" % (len(sharing), len(others)),
+               "%s; %s (probes per worker, * its own: %s)" % (
+                   short_figure(waits_between(result, began, ended, sharing)),
+                   short_figure(waits_between(result, began, ended, others)), " ".join(spread)), None)
+    report.row("  the busy client", "", busy.figure(ended - began), None, hard=busy.received > 0)
+    if result["wrong"]:
+        report.row("  probes answered wrongly", len(result["wrong"]), result["wrong"][0], False, hard=False)
+    report.row("server up", "", "", server.alive(), hard=server.alive())
+
+
+def scenario_fast_reader(server, args, report):
+    scenario_busy_client(server, args, report, FastReader)
+
+
+def scenario_pipeliner(server, args, report):
+    scenario_busy_client(server, args, report, Pipeliner)
+
+
+def unread_by_server():
+    """Bytes waiting in the receive queues of the server's ends of connections."""
+    total = 0
+    with open("/proc/net/tcp") as table:
+        next(table)
+        for line in table:
+            fields = line.split()
+            if int(fields[1].rsplit(":", 1)[1], 16) == PORT:
+                total += int(fields[4].split(":")[1], 16)
+    return total
+
+
+def scenario_unfinished_heads(server, args, report):
+    count = args.unfinished
+    report.section("%d connections each with 70 KB of an unfinished head, then all closed" % count)
+    # Half of them in the fields, half in the request target: both are kept while the head lasts.
+    fields = b"GET / HTTP/1.1\r\n" + b"".join(b"X-Field-%05d: %s\r\n" % (i, b"v" * 48) for i in range(1100))
+    heads = [fields[:70000], b"GET /" + b"t" * 69995]
+    probes = Probes(args.probes)
+    time.sleep(0.5)
+    start = server.rss_mib()
+    began, ticks = time.monotonic(), cpu_ticks()
+    socks = []
+    for i in range(count):
+        sock = connect(5.0)
+        sock.sendall(heads[i % 2])
+        socks.append(sock)
+    deadline = time.monotonic() + 20
+    while unread_by_server() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    peak = server.rss_mib()
+    held = 0
+    for sock in socks:
+        sock.setblocking(False)
+        try:
+            sock.recv(1)
+        except BlockingIOError:
+            held += 1
+        except OSError:
+            pass
+    closing = time.monotonic()
+    for sock in socks:
+        sock.close()
+    back, rss = None, peak
+    while time.monotonic() - closing < 2.0:
+        rss = server.rss_mib()
+        if back is None and rss - start <= 32:
+            back = time.monotonic() - closing
+        time.sleep(0.02)
+    ended = time.monotonic()
+    steal = steal_since(ticks)
+    result = probes.finish()
+    arriving = waits_between(result, began, closing)
+    after = waits_between(result, closing, ended)
+    report.row("heads held while open (header deadline 60 s)", "%d/%d" % (held, count), "", held == count)
+    report.row("RSS start / peak / 2 s after the close", "",
+               "%.0f / %.0f / %.0f MiB; within 32 MiB of the start %s" % (
+                   start, peak, rss, "after %d ms" % (back * 1000) if back is not None else "never"),
+               rss - start <= 32)
+    report.row("probes while the heads arrive: p99 / p999 / longest", len(arriving),
+               "%s; steal %.1f %%" % (tail_figure(arriving), steal), None)
+    report.row("probes for 2 s after the close: p99 / p999 / longest", len(after),
+               "%s (goal: longest 20 ms at most)" % tail_figure(after),
+               max(after, default=float("inf")) <= 0.020, hard=not result["wrong"] and len(after) > 0)
+    if result["wrong"]:
+        report.row("  probes answered wrongly", len(result["wrong"]), result["wrong"][0], False, hard=False)
+    report.row("server up", "", "", server.alive(), hard=server.alive())
+
+
+# ---------------------------------------------------------------------------------------------
 
 class Report:
     def __init__(self):
@@ -952,6 +1311,8 @@ def make_site(workdir):
         f.write(HELLO)
     with open(os.path.join(www, "big.bin"), "wb") as f:
         f.write(random.Random(7).randbytes(BIG_SIZE))
+    with open(os.path.join(www, "huge.bin"), "wb") as f:
+        f.truncate(HUGE_SIZE)
 
 
 def main():
@@ -959,11 +1320,15 @@ def main():
     parser.add_argument("--quick", action="store_true", help="the short form, a few minutes at most")
     parser.add_argument("--binary", default=os.environ.get("ORVANE_BIN", os.path.join(ROOT, "build", "orvane")))
     parser.add_argument("--seed", type=int, default=20240601)
-    parser.add_argument("--only", help="comma-separated scenarios: http,ws,slow,fd,memory,vanish")
+    parser.add_argument("--only", help="comma-separated scenarios: http,ws,slow,fair,fd,memory,vanish")
     parser.add_argument("--slowloris", nargs=2, type=int, help=argparse.SUPPRESS)
+    parser.add_argument("--probes", type=int, dest="probe_child", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.slowloris:
         slowloris_main(*args.slowloris)
+        return 0
+    if args.probe_child:
+        probes_main(args.probe_child)
         return 0
 
     quick = args.quick
@@ -982,14 +1347,20 @@ def main():
     args.gatherers = 64
     args.heads = 300
     args.vanish = 20 if quick else 100
+    args.probes = 50
+    args.busy_seconds = 3.0 if quick else 10.0
+    args.unfinished = 5000
 
     args.binary = os.path.abspath(args.binary)
     if not os.access(args.binary, os.X_OK):
         print("no server binary at %s (build it first)" % args.binary, file=sys.stderr)
         return 2
     raise_own_descriptor_limit()
-    wanted = set((args.only or "http,ws,slow,fd,memory,vanish").split(","))
-    workdir = tempfile.mkdtemp(prefix="orvane-robust-")
+    wanted = set((args.only or "http,ws,slow,fair,fd,memory,vanish").split(","))
+    # On tmpfs the holes of the sparse 20 GiB file are read as the zero page; a disk file system
+    # would fill the page cache with them.
+    shm = "/dev/shm" if os.access("/dev/shm", os.W_OK) else None
+    workdir = tempfile.mkdtemp(prefix="orvane-robust-", dir=shm)
     report = Report()
     server = None
     died = False
@@ -999,7 +1370,8 @@ def main():
         for name, run in [("http", scenario_http_storm), ("ws", scenario_ws_storm),
                           ("slow", scenario_slow_clients), ("memory", scenario_never_read),
                           ("memory", scenario_ws_memory), ("memory", scenario_ws_gather),
-                          ("memory", scenario_head_memory),
+                          ("memory", scenario_head_memory), ("memory", scenario_unfinished_heads),
+                          ("fair", scenario_fast_reader), ("fair", scenario_pipeliner),
                           ("vanish", scenario_vanishing)]:
             if name in wanted and server.alive():
                 run(server, args, report)

@@ -1,0 +1,61 @@
+#include "net/memory_releaser.h"
+
+#include "net/limits.h"
+
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+namespace net {
+
+MemoryReleaser& MemoryReleaser::instance() {
+    static MemoryReleaser* const releaser = new MemoryReleaser();
+    return *releaser;
+}
+
+MemoryReleaser::MemoryReleaser() {
+    try {
+        std::thread([this] { run(); }).detach();
+        mRunning = true;
+    } catch (const std::system_error&) {
+        // No thread: buffers are freed where they are given back.
+    }
+}
+
+void MemoryReleaser::release(std::string&& storage) {
+    if (!mRunning) {
+        std::string().swap(storage);
+        return;
+    }
+    bool idle = false;
+    {
+        const std::lock_guard<std::mutex> lock(mLock);
+        idle = mPending.empty();
+        mPending.push_back(std::move(storage));
+    }
+    if (idle) {
+        mWake.notify_one();
+    }
+}
+
+void MemoryReleaser::run() {
+    std::vector<std::string> taken;
+    // Counted across batches, so that a burst given back piece by piece is paced too.
+    size_t unmapped = 0;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(mLock);
+            mWake.wait(lock, [this] { return !mPending.empty(); });
+            taken.swap(mPending);
+        }
+        for (std::string& storage : taken) {
+            std::string().swap(storage);
+            if (++unmapped % kUnmappedPerMillisecond == 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        taken.clear();
+    }
+}
+
+} // namespace net
