@@ -96,12 +96,12 @@ void Application::send_error(int error_code, Request* request) {
 }
 
 void Application::send_file(const std::string& path, Request* request) {
-    const std::string fullPath = FileCache::get_instance()->wwwroot + path;
+    const std::string& root = FileCache::get_instance()->wwwroot;
     Worker* worker = request->session != nullptr && *request->session != nullptr
                          ? Worker::of(**request->session)
                          : nullptr;
     FileContentCache::File file =
-        worker != nullptr ? worker->files().open(fullPath) : FileContentCache::read(fullPath);
+        worker != nullptr ? worker->files().open(root, path) : FileContentCache::read(root + path);
     if (file.unavailable) {
         // The file is there but cannot be had now: no page that a cache would keep as its
         // contents; the client sees the connection end and may retry.

@@ -19,9 +19,24 @@ inline constexpr int kDefaultThreads = 4;
 inline constexpr off_t kCachedFileLimit = 16 * 1024;
 /// What one worker keeps of file contents at most; past it the worker starts over.
 inline constexpr size_t kCacheBytesPerWorker = 16 * 1024 * 1024;
-/// A file changed more recently than this is read anew on every request: a change within one
-/// timestamp tick (two seconds on the coarsest file systems) would not show in its times.
+/// Larger files a worker keeps open for the next request, so that a hit costs only the send;
+/// past it the one served least recently is given back. Four workers keep at most 1024, a small
+/// share of the limit the entry point raises to the hard one (4096 at the least, usually far
+/// more).
+inline constexpr size_t kKeptDescriptorsPerWorker = 256;
+/// A worker keeps at most this fraction of the process's descriptor limit, so that four leave
+/// three quarters of it to connections however low it is.
+inline constexpr size_t kKeptDescriptorShare = 16;
+/// A kept descriptor unused this long is given back, so the process holds no file open for long
+/// that no client needs.
+inline constexpr std::chrono::seconds kKeptDescriptorIdle{5};
+/// A file that cannot be watched, changed more recently than this, is read anew on every
+/// request: a change within one timestamp tick (two seconds on the coarsest file systems) would
+/// not show in its times.
 inline constexpr time_t kSettleSeconds = 2;
+/// What one read of the inotify descriptor takes: many reports at once, and always room for one
+/// with the longest name.
+inline constexpr size_t kWatchReadBytes = 4096;
 
 /// Trace payloads up to this size are copied into the worker's batch; larger ones are written
 /// from where they are, with the batch before them in one write.

@@ -2,7 +2,7 @@
 
 #include "net/http_session.h"
 
-Worker::Worker(net::EventLoop& loop) : mTrace(loop) {}
+Worker::Worker(net::EventLoop& loop) : mFiles(loop), mTrace(loop) {}
 
 Worker::~Worker() {
     for (Request* request : mRequests) {

@@ -17,6 +17,27 @@ namespace net {
 namespace {
 // The wake-up descriptor's events carry no watcher.
 constexpr uint64_t kWakeTag = 0;
+// An event a watcher that goes first has had already; no watcher lives at this address.
+constexpr uint64_t kHandledTag = 1;
+
+/// Hands each watcher of `first` its events of the batch, and marks them handled.
+void runFirst(const std::vector<EventLoop::Watcher*>& first, epoll_event* events, int count) {
+    // A full batch may have left a watcher's events in the kernel's ready list, behind
+    // connections that became ready before it did.
+    const uint32_t unseen = count == kEventsPerWait ? uint32_t{EPOLLIN} : 0U;
+    for (EventLoop::Watcher* watcher : first) {
+        uint32_t got = unseen;
+        for (int i = 0; i < count; ++i) {
+            if (events[i].data.ptr == watcher) {
+                got |= events[i].events;
+                events[i].data.u64 = kHandledTag;
+            }
+        }
+        if (got != 0) {
+            watcher->onEvents(got);
+        }
+    }
+}
 } // namespace
 
 EventLoop::EventLoop(DeadlineQueue::Now now)
@@ -82,7 +103,23 @@ bool EventLoop::watch(int fd, Watcher& watcher) {
     return ::epoll_ctl(mEpoll, EPOLL_CTL_ADD, fd, &event) == 0;
 }
 
+bool EventLoop::watchFirst(int fd, Watcher& watcher) {
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLET;
+    event.data.ptr = &watcher;
+    if (::epoll_ctl(mEpoll, EPOLL_CTL_ADD, fd, &event) != 0) {
+        return false;
+    }
+    mFirst.push_back(&watcher);
+    return true;
+}
+
 void EventLoop::unwatch(int fd) { ::epoll_ctl(mEpoll, EPOLL_CTL_DEL, fd, nullptr); }
+
+void EventLoop::unwatchFirst(int fd, Watcher& watcher) {
+    unwatch(fd);
+    std::erase(mFirst, &watcher);
+}
 
 void EventLoop::atTurnEnd(Pass& pass) {
     if (!pass.isQueued()) {
@@ -156,10 +193,16 @@ void EventLoop::runTurn(Clock::duration maxWait) {
     std::array<epoll_event, kEventsPerWait> events;
     const int count =
         ::epoll_wait(mEpoll, events.data(), static_cast<int>(events.size()), timeoutMs);
+    if (!mFirst.empty()) {
+        runFirst(mFirst, events.data(), count);
+    }
     for (int i = 0; i < count; ++i) {
         if (events[i].data.u64 == kWakeTag) {
             uint64_t ignored = 0;
             [[maybe_unused]] const ssize_t got = ::read(mWake, &ignored, sizeof ignored);
+            continue;
+        }
+        if (events[i].data.u64 == kHandledTag) {
             continue;
         }
         static_cast<Watcher*>(events[i].data.ptr)->onEvents(events[i].events);

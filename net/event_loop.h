@@ -22,9 +22,10 @@ namespace net {
 /// that returns less than it asked for has drained the socket, so a request costs one read and
 /// one write and no re-arming.
 ///
-/// A turn: wait for events (not at all while work is owed for this turn), handle them, run the
-/// posted tasks, the expired deadlines and the work owed since the last turn, then the hooks that
-/// come before writes, then the writes owed at the turn's end.
+/// A turn: wait for events (not at all while work is owed for this turn), handle them (those of
+/// the watchers that go first before the others), run the posted tasks, the expired deadlines and
+/// the work owed since the last turn, then the hooks that come before writes, then the writes owed
+/// at the turn's end.
 class EventLoop {
     using AutoUnlink = boost::intrusive::link_mode<boost::intrusive::auto_unlink>;
 
@@ -109,7 +110,14 @@ public:
 
     /// Registers `fd` for both directions, edge-triggered; false (errno set) when epoll refuses.
     [[nodiscard]] bool watch(int fd, Watcher& watcher);
+    /// Registers `fd` for input, edge-triggered, for a watcher that goes first: its events are
+    /// handled before every other event of the same wait, so what it learns holds for all of
+    /// them. A wait that fills its batch may have left its events for the next one: it is then
+    /// called anyway, with EPOLLIN. false (errno set) when epoll refuses.
+    [[nodiscard]] bool watchFirst(int fd, Watcher& watcher);
     void unwatch(int fd);
+    /// Unregisters a watcher that goes first.
+    void unwatchFirst(int fd, Watcher& watcher);
 
     /// Runs `pass` at the end of this turn, after the hooks that come before writes; nothing if it
     /// is queued already.
@@ -154,6 +162,7 @@ private:
     std::atomic<bool> mStopped{false};
     std::atomic<std::thread::id> mThread{};
     uint64_t mTurn = 0;
+    std::vector<Watcher*> mFirst;
 
     std::mutex mPostedLock;
     std::vector<Task> mPosted;

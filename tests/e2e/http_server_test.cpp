@@ -434,6 +434,105 @@ TEST_F(HttpServerTest, FilesAreServedFreshAfterEveryRewriteAndRename) {
               expectedResponse(kNotFoundPage, true));
 }
 
+/// Files that each worker keeps (a small one's bytes, a larger one's descriptor), each changed on
+/// disk in a way the kernel reports differently. Every version has the same size.
+class ChangedFilesTest : public test::ServerFixture {
+protected:
+    struct Change {
+        const char* what;
+        /// Puts `bytes` in the place of `dir`/f.bin.
+        void (*apply)(ChangedFilesTest& t, const std::string& dir, const std::string& bytes);
+    };
+    static const std::vector<Change>& changes() {
+        static const std::vector<Change> all = {
+            {"in-place",
+             [](ChangedFilesTest& t, const std::string& dir, const std::string& bytes) {
+                 // Same inode, same size, within the second of the read before.
+                 std::fstream(t.mRoot / dir / "f.bin",
+                              std::ios::binary | std::ios::in | std::ios::out)
+                     << bytes;
+             }},
+            {"renamed-over",
+             [](ChangedFilesTest& t, const std::string& dir, const std::string& bytes) {
+                 std::ofstream(t.mRoot / dir / "staged.tmp", std::ios::binary) << bytes;
+                 std::filesystem::rename(t.mRoot / dir / "staged.tmp", t.mRoot / dir / "f.bin");
+             }},
+            {"linked-outside",
+             [](ChangedFilesTest& t, const std::string& dir, const std::string& bytes) {
+                 std::fstream(t.outside(dir), std::ios::binary | std::ios::in | std::ios::out)
+                     << bytes;
+             }},
+            {"made-again",
+             [](ChangedFilesTest& t, const std::string& dir, const std::string& bytes) {
+                 std::filesystem::remove(t.mRoot / dir / "f.bin");
+                 std::ofstream(t.mRoot / dir / "f.bin", std::ios::binary) << bytes;
+             }},
+            {"directory-replaced",
+             [](ChangedFilesTest& t, const std::string& dir, const std::string& bytes) {
+                 std::filesystem::remove_all(t.mRoot / (dir + ".old"));
+                 std::filesystem::rename(t.mRoot / dir, t.mRoot / (dir + ".old"));
+                 t.writeFile("/" + dir + "/f.bin", bytes);
+             }},
+        };
+        return all;
+    }
+    static std::vector<size_t> sizes() { return {100, 20 * 1024}; }
+    static std::string dirOf(const Change& change, size_t size) {
+        return std::string(change.what) + "-" + std::to_string(size);
+    }
+    static std::string version(const std::string& tag, size_t size) {
+        std::string bytes = tag;
+        bytes.resize(size, '.');
+        return bytes;
+    }
+    std::filesystem::path outside(const std::string& dir) const {
+        return mRoot.string() + "-outside-" + dir;
+    }
+
+    void writeFiles() override {
+        for (const Change& change : changes()) {
+            for (const size_t size : sizes()) {
+                const std::string dir = dirOf(change, size);
+                writeFile("/" + dir + "/f.bin", version("first", size));
+                if (std::string(change.what) == "linked-outside") {
+                    std::filesystem::remove(outside(dir));
+                    std::filesystem::create_hard_link(mRoot / dir / "f.bin", outside(dir));
+                }
+            }
+        }
+    }
+    void TearDown() override {
+        for (const size_t size : sizes()) {
+            std::filesystem::remove(outside(dirOf(changes()[2], size)));
+        }
+        test::ServerFixture::TearDown();
+    }
+};
+
+TEST_F(ChangedFilesTest, TheNextRequestAfterAChangeGetsTheNewBytes) {
+    test::LoopbackClient client(port());
+    const auto get = [&client](const std::string& dir, const std::string& bytes) {
+        const std::string expected = expectedResponse(bytes, true);
+        EXPECT_TRUE(client.send(keepAliveGet("/" + dir + "/f.bin")));
+        const std::string got = client.receive(expected.size());
+        EXPECT_TRUE(got == expected) << got.substr(0, 100);
+    };
+    for (const Change& change : changes()) {
+        for (const size_t size : sizes()) {
+            const std::string dir = dirOf(change, size);
+            SCOPED_TRACE(dir);
+            // The second request is served from what the worker kept.
+            get(dir, version("first", size));
+            get(dir, version("first", size));
+            for (const char* tag : {"second", "third"}) {
+                change.apply(*this, dir, version(tag, size));
+                get(dir, version(tag, size));
+                get(dir, version(tag, size));
+            }
+        }
+    }
+}
+
 /// A file far larger than memory, and a route that throws.
 class HugeAndFaultyTest : public test::ServerFixture {
 protected:

@@ -37,6 +37,8 @@ SITE_PAGE = (b"<html><script>var blocked = false; document.addEventListener(\"vi
 NOT_FOUND = b"<html>404 :(</html>"
 HELLO = b"Hello from the fault harness.\n"
 BIG_SIZE = 1024 * 1024
+# A worker keeps the descriptor of a file it served until unused this long (kKeptDescriptorIdle).
+KEPT_DESCRIPTOR_IDLE = 5
 WS_GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 CLOSE_TOO_BIG = b"\x88\x02\x03\xf1"
 CLK_TCK = os.sysconf("SC_CLK_TCK")
@@ -909,7 +911,8 @@ def scenario_vanishing(server, args, report):
         sock = connect()
         sock.sendall(b"GET /big.bin HTTP/1.1\r\nConnection: Keep-Alive\r\n\r\n" * 3)
         sock.close()
-    deadline = time.monotonic() + 5
+    # The workers that served big.bin keep its descriptor a while: it counts until given back.
+    deadline = time.monotonic() + 5 + KEPT_DESCRIPTOR_IDLE
     after = server.open_sockets()
     while time.monotonic() < deadline and after > before:
         time.sleep(0.1)

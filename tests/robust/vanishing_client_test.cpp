@@ -1,5 +1,7 @@
-// Clients that vanish at the worst moments leave no descriptor behind on the server.
+// Clients that vanish at the worst moments leave no descriptor behind on the server, and what a
+// worker keeps of a file goes when the file does, or once unused for a while.
 
+#include "framework/limits.h"
 #include "support/loopback_client.h"
 #include "support/server_fixture.h"
 
@@ -18,25 +20,32 @@ using namespace std::chrono_literals;
 
 constexpr size_t kBigFile = 4 * 1024 * 1024;
 
-/// Sockets this process holds (both ends of every loopback connection) and files it holds open
-/// under a web root: what connections and their downloads leave behind.
-size_t openSockets() {
-    size_t count = 0;
+/// What this process holds: sockets (both ends of every loopback connection), and files open
+/// under a web root (downloads, and what the workers keep for the next request).
+struct Held {
+    size_t sockets = 0;
+    size_t files = 0;
+};
+
+Held held() {
+    Held now;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
         std::error_code ec;
         const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
-        count += target.rfind("socket:", 0) == 0 || target.find("orvane-www-") != std::string::npos;
+        now.sockets += target.rfind("socket:", 0) == 0;
+        now.files += target.find("orvane-www-") != std::string::npos;
     }
-    return count;
+    return now;
 }
 
-/// Waits until the process holds no more sockets than `limit`; returns what it holds then.
-size_t settleTo(size_t limit) {
-    const auto deadline = std::chrono::steady_clock::now() + 3s;
-    size_t now = openSockets();
-    while (now > limit && std::chrono::steady_clock::now() < deadline) {
+/// Waits up to `limit` until `done` holds for what the process holds; returns what it holds then.
+template <typename Done>
+Held settle(Done done, std::chrono::steady_clock::duration limit = 3s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    Held now = held();
+    while (!done(now) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(10ms);
-        now = openSockets();
+        now = held();
     }
     return now;
 }
@@ -47,7 +56,7 @@ protected:
 };
 
 TEST_F(VanishingClients, LeaveNoSocketBehind) {
-    const size_t before = openSockets();
+    const Held before = held();
     for (int round = 0; round < 10; ++round) {
         {
             // Reset in the middle of a response.
@@ -69,15 +78,22 @@ TEST_F(VanishingClients, LeaveNoSocketBehind) {
                         "GET /big.bin HTTP/1.1\r\nConnection: Keep-Alive\r\n\r\n");
         }
     }
-    EXPECT_LE(settleTo(before), before);
+    const Held left = settle([&](const Held& now) { return now.sockets <= before.sockets; });
+    EXPECT_LE(left.sockets, before.sockets);
+    // What the downloads held is gone with them; each worker keeps one descriptor at most.
+    EXPECT_LE(left.files, static_cast<size_t>(kDefaultThreads));
 
     test::LoopbackClient after(port());
     after.send("GET /big.bin HTTP/1.1\r\n\r\n");
     EXPECT_EQ(after.receiveUntilClose(5000ms).size(), kBigFile + 63);
+
+    // None is kept for a file that is gone.
+    std::filesystem::remove(mRoot / "big.bin");
+    EXPECT_EQ(settle([](const Held& now) { return now.files == 0; }).files, 0u);
 }
 
 TEST_F(VanishingClients, NeverReadingThenClosingReleasesTheConnection) {
-    const size_t before = openSockets();
+    const Held before = held();
     {
         test::LoopbackClient client(port());
         std::string requests;
@@ -87,10 +103,17 @@ TEST_F(VanishingClients, NeverReadingThenClosingReleasesTheConnection) {
         client.send(requests);
         // Long enough for the server to fill the socket and stop reading.
         std::this_thread::sleep_for(200ms);
-        // Both ends, and the file being sent: the requests behind it wait, costing nothing.
-        EXPECT_EQ(openSockets(), before + 3);
+        // Both ends, and the file being sent (the one its worker keeps): the requests behind it
+        // wait, costing nothing.
+        EXPECT_EQ(held().sockets, before.sockets + 2);
+        EXPECT_EQ(held().files, 1u);
     }
-    EXPECT_LE(settleTo(before), before);
+    EXPECT_LE(settle([&](const Held& now) { return now.sockets <= before.sockets; }).sockets,
+              before.sockets);
+    // Kept for the next request until unused for the idle limit, then given back.
+    EXPECT_EQ(held().files, 1u);
+    EXPECT_EQ(
+        settle([](const Held& now) { return now.files == 0; }, kKeptDescriptorIdle + 3s).files, 0u);
 }
 
 } // namespace

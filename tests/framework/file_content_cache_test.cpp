@@ -1,0 +1,380 @@
+#include "framework/file_content_cache.h"
+
+#include "framework_test_support.h"
+
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using fwtest::ScratchDir;
+namespace fs = std::filesystem;
+
+std::atomic<int> gOpens{0};
+
+int countedOpen(const char* path, int flags) {
+    ++gOpens;
+    return ::open(path, flags);
+}
+
+/// The per-user watch limit, reached.
+int refusedWatch(int, const char*, uint32_t) {
+    errno = ENOSPC;
+    return -1;
+}
+
+/// Bytes of `size` that say `tag` first: every version of a file has the same size, so only its
+/// contents tell them apart.
+std::string version(const std::string& tag, size_t size) {
+    std::string bytes = tag;
+    bytes.resize(size, '.');
+    return bytes;
+}
+
+/// Rewrites `path` in place, without truncating: same inode, same size.
+void rewriteInPlace(const fs::path& path, const std::string& bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+}
+
+/// Descriptors of this process open on `path`, removed or not.
+int descriptorsOn(const fs::path& path) {
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const std::string target = fs::read_symlink(entry.path(), ec).string();
+        count += target == path.string() || target == path.string() + " (deleted)";
+    }
+    return count;
+}
+
+/// A worker's cache on a loop and a clock that only the test drives, over scratch/site/www, so
+/// that the web root and a directory above it can be replaced.
+class FileContentCacheTest : public ::testing::Test {
+public:
+    explicit FileContentCacheTest(FileWatch::Adder adder = &::inotify_add_watch,
+                                  FileContentCache::Limits limits = {})
+        : mCache(mLoop, &countedOpen, adder, limits) {}
+
+    fs::path root() const { return mScratch.path() / "site" / "www"; }
+    fs::path at(const std::string& name) const { return root() / name.substr(1); }
+    void write(const std::string& name, const std::string& bytes) const {
+        mScratch.write("site/www" + name, bytes);
+    }
+
+    /// What a request arriving now gets: the worker reads the kernel's reports first.
+    FileContentCache::File open(const std::string& name) {
+        mLoop.runTurn(0ms);
+        return mCache.open(root().string(), name);
+    }
+    /// The body a request arriving now gets, or "(none)".
+    std::string body(const std::string& name) {
+        const FileContentCache::File file = open(name);
+        if (!file.servable) {
+            return "(none)";
+        }
+        if (file.bytes) {
+            return *file.bytes;
+        }
+        std::string bytes(file.size, '\0');
+        EXPECT_EQ(::pread(file.handle->fd(), bytes.data(), bytes.size(), 0),
+                  static_cast<ssize_t>(bytes.size()));
+        return bytes;
+    }
+    void advance(std::chrono::steady_clock::duration by) {
+        mNow += by;
+        mLoop.runTurn(0ms);
+    }
+
+    ScratchDir mScratch;
+    std::chrono::steady_clock::time_point mNow{};
+    net::EventLoop mLoop{[this] { return mNow; }};
+    FileContentCache mCache;
+};
+
+class UnwatchedFileContentCacheTest : public FileContentCacheTest {
+protected:
+    UnwatchedFileContentCacheTest() : FileContentCacheTest(&refusedWatch) {}
+};
+
+class FewDescriptorsTest : public FileContentCacheTest {
+protected:
+    FewDescriptorsTest() : FileContentCacheTest(&::inotify_add_watch, {2, 3s}) {}
+};
+
+/// A change on disk, and the name to ask for after it.
+struct Change {
+    const char* what;
+    const char* name;
+    /// Puts the first version in place, before anything is read.
+    std::function<void(FileContentCacheTest&, const std::string& bytes)> setUp;
+    /// Puts `bytes` in its place.
+    std::function<void(FileContentCacheTest&, const std::string& bytes)> change;
+};
+
+const std::vector<Change>& changes() {
+    using Test = FileContentCacheTest;
+    const auto plain = [](Test& t, const std::string& bytes) { t.write("/dir/f.bin", bytes); };
+    static const std::vector<Change> all = {
+        {"rewritten in place", "/dir/f.bin", plain,
+         [](Test& t, const std::string& bytes) { rewriteInPlace(t.at("/dir/f.bin"), bytes); }},
+        {"renamed over", "/dir/f.bin", plain,
+         [](Test& t, const std::string& bytes) {
+             t.write("/dir/staged.tmp", bytes);
+             fs::rename(t.at("/dir/staged.tmp"), t.at("/dir/f.bin"));
+         }},
+        {"written through a link outside the web root", "/dir/f.bin",
+         [](Test& t, const std::string& bytes) {
+             t.mScratch.write("outside.bin", bytes);
+             t.mScratch.mkdir("site/www/dir");
+             fs::create_hard_link(t.mScratch.path() / "outside.bin", t.at("/dir/f.bin"));
+         },
+         [](Test& t, const std::string& bytes) {
+             rewriteInPlace(t.mScratch.path() / "outside.bin", bytes);
+         }},
+        {"removed and made again", "/dir/f.bin", plain,
+         [](Test& t, const std::string& bytes) {
+             fs::remove(t.at("/dir/f.bin"));
+             t.write("/dir/f.bin", bytes);
+         }},
+        {"its directory replaced", "/dir/f.bin", plain,
+         [](Test& t, const std::string& bytes) {
+             fs::remove_all(t.root() / "dir.old");
+             fs::rename(t.at("/dir"), t.root() / "dir.old");
+             t.write("/dir/f.bin", bytes);
+         }},
+        {"its directory replaced by a link", "/dir/f.bin", plain,
+         [](Test& t, const std::string& bytes) {
+             static int round = 0;
+             const std::string elsewhere = "elsewhere-" + std::to_string(++round);
+             t.mScratch.write(elsewhere + "/f.bin", bytes);
+             fs::remove_all(t.root() / "dir.old");
+             fs::rename(t.at("/dir"), t.root() / "dir.old");
+             fs::create_directory_symlink(t.mScratch.path() / elsewhere, t.at("/dir"));
+         }},
+        {"a directory above the web root replaced", "/dir/f.bin", plain,
+         [](Test& t, const std::string& bytes) {
+             fs::remove_all(t.mScratch.path() / "site.old");
+             fs::rename(t.mScratch.path() / "site", t.mScratch.path() / "site.old");
+             t.write("/dir/f.bin", bytes);
+         }},
+        {"a link's target rewritten", "/link.bin",
+         [](Test& t, const std::string& bytes) {
+             t.write("/dir/target.bin", bytes);
+             fs::create_symlink("dir/target.bin", t.at("/link.bin"));
+         },
+         [](Test& t, const std::string& bytes) { rewriteInPlace(t.at("/dir/target.bin"), bytes); }},
+        {"a link's target renamed over", "/link.bin",
+         [](Test& t, const std::string& bytes) {
+             t.write("/dir/target.bin", bytes);
+             fs::create_symlink("dir/target.bin", t.at("/link.bin"));
+         },
+         [](Test& t, const std::string& bytes) {
+             t.write("/dir/staged.tmp", bytes);
+             fs::rename(t.at("/dir/staged.tmp"), t.at("/dir/target.bin"));
+         }},
+        {"a link pointed elsewhere", "/link.bin",
+         [](Test& t, const std::string& bytes) {
+             t.write("/dir/target.bin", bytes);
+             fs::create_symlink("dir/target.bin", t.at("/link.bin"));
+         },
+         [](Test& t, const std::string& bytes) {
+             t.write("/dir/other.bin", bytes);
+             fs::create_symlink("dir/other.bin", t.at("/link.tmp"));
+             fs::rename(t.at("/link.tmp"), t.at("/link.bin"));
+         }},
+    };
+    return all;
+}
+
+/// Each change comes within the second of the read before it and keeps the size, so neither
+/// times nor size need tell; the next request must still get the new bytes, and an unchanged
+/// file twice in a row is read once.
+void expectEveryChangeSeen(FileContentCacheTest& t, size_t size, bool watched) {
+    for (const Change& change : changes()) {
+        SCOPED_TRACE(std::string(change.what) + ", " + std::to_string(size) + " bytes");
+        fs::remove_all(t.mScratch.path());
+        fs::create_directories(t.root());
+        change.setUp(t, version("first", size));
+        ASSERT_EQ(t.body(change.name), version("first", size));
+        const int opens = gOpens;
+        ASSERT_EQ(t.body(change.name), version("first", size));
+        if (watched && std::string(change.name) != "/link.bin") {
+            EXPECT_EQ(gOpens, opens) << "an unchanged, watched file is not read again";
+        }
+        for (const char* tag : {"second", "third"}) {
+            change.change(t, version(tag, size));
+            EXPECT_EQ(t.body(change.name), version(tag, size)) << tag;
+            // Once more, from what was kept of the new version, watched anew.
+            EXPECT_EQ(t.body(change.name), version(tag, size)) << tag;
+        }
+    }
+}
+
+TEST_F(FileContentCacheTest, EveryChangeIsSeenByTheNextRequest) {
+    for (const size_t size : {size_t{100}, static_cast<size_t>(kCachedFileLimit) + 1}) {
+        expectEveryChangeSeen(*this, size, true);
+    }
+}
+
+TEST_F(UnwatchedFileContentCacheTest, EveryChangeIsSeenByTheNextRequest) {
+    testing::internal::CaptureStderr();
+    for (const size_t size : {size_t{100}, static_cast<size_t>(kCachedFileLimit) + 1}) {
+        expectEveryChangeSeen(*this, size, false);
+    }
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_LE(std::count(said.begin(), said.end(), '\n'), 1) << said;
+}
+
+TEST_F(UnwatchedFileContentCacheTest, ASettledCopyIsServedOnlyWhileAStatShowsTheSameFile) {
+    using Test = FileContentCacheTest;
+    const std::vector<Change> cases = {
+        {"rewritten in place", "/in-place.txt", nullptr,
+         [](Test& t, const std::string& bytes) { rewriteInPlace(t.at("/in-place.txt"), bytes); }},
+        {"renamed over", "/renamed.txt", nullptr,
+         [](Test& t, const std::string& bytes) {
+             t.write("/staged.tmp", bytes);
+             fs::rename(t.at("/staged.tmp"), t.at("/renamed.txt"));
+         }},
+        {"written through a link outside the web root", "/linked.txt", nullptr,
+         [](Test& t, const std::string& bytes) {
+             rewriteInPlace(t.mScratch.path() / "outside.txt", bytes);
+         }},
+        {"removed and made again", "/made-again.txt", nullptr,
+         [](Test& t, const std::string& bytes) {
+             fs::remove(t.at("/made-again.txt"));
+             t.write("/made-again.txt", bytes);
+         }},
+    };
+    for (const Change& change : cases) {
+        if (std::string(change.name) != "/linked.txt") {
+            write(change.name, version("first", 100));
+        }
+    }
+    mScratch.write("outside.txt", version("first", 100));
+    fs::create_hard_link(mScratch.path() / "outside.txt", at("/linked.txt"));
+    // Kept only once a change could no longer hide within one timestamp tick.
+    std::this_thread::sleep_for(std::chrono::seconds(kSettleSeconds + 1) + 100ms);
+
+    for (const Change& change : cases) {
+        SCOPED_TRACE(change.what);
+        ASSERT_EQ(body(change.name), version("first", 100));
+        const int opens = gOpens;
+        ASSERT_EQ(body(change.name), version("first", 100));
+        EXPECT_EQ(gOpens, opens) << "a settled copy is served after a stat alone";
+        change.change(*this, version("second", 100));
+        EXPECT_EQ(body(change.name), version("second", 100));
+    }
+}
+
+TEST_F(FileContentCacheTest, ReportsLostToAFullQueueDropEverythingKept) {
+    write("/kept.txt", "first");
+    write("/busy.txt", "busy");
+    ASSERT_EQ(body("/kept.txt"), "first");
+    ASSERT_EQ(body("/busy.txt"), "busy");
+    int queued = 0;
+    std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queued;
+    ASSERT_GT(queued, 0);
+    // Alternating reports, none read meanwhile, so that none merges with the one before it: the
+    // queue fills, and the report of the rewrite after it is lost.
+    const int fd = ::open(at("/busy.txt").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < queued; ++i) {
+        ASSERT_EQ(::pwrite(fd, "b", 1, 0), 1);
+        ASSERT_EQ(::fchmod(fd, i % 2 == 0 ? 0600 : 0644), 0);
+    }
+    ::close(fd);
+    rewriteInPlace(at("/kept.txt"), "fresh");
+    EXPECT_EQ(body("/kept.txt"), "fresh");
+}
+
+TEST_F(FileContentCacheTest, GoneOrNotARegularFileIsNotServable) {
+    write("/f.txt", "kept");
+    ASSERT_EQ(body("/f.txt"), "kept");
+    fs::remove(at("/f.txt"));
+    EXPECT_EQ(body("/f.txt"), "(none)");
+    fs::create_directory(at("/f.txt"));
+    EXPECT_EQ(body("/f.txt"), "(none)");
+    fs::remove(at("/f.txt"));
+    ASSERT_EQ(::mkfifo(at("/f.txt").c_str(), 0600), 0);
+    EXPECT_EQ(body("/f.txt"), "(none)");
+}
+
+TEST_F(FileContentCacheTest, OutOfDescriptorsIsUnavailableNotGone) {
+    FileContentCache failing(
+        mLoop,
+        [](const char*, int) {
+            errno = EMFILE;
+            return -1;
+        },
+        &::inotify_add_watch);
+    write("/f.txt", "there");
+    const FileContentCache::File file = failing.open(root().string(), "/f.txt");
+    EXPECT_FALSE(file.servable);
+    EXPECT_TRUE(file.unavailable);
+    EXPECT_EQ(file.error, EMFILE);
+}
+
+const std::string kLarge(static_cast<size_t>(kCachedFileLimit) + 1, 'L');
+
+TEST_F(FileContentCacheTest, AKeptDescriptorIsGivenBackAfterTheIdleLimit) {
+    write("/big.bin", kLarge);
+    ASSERT_EQ(body("/big.bin"), kLarge);
+    EXPECT_EQ(descriptorsOn(at("/big.bin")), 1) << "kept for the next request";
+    advance(kKeptDescriptorIdle / 2);
+    ASSERT_EQ(body("/big.bin"), kLarge);
+    // Unused for the idle limit from the last request, not the first.
+    advance(kKeptDescriptorIdle - 1ms);
+    EXPECT_EQ(descriptorsOn(at("/big.bin")), 1);
+    advance(2ms);
+    EXPECT_EQ(descriptorsOn(at("/big.bin")), 0);
+    EXPECT_EQ(body("/big.bin"), kLarge);
+}
+
+TEST_F(FileContentCacheTest, NoDescriptorIsKeptForARemovedFileButADownloadKeepsItsOwn) {
+    write("/big.bin", kLarge);
+    FileContentCache::File download = open("/big.bin");
+    ASSERT_TRUE(download.handle);
+    fs::remove(at("/big.bin"));
+    mLoop.runTurn(0ms);
+    EXPECT_EQ(descriptorsOn(at("/big.bin")), 1) << "the download's";
+    std::string bytes(kLarge.size(), '\0');
+    EXPECT_EQ(::pread(download.handle->fd(), bytes.data(), bytes.size(), 0),
+              static_cast<ssize_t>(bytes.size()));
+    EXPECT_EQ(bytes, kLarge);
+    download = {};
+    EXPECT_EQ(descriptorsOn(at("/big.bin")), 0);
+}
+
+TEST_F(FewDescriptorsTest, TheOneServedLeastRecentlyIsGivenBackFirst) {
+    for (const char* name : {"/a.bin", "/b.bin", "/c.bin"}) {
+        write(name, kLarge);
+    }
+    for (const char* name : {"/a.bin", "/b.bin", "/a.bin", "/c.bin"}) {
+        ASSERT_EQ(body(name), kLarge) << name;
+    }
+    EXPECT_EQ(descriptorsOn(at("/a.bin")), 1);
+    EXPECT_EQ(descriptorsOn(at("/b.bin")), 0);
+    EXPECT_EQ(descriptorsOn(at("/c.bin")), 1);
+    // Its own idle limit: 3 seconds.
+    advance(3s + 1ms);
+    EXPECT_EQ(descriptorsOn(at("/a.bin")) + descriptorsOn(at("/c.bin")), 0);
+}
+
+} // namespace

@@ -1,0 +1,103 @@
+#include "net/event_loop.h"
+
+#include "net/limits.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+/// An eventfd whose watcher notes each call in a shared log.
+class Probe final : public net::EventLoop::Watcher {
+public:
+    Probe(std::string name, std::vector<std::string>& log)
+        : mName(std::move(name)), mLog(log), mFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+    ~Probe() { ::close(mFd); }
+    Probe(const Probe&) = delete;
+    Probe& operator=(const Probe&) = delete;
+
+    int fd() const { return mFd; }
+    /// Makes the descriptor readable.
+    void signal() const {
+        const uint64_t one = 1;
+        ASSERT_EQ(::write(mFd, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    }
+    void onEvents(uint32_t) override { mLog.push_back(mName); }
+
+private:
+    std::string mName;
+    std::vector<std::string>& mLog;
+    int mFd;
+};
+
+// The others are ready before the first watcher, so the kernel lists them ahead of it; a full
+// batch may leave the first watcher's events out altogether.
+TEST(EventLoopTest, AWatcherThatGoesFirstIsCalledBeforeTheRestOfItsWait) {
+    struct Case {
+        const char* what;
+        int others;
+        bool firstReady;
+        bool firstCalled;
+    };
+    for (const Case& c :
+         {Case{"ready behind others", 3, true, true}, Case{"not ready", 3, false, false},
+          Case{"not ready, batch full", net::kEventsPerWait, false, true}}) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> log;
+        net::EventLoop loop;
+        std::vector<std::unique_ptr<Probe>> others;
+        for (int i = 0; i < c.others; ++i) {
+            others.push_back(std::make_unique<Probe>("other", log));
+            // Writable at once: ready as soon as it is registered.
+            ASSERT_TRUE(loop.watch(others.back()->fd(), *others.back()));
+        }
+        Probe first("first", log);
+        ASSERT_TRUE(loop.watchFirst(first.fd(), first));
+        if (c.firstReady) {
+            first.signal();
+        }
+        loop.runTurn(0ms);
+
+        const auto firstCalls = std::count(log.begin(), log.end(), "first");
+        EXPECT_EQ(firstCalls, c.firstCalled ? 1 : 0);
+        if (c.firstCalled) {
+            EXPECT_EQ(log.front(), "first");
+        }
+        EXPECT_EQ(static_cast<int>(log.size() - static_cast<size_t>(firstCalls)), c.others)
+            << "each other watcher once";
+        loop.unwatchFirst(first.fd(), first);
+        for (auto& other : others) {
+            loop.unwatch(other->fd());
+        }
+    }
+}
+
+TEST(EventLoopTest, AWatcherThatGoesFirstIsNotCalledOnceUnwatched) {
+    std::vector<std::string> log;
+    net::EventLoop loop;
+    Probe first("first", log);
+    ASSERT_TRUE(loop.watchFirst(first.fd(), first));
+    loop.unwatchFirst(first.fd(), first);
+    std::vector<std::unique_ptr<Probe>> others;
+    for (int i = 0; i < net::kEventsPerWait; ++i) {
+        others.push_back(std::make_unique<Probe>("other", log));
+        ASSERT_TRUE(loop.watch(others.back()->fd(), *others.back()));
+    }
+    first.signal();
+    loop.runTurn(0ms);
+    EXPECT_EQ(std::count(log.begin(), log.end(), "first"), 0);
+    EXPECT_EQ(log.size(), static_cast<size_t>(net::kEventsPerWait));
+}
+
+} // namespace
