@@ -1,6 +1,7 @@
 #include "framework/file_content_cache.h"
 
 #include "framework_test_support.h"
+#include "net/event_loop.h"
 
 #include <fcntl.h>
 
@@ -45,11 +46,12 @@ TEST(FileOpenErrorTest, OnlyWhatIsGoneOrNeverServableIsNotFoundAndNoFailureIsKep
           Case{"EMFILE", "small.txt", EMFILE, false}, Case{"ENFILE", "large.bin", ENFILE, false},
           Case{"ENOMEM", "small.txt", ENOMEM, false}, Case{"EIO", "large.bin", EIO, false}}) {
         SCOPED_TRACE(c.name);
-        FileContentCache cache(&openOrFail);
-        const std::string path = www.str() + "/" + c.file;
+        net::EventLoop loop;
+        FileContentCache cache(loop, &openOrFail);
+        const std::string name = std::string("/") + c.file;
 
         gOpenError = c.error;
-        const FileContentCache::File failed = cache.open(path);
+        const FileContentCache::File failed = cache.open(www.str(), name);
         EXPECT_FALSE(failed.servable);
         EXPECT_FALSE(failed.bytes || failed.handle);
         EXPECT_EQ(failed.unavailable, !c.notFound);
@@ -58,7 +60,7 @@ TEST(FileOpenErrorTest, OnlyWhatIsGoneOrNeverServableIsNotFoundAndNoFailureIsKep
         }
 
         gOpenError = 0;
-        const FileContentCache::File later = cache.open(path);
+        const FileContentCache::File later = cache.open(www.str(), name);
         if (c.error == 0) {
             EXPECT_FALSE(later.servable);
             continue;
