@@ -31,6 +31,8 @@ STARTUP_FILES = 100_000
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 # A run during which the hypervisor took more than this share of the machine's ticks is marked.
 STEAL_MARK = 0.05
+# So is one during which other processes kept the server's cores this busy.
+OTHERS_MARK = 0.05
 
 
 def log(message):
@@ -47,6 +49,17 @@ def cpu_ticks():
     with open("/proc/stat") as f:
         fields = [int(x) for x in f.readline().split()[1:9]]
     return fields[7], sum(fields)
+
+
+def core_busy_ticks(cores):
+    """Ticks the given cores spent busy (user, nice, system, irq, softirq) so far, from /proc/stat."""
+    busy = 0
+    with open("/proc/stat") as f:
+        for line in f:
+            fields = line.split()
+            if fields[0].startswith("cpu") and fields[0][3:].isdigit() and int(fields[0][3:]) in cores:
+                busy += sum(int(fields[i]) for i in (1, 2, 3, 6, 7))
+    return busy
 
 
 class StealMeter:
@@ -248,11 +261,19 @@ def run_measured(ctx, server, cmd, duration):
     steal = StealMeter()
     before_children = resource.getrusage(resource.RUSAGE_CHILDREN)
     server_before = server.cpu_seconds()
+    busy_before = core_busy_ticks(ctx.server_cores)
     t0 = time.monotonic()
     out = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                          timeout=duration + 60).stdout
     wall = time.monotonic() - t0
     server_used = server.cpu_seconds() - server_before
+    # What else ran on the server's cores: other people's work there is no steal, yet it bends
+    # the figures just as much. (Softirq work for the load's packets lands there too: a little.)
+    if ctx.server_cores:
+        others = (core_busy_ticks(ctx.server_cores) - busy_before) / CLK_TCK - server_used
+        ctx.last_others = max(0.0, others / (wall * len(ctx.server_cores)))
+    else:
+        ctx.last_others = 0.0
     after_children = resource.getrusage(resource.RUSAGE_CHILDREN)
     with open(ctx.raw_log, "a") as f:
         f.write(f"$ {' '.join(cmd)}\n{out}\n")
@@ -264,9 +285,8 @@ def http_case_run(ctx, case, server, duration=None):
     duration = duration or ctx.duration
     headers = []
     if case["mode"] == "close":
-        # Ours closes whenever the request does not ask for Keep-Alive; the peers need telling.
-        if server.name != OURS:
-            headers = ["-H", "Connection: close"]
+        # Ours would close without it too (it keeps only "Keep-Alive"); the peers need telling.
+        headers = ["-H", "Connection: close"]
     else:
         headers = ["-H", "Connection: Keep-Alive"]
     script = ["-s", ctx.pipeline_lua] if case["mode"] == "pipeline" else []
@@ -278,8 +298,72 @@ def http_case_run(ctx, case, server, duration=None):
     if result["rate"] == 0:
         log(f"wrk gave no rate for {case['name']} on {server.name}:\n{out}")
         result["errors"] += 1
-    result.update(server_cpu=server_cpu, load_cpu=load_cpu, steal=steal)
+    result.update(server_cpu=server_cpu, load_cpu=load_cpu, steal=steal, others=ctx.last_others)
     return result
+
+
+def h2load_case_run(ctx, case, server, duration=None):
+    """h2load --h1 with its own request headers, for about `duration` seconds; latency percentiles
+    come from its per-request log, as it prints none of its own."""
+    duration = duration or ctx.duration
+    log_path = os.path.join(ctx.run_dir, f"h2load-{case['key']}-{server.name}.log")
+    threads = min(len(ctx.load_cores), case["conns"])
+
+    def h2load(count, extra=()):
+        return ctx.pin(ctx.load_cores) + ["h2load", "--h1", "-t", str(threads), "-c", str(case["conns"]),
+                                          "-n", str(count), *extra, f"http://127.0.0.1:{server.port}{case['path']}"]
+
+    # h2load's timed mode (-D) never ends against a server that closes every connection: a short
+    # counted run tells the rate, and the measured one asks for as many requests as fill the time.
+    probe = subprocess.run(h2load(case["conns"] * 100), stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                           text=True, timeout=120).stdout
+    m = re.search(r"finished in [\d.]+\w+, ([\d.]+) req/s", probe)
+    count = max(case["conns"] * 100, int(float(m.group(1)) * duration) if m else 0)
+    cmd = h2load(count, ("--log-file", log_path))
+    out, server_cpu, load_cpu, steal = run_measured(ctx, server, cmd, duration)
+    result = {"rate": 0.0, "requests": 0, "p50_ms": None, "p99_ms": None, "errors": 0,
+              "server_cpu": server_cpu, "load_cpu": load_cpu, "steal": steal, "others": ctx.last_others}
+    m = re.search(r"finished in [\d.]+\w+, ([\d.]+) req/s", out)
+    if m:
+        result["rate"] = float(m.group(1))
+    m = re.search(r"requests: \d+ total, \d+ started, \d+ done, (\d+) succeeded, (\d+) failed, (\d+) errored, "
+                  r"(\d+) timeout", out)
+    if m:
+        result["requests"] = int(m.group(1))
+        result["errors"] = int(m.group(2)) + int(m.group(3)) + int(m.group(4))
+    m = re.search(r"status codes: \d+ 2xx, (\d+) 3xx, (\d+) 4xx, (\d+) 5xx", out)
+    if m:
+        result["errors"] += sum(int(x) for x in m.groups())
+    times = []
+    try:
+        with open(log_path) as f:
+            for line in f:
+                fields = line.split("\t")
+                if len(fields) >= 3:
+                    times.append(int(fields[2]) / 1e6)
+        os.remove(log_path)
+    except (OSError, ValueError):
+        pass
+    result["p50_ms"] = percentile_ms(times, 0.5)
+    result["p99_ms"] = percentile_ms(times, 0.99)
+    if result["rate"] == 0:
+        log(f"h2load gave no rate for {case['name']} on {server.name}:\n{out}")
+        result["errors"] += 1
+    return result
+
+
+def case_runner(case):
+    if "size" in case:
+        return ws_case_run
+    return h2load_case_run if case["mode"] == "h2load" else http_case_run
+
+
+def fill_time_wait(ctx, server):
+    """A second of new connections: the namespace's TIME_WAIT table (tcp_max_tw_buckets) fills in
+    about that and stays full while such cases follow one another, so the first server measured
+    does not meet it empty while the others meet it full."""
+    case = {"name": "TIME_WAIT fill", "key": "fill", "path": "/", "conns": 64, "mode": "close"}
+    http_case_run(ctx, case, server, duration=1)
 
 
 def ws_case_run(ctx, case, server, duration=None, warmup=None):
@@ -295,16 +379,32 @@ def ws_case_run(ctx, case, server, duration=None, warmup=None):
     except (ValueError, IndexError):
         log(f"ws_load gave no result for {case['name']} on {server.name}:\n{out}")
         data = {"messages": 0, "rate": 0, "p50_us": None, "p99_us": None, "errors": 1, "mismatches": 0}
-    return {"rate": data["rate"], "messages": data.get("messages", 0), "p50_ms": data["p50_us"] / 1000 if data["p50_us"] is not None else None,
-            "p99_ms": data["p99_us"] / 1000 if data["p99_us"] is not None else None,
+    # No echo at all: no latency either (ws_load prints 0 for an empty histogram).
+    no_echo = data.get("messages", 0) == 0
+    return {"rate": data["rate"], "messages": data.get("messages", 0),
+            "p50_ms": data["p50_us"] / 1000 if data["p50_us"] is not None and not no_echo else None,
+            "p99_ms": data["p99_us"] / 1000 if data["p99_us"] is not None and not no_echo else None,
             "errors": data["errors"] + data.get("mismatches", 0), "server_cpu": server_cpu, "load_cpu": load_cpu,
-            "steal": steal}
+            "steal": steal, "others": ctx.last_others,
+            "closes": {int(k): v for k, v in data.get("closes", {}).items()}}
 
 
 HTTP_CASES = [
     {"name": "/ keep-alive, 64 conns", "key": "ka64", "path": "/", "conns": 64, "mode": "keepalive"},
     {"name": "/ keep-alive, 256 conns", "key": "ka256", "path": "/", "conns": 256, "mode": "keepalive"},
-    {"name": "/ new conn per request", "key": "close", "path": "/", "conns": 64, "mode": "close"},
+    {"name": "/ new conn per request, 64 conns", "key": "close", "path": "/", "conns": 64, "mode": "close"},
+    {"name": "/ new conn per request, 256 conns", "key": "close256", "path": "/", "conns": 256, "mode": "close"},
+    {"name": "4 KiB file, new conn per request, 64 conns", "key": "closef4k", "path": "/4k.bin", "conns": 64,
+     "mode": "close"},
+    {"name": "4 KiB file, new conn per request, 256 conns", "key": "closef4k256", "path": "/4k.bin", "conns": 256,
+     "mode": "close"},
+    # A real client with its own headers: h2load asks for "keep-alive" in lower case, which ours
+    # answers with Close (a new connection per request) and the peers keep open.
+    {"name": "/ h2load --h1, 64 conns", "key": "h2l", "path": "/", "conns": 64, "mode": "h2load"},
+    {"name": "/ h2load --h1, 256 conns", "key": "h2l256", "path": "/", "conns": 256, "mode": "h2load"},
+    {"name": "4 KiB file, h2load --h1, 64 conns", "key": "h2lf4k", "path": "/4k.bin", "conns": 64, "mode": "h2load"},
+    {"name": "4 KiB file, h2load --h1, 256 conns", "key": "h2lf4k256", "path": "/4k.bin", "conns": 256,
+     "mode": "h2load"},
     {"name": "/ 16 pipelined", "key": "pipe16", "path": "/", "conns": 64, "mode": "pipeline"},
     {"name": "4 KiB file", "key": "f4k", "path": "/4k.bin", "conns": 64, "mode": "keepalive"},
     {"name": "64 KiB file", "key": "f64k", "path": "/64k.bin", "conns": 64, "mode": "keepalive"},
@@ -315,7 +415,10 @@ WS_CASES = [
     {"name": "WS echo 32 B, 16 in flight", "key": "ws32x16", "size": 32, "window": 16, "conns": 64},
     {"name": "WS echo 1000 B, 1 in flight", "key": "ws1000x1", "size": 1000, "window": 1, "conns": 64},
     {"name": "WS echo 1000 B, 16 in flight", "key": "ws1000x16", "size": 1000, "window": 16, "conns": 64},
+    {"name": "WS echo 64 KiB in one frame, 1 in flight", "key": "ws64kx1", "size": 64 * 1024, "window": 1, "conns": 64},
 ]
+# Cases whose every request opens a connection of its own, for some server at least.
+NEW_CONNECTION_MODES = ("close", "h2load")
 
 def profile_cases(ctx, args, cases, server):
     """Samples our server's CPU (a software clock: no hardware counters needed) under each case;
@@ -329,7 +432,7 @@ def profile_cases(ctx, args, cases, server):
         perf = subprocess.Popen(["perf", "record", "-e", "cpu-clock", "-F", "2000", "-p", str(server.proc.pid),
                                  "-o", data, "--", "sleep", str(span)],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        (ws_case_run if "size" in case else http_case_run)(ctx, case, server)
+        case_runner(case)(ctx, case, server)
         perf.wait()
         def perf_report(sort, limit):
             text = subprocess.run(["perf", "report", "-i", data, "--stdio", "--no-children", "--sort", sort,
@@ -348,7 +451,7 @@ def profile_cases(ctx, args, cases, server):
 # System calls per request
 
 
-SYSCALL_CASES = ("ka64", "f4k", "ws32x1")
+SYSCALL_CASES = ("ka64", "close", "f4k", "ws32x1")
 SYSCALL_SECONDS = 3
 
 
@@ -864,6 +967,19 @@ def fmt_statuses(statuses):
     return ", ".join(f"{n} x {code}" for code, n in sorted(statuses.items(), key=lambda item: str(item[0])))
 
 
+def refusal(runs):
+    """'close 1009 on 64 connections' when a WebSocket server echoed nothing and closed instead."""
+    if any(r.get("messages", 1) for r in runs):
+        return None
+    closes = {}
+    for r in runs:
+        for status, count in r.get("closes", {}).items():
+            closes[status] = max(closes.get(status, 0), count)
+    if not closes:
+        return None
+    return ", ".join(f"close {status} on {count} connections" for status, count in sorted(closes.items()))
+
+
 def median_or_none(values):
     values = [v for v in values if v is not None]
     return statistics.median(values) if values else None
@@ -1021,18 +1137,22 @@ def main():
         cases = [c for c in HTTP_CASES + WS_CASES if only is None or c["key"] in only]
         results = {}  # (case key, server) -> list of per-round results
         for r in range(ctx.rounds):
+            previous = None
             for case in cases:
                 names = [OURS, BEAST] if "size" in case else [OURS, NGINX, H2O]
-                # The order turns by one each round: who runs first meets an empty TIME_WAIT table
-                # on new-connection cases, and the calmest moment of the machine.
+                # The order turns by one each round: no server always meets the calmest moment
+                # of the machine.
                 shift = r % len(names)
-                for name in names[shift:] + names[:shift]:
-                    run = ws_case_run if "size" in case else http_case_run
-                    res = run(ctx, case, servers[name])
+                order = names[shift:] + names[:shift]
+                if case.get("mode") in NEW_CONNECTION_MODES and (previous or {}).get("mode") not in NEW_CONNECTION_MODES:
+                    fill_time_wait(ctx, servers[order[0]])
+                previous = case
+                for name in order:
+                    res = case_runner(case)(ctx, case, servers[name])
                     results.setdefault((case["key"], name), []).append(res)
                     log(f"round {r + 1}/{ctx.rounds} {case['name']:<30} {name:<7} {fmt_rate(res['rate']):>8}/s "
                         f"p99 {fmt_ms(res['p99_ms'])} cpu srv {res['server_cpu']:.2f} load {res['load_cpu']:.2f} "
-                        f"err {res['errors']} steal {fmt_steal(res['steal'])}")
+                        f"err {res['errors']} steal {fmt_steal(res['steal'])} others {res.get('others', 0):.0%}")
         if args.profile:
             profile_cases(ctx, args, [c for c in cases if c["key"] in args.profile.split(",")], servers[OURS])
 
@@ -1128,6 +1248,7 @@ def report(ctx, args, cases, results, memory, startup, sizes, syscalls, bigfile,
     summary = {}
     saturated = []
     stolen = []  # rows whose runs the hypervisor bent
+    crowded = []  # rows whose runs shared the server's cores with other work
     rows_seen = set()
     worst_steal = [0.0, ""]
 
@@ -1136,11 +1257,16 @@ def report(ctx, args, cases, results, memory, startup, sizes, syscalls, bigfile,
         rows_seen.add(row)
         if worst > worst_steal[0]:
             worst_steal[:] = [worst, row]
+        cell = fmt_steal(worst)
         if worst > STEAL_MARK:
             if row not in stolen:
                 stolen.append(row)
-            return f"**{fmt_steal(worst)}** (!)"
-        return fmt_steal(worst)
+            cell = f"**{fmt_steal(worst)}** (!)"
+        others = max((r.get("others", 0.0) for r in runs), default=0.0)
+        if others > OTHERS_MARK:
+            crowded.append(row)
+            cell += f" + others **{others:.0%}** (!)"
+        return cell
 
     load_cap = len(ctx.load_cores)
     for case in cases:
@@ -1170,7 +1296,13 @@ def report(ctx, args, cases, results, memory, startup, sizes, syscalls, bigfile,
             spread = f" ({min(ratios):.2f}-{max(ratios):.2f})" if len(ratios) > 1 and name != base else ""
             ratio_text = f"{ratio:.2f}{spread}" if ratio is not None else "-"
             steal = steal_cell(f"{case['name']} / {name}", runs)
-            out(f"| {case['name']} | {name} | {fmt_rate(rate)} {unit}{extra} | {fmt_ms(p50)} | {fmt_ms(p99)} | {errors} | "
+            figure = f"{fmt_rate(rate)} {unit}{extra}"
+            refused = refusal(runs)
+            if refused:
+                # The server ended every connection with a close frame instead of echoing.
+                figure, ratio_text = f"refused ({refused})", "-"
+                summary[(case["key"], name)]["refused"] = refused
+            out(f"| {case['name']} | {name} | {figure} | {fmt_ms(p50)} | {fmt_ms(p99)} | {errors} | "
                 f"{scpu:.2f} | {lcpu:.2f}{flag} | {ratio_text} | {steal} |")
         h2o_ratio = None if is_ws else summary[(case["key"], H2O)]["ratio"]
         ratio_rows.append((case["name"], summary[(case["key"], OURS)]["ratio"] or 0, h2o_ratio))
@@ -1206,7 +1338,13 @@ def report(ctx, args, cases, results, memory, startup, sizes, syscalls, bigfile,
         out(f"The load generator was not the bottleneck: its CPU stayed below 90% of its {load_cap} cores in every case.")
     out("")
     out("Steal is the share of the whole machine's ticks that the hypervisor took while the row ran "
-        f"(/proc/stat, the worst of the row's runs); above {STEAL_MARK:.0%} it is marked (!).")
+        f"(/proc/stat, the worst of the row's runs); above {STEAL_MARK:.0%} it is marked (!). \"Others\" "
+        "is how busy other processes kept the server's cores meanwhile (their busy ticks less the "
+        f"server's own CPU time, the worst run), shown above {OTHERS_MARK:.0%}.")
+    if crowded:
+        out("")
+        out(f"**Other work shared the server's cores** in {len(crowded)} row(s): " + "; ".join(crowded[:8])
+            + ("; ..." if len(crowded) > 8 else "") + ". Measure those again on a quiet machine.")
     out("")
 
     goals = []
@@ -1231,7 +1369,18 @@ def report(ctx, args, cases, results, memory, startup, sizes, syscalls, bigfile,
     for key, label in (("ka64", "64"), ("ka256", "256")):
         check_ratio(f"/ keep-alive {label} conns >= 1.3x nginx", key, 1.3)
         check_ratio(f"/ keep-alive {label} conns >= 1.3x h2o", key, 1.3, versus=H2O)
-    check_ratio("/ new connection per request >= 1.1x nginx", "close", 1.1)
+    # What the keep-alive rows had before the work on new connections (issue 18): no loss.
+    check_ratio("/ keep-alive 64 conns keeps >= 1.19x nginx", "ka64", 1.19)
+    check_ratio("/ keep-alive 256 conns keeps >= 1.09x nginx", "ka256", 1.09)
+    for key in ("close", "close256", "closef4k", "closef4k256"):
+        name = by_key[key]["name"]
+        check_ratio(f"{name} >= 1.2x nginx", key, 1.2)
+        check_ratio(f"{name} >= 1.2x h2o", key, 1.2, versus=H2O)
+        if (key, OURS) in summary and (key, NGINX) in summary:
+            ours_p99, nginx_p99 = summary[(key, OURS)]["p99"], summary[(key, NGINX)]["p99"]
+            if ours_p99 is not None and nginx_p99 is not None:
+                goal(f"{name}: p99 <= nginx's", f"{fmt_ms(ours_p99)} (nginx {fmt_ms(nginx_p99)})",
+                     ours_p99 <= nginx_p99)
     check_ratio("16 pipelined >= 5x nginx", "pipe16", 5.0)
     check_ratio("4 KiB file >= 1.5x nginx", "f4k", 1.5)
     check_ratio("4 KiB file >= 1.2x h2o", "f4k", 1.2, versus=H2O)
@@ -1240,6 +1389,11 @@ def report(ctx, args, cases, results, memory, startup, sizes, syscalls, bigfile,
     check_ratio("1 MiB file >= 1.3x nginx", "f1m", 1.3)
     for key in ("ws32x1", "ws1000x1"):
         check_ratio(f"{key}: WS echo one in flight >= 1.2x Beast", key, 1.2)
+    if (("ws64kx1", OURS)) in summary and summary[("ws64kx1", OURS)].get("refused"):
+        goal("ws64kx1: WS echo of 64 KiB in one frame >= 1.2x Beast",
+             f"refused ({summary[('ws64kx1', OURS)]['refused']})", False)
+    else:
+        check_ratio("ws64kx1: WS echo of 64 KiB in one frame >= 1.2x Beast", "ws64kx1", 1.2)
     for key in ("ws32x16", "ws1000x16"):
         check_ratio(f"{key}: WS echo 16 in flight >= 4x Beast", key, 4.0)
     for key, limit in (("ka64", 2.1), ("f4k", 3.0)):

@@ -1,6 +1,7 @@
 // WebSocket echo load: N connections spread over T epoll threads, each keeping W masked text
 // frames of S bytes in flight, every echo checked byte for byte against what was sent.
-// Prints one JSON line: messages per second over the measured span, p50/p99 latency, errors.
+// Prints one JSON line: messages per second over the measured span, p50/p99 latency, errors,
+// and the close frames the server sent by status.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,13 +44,20 @@ int64_t nowNs() {
     return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
+/// The alphabet over and over, long enough for any payload from any starting letter: payloads
+/// are slices of it, so making and checking a 64 KiB one costs a copy, not a loop of divisions.
+std::string alphabetRun(size_t size) {
+    std::string run(size + 26, '\0');
+    for (size_t i = 0; i < run.size(); ++i) {
+        run[i] = static_cast<char>('a' + i % 26);
+    }
+    return run;
+}
+
 /// The payload of message `seq` on connection `id`: differs per connection and per message, so
 /// an echo delivered to the wrong connection or out of order is caught.
-void fillPayload(char* out, size_t size, uint32_t id, uint64_t seq) {
-    const uint64_t base = id * 31u + seq * 7u;
-    for (size_t i = 0; i < size; ++i) {
-        out[i] = static_cast<char>('a' + (base + i) % 26);
-    }
+const char* payloadOf(const std::string& run, uint32_t id, uint64_t seq) {
+    return run.data() + (id * 31u + seq * 7u) % 26;
 }
 
 enum class State { Connecting, Handshake, Open, Dead };
@@ -74,12 +83,15 @@ struct Worker {
     uint64_t messages = 0;
     uint64_t errors = 0;
     uint64_t mismatches = 0;
+    /// Close frames the server sent, by status.
+    std::map<uint16_t, uint64_t> closes;
     int openConns = 0;
+    int deadConns = 0;
     int64_t measureFrom = 0;
     int64_t measureTo = 0;
     uint32_t rng = 0x9e3779b9u;
-    std::string expected;
     int epfd = -1;
+    std::string alphabet;
 
     uint32_t nextMask() {
         rng ^= rng << 13;
@@ -109,9 +121,21 @@ struct Worker {
         c.out.append(key, 4);
         const size_t payloadAt = c.out.size();
         c.out.resize(payloadAt + size);
-        fillPayload(&c.out[payloadAt], size, c.id, c.nextSeq++);
-        for (size_t i = 0; i < size; ++i) {
-            c.out[payloadAt + i] = static_cast<char>(c.out[payloadAt + i] ^ key[i & 3]);
+        const char* payload = payloadOf(alphabet, c.id, c.nextSeq++);
+        // Masked eight bytes at a time: the key repeats every four.
+        uint64_t wide = 0;
+        std::memcpy(&wide, key, 4);
+        std::memcpy(reinterpret_cast<char*>(&wide) + 4, key, 4);
+        char* out = &c.out[payloadAt];
+        size_t i = 0;
+        for (; i + 8 <= size; i += 8) {
+            uint64_t chunk = 0;
+            std::memcpy(&chunk, payload + i, 8);
+            chunk ^= wide;
+            std::memcpy(out + i, &chunk, 8);
+        }
+        for (; i < size; ++i) {
+            out[i] = static_cast<char>(payload[i] ^ key[i & 3]);
         }
     }
 
@@ -134,6 +158,7 @@ struct Worker {
             --openConns;
         }
         ++errors;
+        ++deadConns;
         c.state = State::Dead;
         epoll_ctl(epfd, EPOLL_CTL_DEL, c.fd, nullptr);
         ::close(c.fd);
@@ -190,7 +215,6 @@ struct Worker {
         int taken = 0;
         size_t at = 0;
         const size_t size = opt->size;
-        expected.resize(size);
         for (;;) {
             if (c.in.size() - at < 2) {
                 break;
@@ -217,10 +241,18 @@ struct Worker {
             if (c.in.size() - at - header < length) {
                 break;
             }
+            if (p[0] == 0x88) {
+                // The server ends the connection: its status says why (1009: too big for it).
+                const uint16_t status =
+                    length >= 2 ? static_cast<uint16_t>((p[header] << 8) | p[header + 1]) : 0;
+                ++closes[status];
+                fail(c);
+                return -1;
+            }
             bool ok = p[0] == 0x81 && (p[1] & 0x80) == 0 && length == size && !c.sentAt.empty();
             if (ok) {
-                fillPayload(expected.data(), size, c.id, c.ackSeq);
-                ok = std::memcmp(expected.data(), c.in.data() + at + header, size) == 0;
+                ok = std::memcmp(payloadOf(alphabet, c.id, c.ackSeq), c.in.data() + at + header,
+                                 size) == 0;
             }
             if (!ok) {
                 ++mismatches;
@@ -262,7 +294,11 @@ struct Worker {
             if (n < 0 && errno == EINTR) {
                 continue;
             }
-            fail(c); // closed by the server, or reset
+            // Closed by the server, or reset: a close frame before the end says why.
+            if (c.state == State::Open) {
+                takeFrames(c, nowNs());
+            }
+            fail(c);
             return;
         }
         const int64_t now = nowNs();
@@ -298,6 +334,7 @@ struct Worker {
 
     void run(int64_t endAt) {
         histogram.assign(kHistogramBuckets, 0);
+        alphabet = alphabetRun(opt->size);
         epfd = epoll_create1(EPOLL_CLOEXEC);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -314,6 +351,7 @@ struct Worker {
                 c.fd = -1;
                 c.state = State::Dead;
                 ++errors;
+                ++deadConns;
                 continue;
             }
             epoll_event ev{};
@@ -326,7 +364,8 @@ struct Worker {
         std::vector<epoll_event> events(512);
         for (;;) {
             const int64_t now = nowNs();
-            if (now >= endAt) {
+            // Every connection gone (a server that refuses these frames): nothing to wait for.
+            if (now >= endAt || deadConns == static_cast<int>(conns.size())) {
                 break;
             }
             const int timeoutMs = static_cast<int>((endAt - now) / 1'000'000) + 1;
@@ -429,10 +468,14 @@ int main(int argc, char** argv) {
 
     std::vector<uint64_t> histogram(kHistogramBuckets, 0);
     uint64_t messages = 0, errors = 0, mismatches = 0, overflow = 0;
+    std::map<uint16_t, uint64_t> closes;
     for (const Worker& w : workers) {
         messages += w.messages;
         errors += w.errors;
         mismatches += w.mismatches;
+        for (const auto& [status, count] : w.closes) {
+            closes[status] += count;
+        }
         overflow += w.overflow;
         for (size_t i = 0; i < kHistogramBuckets; ++i) {
             histogram[i] += w.histogram[i];
@@ -453,11 +496,17 @@ int main(int argc, char** argv) {
         }
         return static_cast<double>(kHistogramBuckets);
     };
-    std::printf(
-        "{\"messages\": %llu, \"rate\": %.1f, \"p50_us\": %.1f, \"p99_us\": %.1f, "
-        "\"errors\": %llu, \"mismatches\": %llu, \"over_1s\": %llu}\n",
-        static_cast<unsigned long long>(messages), static_cast<double>(messages) / opt.duration,
-        percentile(0.50), percentile(0.99), static_cast<unsigned long long>(errors),
-        static_cast<unsigned long long>(mismatches), static_cast<unsigned long long>(overflow));
+    std::string closeText;
+    for (const auto& [status, count] : closes) {
+        closeText += (closeText.empty() ? "\"" : ", \"") + std::to_string(status) +
+                     "\": " + std::to_string(count);
+    }
+    std::printf("{\"messages\": %llu, \"rate\": %.1f, \"p50_us\": %.1f, \"p99_us\": %.1f, "
+                "\"errors\": %llu, \"mismatches\": %llu, \"over_1s\": %llu, \"closes\": {%s}}\n",
+                static_cast<unsigned long long>(messages),
+                static_cast<double>(messages) / opt.duration, percentile(0.50), percentile(0.99),
+                static_cast<unsigned long long>(errors),
+                static_cast<unsigned long long>(mismatches),
+                static_cast<unsigned long long>(overflow), closeText.c_str());
     return 0;
 }

@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -82,6 +83,8 @@ int HttpListenerBuilder::listenSocket(int port, bool reusePort) const {
         fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
             (reusePort && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) ||
+            // Before listening: every socket it accepts is made with no-delay on.
+            (reusePort && ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) ||
             ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
             ::listen(fd, kListenBacklog) != 0) {
             error = errno;
@@ -165,7 +168,7 @@ void HttpListenerBuilder::asyncRun() {
         int error = 0;
         runOn(loop, [&, fd = sockets[i]] {
             auto acceptor = std::make_unique<Acceptor>(loop, fd, [this, &loop](int accepted) {
-                TcpSocket socket(accepted);
+                TcpSocket socket(accepted, true);
                 for (const auto& option : mSocketOptions) {
                     option(socket);
                 }

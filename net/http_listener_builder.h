@@ -31,7 +31,8 @@ public:
     HttpListenerBuilder& operator=(const HttpListenerBuilder&) = delete;
 
     HttpListenerBuilder& configureService(TcpService::Ptr service);
-    /// Options run on each accepted socket, on the worker that accepted it.
+    /// Options run on each accepted socket, on the worker that accepted it. Accepted sockets
+    /// come with TCP_NODELAY on, from their listening socket, so asking for it costs nothing.
     HttpListenerBuilder& configureSocketOptions(std::vector<SocketOption> options);
     HttpListenerBuilder& configureConnectionOptions(const std::vector<ConnectionOption>& options);
     /// Runs `configure` at once on the listener's address.
@@ -48,6 +49,7 @@ public:
 
 private:
     /// A listening socket bound to the configured address with `port`; throws the listen error.
+    /// A worker's (`reusePort`) has TCP_NODELAY, which the sockets it accepts inherit.
     int listenSocket(int port, bool reusePort) const;
     /// Runs `task` on `loop` and waits until it has run.
     static void runOn(EventLoop& loop, const std::function<void()>& task);

@@ -429,8 +429,12 @@ TcpConnection::Wrote TcpConnection::writeSome() {
         msghdr message{};
         message.msg_iov = pieces.data();
         message.msg_iovlen = count;
-        // A head followed by a file: the file's first bytes join it in one segment.
-        const int more = i < mQueue.size() && mQueue[i].isFile() ? MSG_MORE : 0;
+        // A head followed by a file: the file's first bytes join it in one segment. The last
+        // bytes before the end wait for the shutdown that follows them at once, so the FIN
+        // leaves in their segment: one segment, one acknowledgement and one wake-up of the
+        // client fewer per connection.
+        const bool last = i == mQueue.size() && mState == State::Ending;
+        const int more = last || (i < mQueue.size() && mQueue[i].isFile()) ? MSG_MORE : 0;
         written = ::sendmsg(mFd, &message, MSG_NOSIGNAL | more);
     }
     if (written < 0) {

@@ -21,7 +21,7 @@ for group in "$@"; do
                             "cmd:node nodejs" "cmd:npm npm") ;;
     bench) requirements+=("cmd:wrk wrk" "cmd:nginx nginx-light" "cmd:h2o h2o" "hdr:boost/beast.hpp libboost-dev"
                           "cmd:gnuplot gnuplot-nox" "cmd:taskset util-linux" "cmd:ps procps" "cmd:ip iproute2"
-                          "cmd:perf linux-perf" "cmd:strace strace") ;;
+                          "cmd:perf linux-perf" "cmd:strace strace" "cmd:h2load nghttp2-client") ;;
     fuzz) requirements+=("cmd:clang++-14 clang-14"
                          "file:/usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a libclang-rt-14-dev") ;;
     lint) requirements+=("cmd:clang-format clang-format" "cmd:clang-tidy clang-tidy") ;;

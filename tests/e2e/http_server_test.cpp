@@ -348,6 +348,38 @@ TEST_F(HttpServerTest, HalfClosedClientStillGetsTheWholeResponse) {
     }
 }
 
+TEST_F(HttpServerTest, AClientPipeliningBehindACloseGetsEveryByteOfItsResponse) {
+    // The client goes on sending behind its closing request: while the response is still queued
+    // and again after the server has shut its side, with the end of the response still unread.
+    // A socket closed while such bytes can still arrive answers them with a reset, and the reset
+    // takes the unread end of the response with it.
+    for (const std::string& path : {"/big.bin"s, "/"s}) {
+        const std::string expected = expectedResponse(path == "/" ? kSitePage : bigFile(), false);
+        test::LoopbackClient client(port());
+        ASSERT_TRUE(client.send(getRequest(path) + keepAliveGet("/hello.txt")));
+        bool sent = true;
+        const auto sendMore = [&] {
+            std::this_thread::sleep_for(Ms(200));
+            for (int i = 0; i < 20 && sent; ++i) {
+                sent = client.send(keepAliveGet("/hello.txt") + std::string(1000, 'x'));
+            }
+            std::this_thread::sleep_for(Ms(200));
+        };
+        sendMore();
+        // All but the last 64 KiB: the rest is in the socket buffers, so the server has shut.
+        std::string got =
+            client.receive(expected.size() - std::min<size_t>(expected.size(), 65536), Ms(10000));
+        sendMore();
+        bool closed = false;
+        got += client.receiveUntilClose(Ms(10000), &closed);
+        EXPECT_TRUE(sent) << path << ": the server reset the connection";
+        EXPECT_EQ(got.size(), expected.size()) << path;
+        EXPECT_TRUE(got == expected) << path;
+        EXPECT_TRUE(closed) << path;
+        EXPECT_EQ(client.endError(), 0) << path << ": an orderly end of stream, not a reset";
+    }
+}
+
 TEST_F(HttpServerTest, BigStaticFileArrivesWholeAndExact) {
     test::LoopbackClient client(port());
     // Two big ones and a small one behind them: partial writes must resume at the right byte.

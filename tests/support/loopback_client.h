@@ -104,6 +104,9 @@ public:
 
     void shutdownWrite() { ::shutdown(mFd, SHUT_WR); }
 
+    /// Why the stream ended: ECONNRESET for a reset, 0 for an orderly end (or no end yet).
+    int endError() const { return mEndError; }
+
     void close() {
         if (mFd >= 0) {
             ::close(mFd);
@@ -129,10 +132,12 @@ private:
             out.append(buffer, static_cast<size_t>(got));
             return got;
         }
+        mEndError = got < 0 ? errno : 0;
         return 0;
     }
 
     int mFd = -1;
+    int mEndError = 0;
 };
 
 } // namespace test
