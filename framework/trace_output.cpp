@@ -106,7 +106,14 @@ void TraceOutput::waitWritable() {
 TraceOutput::Ticket TraceOutput::write(Channel& channel, const iovec* pieces, int count,
                                        size_t charged) {
     const size_t total = totalOf(pieces, count);
-    const bool direct = mMode != Mode::Queued && mQueueEmpty.load(std::memory_order_acquire);
+    Ticket ticket = 0;
+    if (mMode == Mode::Queued) {
+        // Only the writer thread writes, and may wait doing so: nothing to exclude, so no lock
+        // that a worker could wait on.
+        queue(channel, pieces, count, 0, charged, ticket);
+        return ticket;
+    }
+    const bool direct = mQueueEmpty.load(std::memory_order_acquire);
     // Even what is only queued takes the lock: a remainder queued by a write that stopped
     // half-way must be the first in the queue, before anything queued after that write began.
     std::unique_lock<std::shared_mutex> alone(mWriteLock, std::defer_lock);
@@ -116,7 +123,6 @@ TraceOutput::Ticket TraceOutput::write(Channel& channel, const iovec* pieces, in
     } else {
         together.lock();
     }
-    Ticket ticket = 0;
     // Straight out only while nothing is queued, which the writer thread writes piece by piece:
     // nothing may come between its pieces.
     if (direct && mMode != Mode::Queued && mQueueEmpty.load(std::memory_order_acquire)) {
@@ -173,6 +179,12 @@ void TraceOutput::queue(Channel& channel, const iovec* pieces, int count, size_t
 
 void TraceOutput::wantRoom(Channel& channel) {
     std::lock_guard<std::mutex> lock(mQueueLock);
+    if (mQueue.empty()) {
+        // No batch will end to say so: what holds the budget is being written straight out
+        // just now, and the channel tries again at once.
+        channel.mWritten();
+        return;
+    }
     if (!channel.mWantsRoom) {
         channel.mWantsRoom = true;
         mWaitingForRoom.push_back(&channel);
@@ -190,7 +202,12 @@ void TraceOutput::run() {
             iovec piece{batch.bytes.data() + batch.offset, batch.bytes.size() - batch.offset};
             ssize_t wrote = 0;
             {
-                std::unique_lock<std::shared_mutex> alone(mWriteLock);
+                // Once only this thread writes, it takes no lock that workers would wait on
+                // while it waits on the output.
+                std::unique_lock<std::shared_mutex> alone(mWriteLock, std::defer_lock);
+                if (mMode != Mode::Queued) {
+                    alone.lock();
+                }
                 wrote = writeOnce(&piece, 1);
             }
             if (wrote < 0 && errno != EAGAIN) {

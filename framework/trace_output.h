@@ -42,7 +42,6 @@ public:
         friend class TraceOutput;
         Written mWritten;
         std::atomic<uint64_t> mWrittenUpTo{0};
-        uint64_t mQueuedUpTo = 0; ///< guarded by the queue's lock
         bool mWantsRoom = false;  ///< guarded by the queue's lock
     };
 

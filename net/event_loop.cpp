@@ -21,7 +21,8 @@ constexpr uint64_t kWakeTag = 0;
 constexpr uint64_t kHandledTag = 1;
 
 /// Hands each watcher of `first` its events of the batch, and marks them handled.
-void runFirst(const std::vector<EventLoop::Watcher*>& first, epoll_event* events, int count) {
+void runFirst(std::vector<EventLoop::Watcher*> first, epoll_event* events, int count) {
+    // A copy: a watcher may stop watching while it is handled.
     // A full batch may have left a watcher's events in the kernel's ready list, behind
     // connections that became ready before it did.
     const uint32_t unseen = count == kEventsPerWait ? uint32_t{EPOLLIN} : 0U;
@@ -59,6 +60,10 @@ EventLoop::~EventLoop() {
     while (!mResidents.empty()) {
         mResidents.front().evict();
     }
+    // Tasks never run now may hold connections, whose end needs the deadline queue.
+    mPosted.clear();
+    mRunning.clear();
+    mBeforeWrites.clear();
     mKeep.clear();
     mLocal.reset();
     ::close(mWake);

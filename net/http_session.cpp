@@ -38,9 +38,34 @@ void HttpSession::send(std::string&& bytes, PacketSendedCallback done) {
 }
 
 void HttpSession::send(std::shared_ptr<const std::string> packet, PacketSendedCallback done) {
-    if (auto transport = mTransport.lock()) {
-        transport->write(std::move(packet), std::move(done));
+    const auto transport = mTransport.lock();
+    if (!transport) {
+        return;
     }
+    const EventLoop* loop = transport->loop();
+    if (mMode == Mode::WebSocket && packet->size() > kRetainedMessageBytes &&
+        (loop == nullptr || loop->inLoopThread())) {
+        // A large message's echo is held to the budget its message was, until the queue lets it
+        // go: clients that send large messages and never read cannot make the server hold more.
+        const size_t size = packet->size();
+        if (!mOptions.webSocketBudget->take(size)) {
+            transport->write(kCloseTooBigFrame);
+            mMode = Mode::Ended;
+            return;
+        }
+        struct Charged {
+            Charged(std::shared_ptr<const std::string> owned, std::shared_ptr<ByteBudget> from)
+                : bytes(std::move(owned)), budget(std::move(from)) {}
+            Charged(const Charged&) = delete;
+            Charged& operator=(const Charged&) = delete;
+            ~Charged() { budget->give(bytes->size()); }
+            std::shared_ptr<const std::string> bytes;
+            std::shared_ptr<ByteBudget> budget;
+        };
+        auto charged = std::make_shared<Charged>(std::move(packet), mOptions.webSocketBudget);
+        packet = std::shared_ptr<const std::string>(charged, charged->bytes.get());
+    }
+    transport->write(std::move(packet), std::move(done));
 }
 
 void HttpSession::send(const HTTPParser& request, HttpResponse&& response,

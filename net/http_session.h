@@ -42,7 +42,9 @@ public:
     void send(const char* data, size_t length, PacketSendedCallback done = nullptr);
     /// Queues the bytes without a copy.
     void send(std::string&& bytes, PacketSendedCallback done = nullptr);
-    /// Queues a shared buffer without a copy.
+    /// Queues a shared buffer without a copy. After the upgrade, a large one (an echo) counts
+    /// against the listener's WebSocket budget until it is written or dropped; past the budget
+    /// the client gets close status 1009 instead.
     void send(std::shared_ptr<const std::string> packet, PacketSendedCallback done = nullptr);
     /// Answers `request` with `response`, whose body it takes: the head, then the body (copied
     /// behind the head when small, else queued as it is or streamed from its file), or the head
@@ -89,8 +91,10 @@ private:
     template <typename Call>
     void guarded(const Call& call);
 
+    /// The transport, for sends from anywhere: it may be gone.
     std::weak_ptr<Transport> mTransport;
-    /// The transport, for the worker thread, on which it is alive for every call.
+    /// The same, for the worker thread: the connection owns the session, so on its thread the
+    /// transport is alive for every call the session gets.
     Transport* mWorker;
     const ConnectionOptions& mOptions;
     HTTPParser mParser;

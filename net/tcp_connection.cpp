@@ -200,7 +200,6 @@ void TcpConnection::readPasses(bool offerBufferedFirst) {
     // What these passes produced leaves now, in one write, not after every other connection's
     // passes of the turn: a client waiting for its answers should not wait for theirs.
     if (mState != State::Closed && (mQueueHead != mQueue.size() || mState == State::Ending)) {
-        mLoop.runBeforeWrites();
         writePass();
     }
 }
@@ -349,7 +348,13 @@ void TcpConnection::releaseOutput() {
 }
 
 void TcpConnection::writePass() {
-    if (mState == State::Closed || mSocketFull || mHolds > 0) {
+    if (mState == State::Closed || mSocketFull) {
+        return;
+    }
+    // Whatever this pass was owed from (a deadline, the turn before), what must precede the
+    // output goes first, and may hold it.
+    mLoop.runBeforeWrites();
+    if (mHolds > 0) {
         return;
     }
     if (mWriteTurn != mLoop.turn()) {

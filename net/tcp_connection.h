@@ -158,8 +158,9 @@ private:
     Ptr mSelf;
 
     State mState = State::Reading;
-    /// Why input waits: output above the mark (until the queue drains), the protocol (until it
-    /// resumes).
+    /// Why input waits: output above the mark (until the queue has drained whole, not only below
+    /// the mark, so a client that reads slowly does not toggle it at every write), the protocol
+    /// (until it resumes).
     bool mQueuePaused = false;
     bool mProtocolPaused = false;
     /// The peer shut its side: its end of stream will show after the bytes still waiting.

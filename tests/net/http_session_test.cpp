@@ -36,8 +36,11 @@ protected:
             response.addHeadValue("Connection", parser.isKeepAlive() ? "Keep-Alive" : "Close");
             s->send(parser, std::move(response));
         });
-        handlers.setWSCallback([this](const HttpSession::Ptr&, Type type, const std::string& p) {
+        handlers.setWSCallback([this](const HttpSession::Ptr& s, Type type, const std::string& p) {
             messages.emplace_back(static_cast<int>(type), p);
+            if (echo) {
+                s->send(std::make_shared<const std::string>(p));
+            }
         });
         mSession->setHandlers(handlers);
         mSession->start();
@@ -72,6 +75,7 @@ protected:
     std::vector<std::string> paths;
     std::vector<std::pair<int, std::string>> messages;
     net::TcpConnection::Handler::Want want = net::TcpConnection::Handler::Want::More;
+    bool echo = false;
 };
 
 TEST_F(SessionTest, PipelinedRequestsAreAnsweredInOrder) {
@@ -266,6 +270,27 @@ TEST_F(SessionTest, ATooLargeFrameOrMessageGetsClose1009AndTheEnd) {
         EXPECT_TRUE(mTransport->ended);
         EXPECT_TRUE(messages.empty());
     }
+}
+
+// Echoes of large messages that a client never reads count against the WebSocket budget until
+// the queue lets them go, so such clients cannot make the server hold more than the budget.
+TEST_F(SessionTest, LargeEchoesCountAgainstTheWebSocketBudgetUntilTheQueueLetsThemGo) {
+    mOptions.webSocketBudget = std::make_shared<net::ByteBudget>(150 * 1024);
+    makeSession();
+    echo = true;
+    mTransport->keepShared = true;
+    feed(upgrade("Sec-WebSocket-Key: k\r\n"));
+    const std::string large(100 * 1024, 'e');
+    feed(maskedFrame(0x82, large));
+    EXPECT_EQ(mOptions.webSocketBudget->used(), large.size()) << "the echo not yet written";
+    EXPECT_FALSE(mTransport->ended);
+
+    mTransport->written.clear();
+    feed(maskedFrame(0x82, large));
+    EXPECT_TRUE(mTransport->written == std::string("\x88\x02\x03\xF1", 4)) << "past the budget";
+    EXPECT_TRUE(mTransport->ended);
+    mTransport->kept.clear();
+    EXPECT_EQ(mOptions.webSocketBudget->used(), 0u) << "given back once the queue dropped it";
 }
 
 } // namespace

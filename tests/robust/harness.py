@@ -866,6 +866,33 @@ def scenario_ws_gather(server, args, report):
                "%.0f / %.0f / %.0f MiB (goal: peak within %d + 32 MiB, after within 16 MiB)"
                % (start, peak, final, budget_mib), peak - start <= budget_mib + 32 and final - start <= 16)
     report.row("a small message echoed meanwhile", "", "", echoed, hard=echoed)
+
+    # Whole messages whose echoes are never read: the echoes count against the same budget.
+    start = server.rss_mib()
+    whole = bytes([0x82, 0x80 | 127]) + struct.pack(">Q", 16 * 1024 * 1024) + b"\0\0\0\0"
+    whole += b"w" * (16 * 1024 * 1024)
+    readers = []
+    for _ in range(args.gatherers // 2):
+        sock = socket.socket()
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        sock.settimeout(10)
+        try:
+            sock.connect((HOST, PORT))
+            if handshake(sock):
+                send_quietly(sock, whole)
+                readers.append(sock)
+        except OSError:
+            sock.close()
+    time.sleep(1)
+    peak = server.rss_mib()
+    for sock in readers:
+        sock.close()
+    settle = time.monotonic() + 5
+    while time.monotonic() < settle and server.rss_mib() - start > 16:
+        time.sleep(0.1)
+    report.row("%d clients send a 16 MiB message, never read its echo" % len(readers), "",
+               "RSS %.0f -> %.0f MiB (goal: within %d + 32 MiB)" % (start, peak, budget_mib),
+               peak - start <= budget_mib + 32)
     report.row("server up", "", "", server.alive(), hard=server.alive())
 
 

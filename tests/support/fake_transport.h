@@ -28,6 +28,10 @@ public:
         complete(std::move(done));
     }
     void write(std::shared_ptr<const std::string> bytes, Completion done = nullptr) override {
+        if (keepShared) {
+            // As a queue that has not written them yet: they stay referenced.
+            kept.push_back(bytes);
+        }
         write(std::string(*bytes), std::move(done));
     }
     void writeFile(std::shared_ptr<const net::FileHandle> file, uint64_t size,
@@ -59,6 +63,9 @@ public:
     bool ended = false;
     bool aborted = false;
     int resumed = 0;
+    /// With keepShared, shared buffers written stay referenced in `kept` until the test drops them.
+    bool keepShared = false;
+    std::vector<std::shared_ptr<const std::string>> kept;
     int holds = 0;
     /// The deadline last asked for; zero when none is set.
     Duration timeout = Duration::zero();
