@@ -2,7 +2,13 @@
 
 #include "net/http_session.h"
 
-Worker::Worker(net::EventLoop& loop) : mFiles(loop), mTrace(loop) {}
+namespace {
+/// Tells a Worker apart from whatever else a loop may hold.
+constexpr char kWorkerKind = 0;
+} // namespace
+
+Worker::Worker(net::EventLoop& loop)
+    : net::EventLoop::Local(&kWorkerKind), mFiles(loop), mTrace(loop) {}
 
 Worker::~Worker() {
     for (Request* request : mRequests) {
@@ -15,7 +21,9 @@ Worker* Worker::of(const net::HttpSession& session) {
     if (loop == nullptr || !loop->inLoopThread()) {
         return nullptr;
     }
-    return dynamic_cast<Worker*>(loop->local());
+    net::EventLoop::Local* local = loop->local();
+    return local != nullptr && local->kind() == &kWorkerKind ? static_cast<Worker*>(local)
+                                                             : nullptr;
 }
 
 Request* Worker::take_request() {

@@ -95,8 +95,10 @@ std::optional<std::string> HTTPParser::lookup(std::string_view name, size_t begi
     const std::string_view fields = std::string_view(mFields).substr(begin, end - begin);
     std::optional<std::string> value;
     for (size_t line = 0; line < fields.size();) {
-        const size_t lineEnd = fields.find('\n', line);
+        // A name holds no colon and a value no line end: the line end is looked for past the
+        // colon only.
         const size_t colon = fields.find(':', line);
+        const size_t lineEnd = fields.find('\n', colon);
         if (equalsFolded(fields.substr(line, colon - line), name)) {
             if (!value) {
                 value.emplace();
@@ -222,10 +224,12 @@ int HTTPParser::onHeadersComplete(http_parser* parser) {
     // content_length is all ones when the head gave none.
     const bool bodyToCome = (parser->flags & F_CHUNKED) != 0 ||
                             (parser->content_length > 0 && parser->content_length != ULLONG_MAX);
-    const auto expect = self->getHeader("Expect");
-    self->mContinueDue = parser->type == HTTP_REQUEST && parser->http_major == 1 &&
-                         parser->http_minor >= 1 && bodyToCome && expect &&
-                         equalsFolded(*expect, "100-continue");
+    // Only a request whose body is still to come is looked at: a GET pays no second scan.
+    if (bodyToCome && parser->type == HTTP_REQUEST && parser->http_major == 1 &&
+        parser->http_minor >= 1) {
+        const auto expect = self->getHeader("Expect");
+        self->mContinueDue = expect && equalsFolded(*expect, "100-continue");
+    }
     return 0;
 }
 

@@ -17,7 +17,9 @@ void HttpResponse::addHeadValue(const std::string& name, const std::string& valu
 }
 
 void HttpResponse::setBody(std::string body) {
-    mBody = {std::move(body), nullptr, {}};
+    mBody.bytes = std::move(body);
+    mBody.shared.reset();
+    mBody.file = {};
     setContentLength(mBody.bytes.size());
 }
 
