@@ -42,7 +42,7 @@ public:
         friend class TraceOutput;
         Written mWritten;
         std::atomic<uint64_t> mWrittenUpTo{0};
-        bool mWantsRoom = false;  ///< guarded by the queue's lock
+        bool mWantsRoom = false; ///< guarded by the queue's lock
     };
 
     /// 0 when a batch went out whole at once, else the number it was queued under.
