@@ -85,10 +85,7 @@ ssize_t TraceOutput::writeOnce(const iovec* pieces, int count) {
             break;
         case Mode::Private:
         case Mode::Plain:
-            wrote = ::writev(mFd, pieces, count);
-            break;
-        case Mode::Queued:
-            // Only the writer thread, which may wait, writes this output.
+        case Mode::Queued: // only the writer thread, which may wait, writes it then
             wrote = ::writev(mFd, pieces, count);
             break;
         }

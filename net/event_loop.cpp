@@ -21,12 +21,14 @@ constexpr uint64_t kWakeTag = 0;
 constexpr uint64_t kHandledTag = 1;
 
 /// Hands each watcher of `first` its events of the batch, and marks them handled.
-void runFirst(std::vector<EventLoop::Watcher*> first, epoll_event* events, int count) {
-    // A copy: a watcher may stop watching while it is handled.
+void runFirst(const std::vector<EventLoop::Watcher*>& first, epoll_event* events, int count) {
     // A full batch may have left a watcher's events in the kernel's ready list, behind
     // connections that became ready before it did.
     const uint32_t unseen = count == kEventsPerWait ? uint32_t{EPOLLIN} : 0U;
-    for (EventLoop::Watcher* watcher : first) {
+    // By index: a watcher may stop watching while it is handled. One passed over that way has
+    // its events handled with the others.
+    for (size_t w = 0; w < first.size(); ++w) {
+        EventLoop::Watcher* watcher = first[w];
         uint32_t got = unseen;
         for (int i = 0; i < count; ++i) {
             if (events[i].data.ptr == watcher) {
