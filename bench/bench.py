@@ -1382,10 +1382,11 @@ def report(ctx, args, cases, results, memory, startup, sizes, syscalls, bigfile,
                 goal(f"{name}: p99 <= nginx's", f"{fmt_ms(ours_p99)} (nginx {fmt_ms(nginx_p99)})",
                      ours_p99 <= nginx_p99)
     check_ratio("16 pipelined >= 5x nginx", "pipe16", 5.0)
-    check_ratio("4 KiB file >= 1.5x nginx", "f4k", 1.5)
-    check_ratio("4 KiB file >= 1.2x h2o", "f4k", 1.2, versus=H2O)
-    check_ratio("64 KiB file >= 1.3x nginx", "f64k", 1.3)
-    check_ratio("64 KiB file >= 1.3x h2o", "f64k", 1.3, versus=H2O)
+    # Static files kept fresh without a call per request (issue 19).
+    check_ratio("4 KiB file >= 2x nginx", "f4k", 2.0)
+    check_ratio("4 KiB file >= 1.3x h2o", "f4k", 1.3, versus=H2O)
+    check_ratio("64 KiB file >= 1.5x nginx", "f64k", 1.5)
+    check_ratio("64 KiB file >= 2x h2o", "f64k", 2.0, versus=H2O)
     check_ratio("1 MiB file >= 1.3x nginx", "f1m", 1.3)
     for key in ("ws32x1", "ws1000x1"):
         check_ratio(f"{key}: WS echo one in flight >= 1.2x Beast", key, 1.2)
@@ -1396,7 +1397,7 @@ def report(ctx, args, cases, results, memory, startup, sizes, syscalls, bigfile,
         check_ratio("ws64kx1: WS echo of 64 KiB in one frame >= 1.2x Beast", "ws64kx1", 1.2)
     for key in ("ws32x16", "ws1000x16"):
         check_ratio(f"{key}: WS echo 16 in flight >= 4x Beast", key, 4.0)
-    for key, limit in (("ka64", 2.1), ("f4k", 3.0)):
+    for key, limit in (("ka64", 2.1), ("f4k", 2.1)):
         if (key, OURS) in syscalls:
             calls = syscalls[(key, OURS)]["total"]
             goal(f"{by_key[key]['name']}: <= {limit:g} system calls per request", f"{calls:.2f}", calls <= limit)
