@@ -12,13 +12,14 @@
 
 namespace net {
 
-Acceptor::Acceptor(EventLoop& loop, int listenFd, Accepted accepted)
-    : mLoop(loop), mFd(listenFd), mAccepted(std::move(accepted)),
-      mWatching(mLoop.watch(mFd, *this)) {}
+Acceptor::Acceptor(EventLoop& loop, int listenFd, Accepted accepted, bool takeTurns)
+    : mLoop(loop), mFd(listenFd), mAccepted(std::move(accepted)), mTakeTurns(takeTurns),
+      mWatching(mLoop.watchShared(mFd, *this)) {}
 
 Acceptor::~Acceptor() {
     mLoop.deadlines().cancel(*this);
-    // Closing the socket also takes it out of the loop's epoll set.
+    // Other workers' descriptors keep the socket open, and with it this loop's registration.
+    mLoop.unwatch(mFd);
     ::close(mFd);
 }
 
@@ -29,10 +30,13 @@ void Acceptor::onEvents(uint32_t) {
 }
 
 void Acceptor::acceptAll() {
-    // Edge-triggered: take everything queued now, or the rest would wait for the next client.
+    // Edge-triggered: take everything queued now, or the rest would wait for the next client. A
+    // worker that was busy when the connection came may find another took it: one EAGAIN.
+    bool took = false;
     for (;;) {
         const int fd = ::accept4(mFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
+            took = true;
             mAccepted(fd);
             continue;
         }
@@ -43,7 +47,23 @@ void Acceptor::acceptAll() {
             logLine(std::string("accept error: ") + std::strerror(errno));
             mLoop.deadlines().schedule(*this, kAcceptRetryPause);
         }
-        return;
+        break;
+    }
+    if (took && mTakeTurns) {
+        goToBack();
+    }
+}
+
+void Acceptor::goToBack() {
+    // The kernel offers a connection to the waiting loops in the order they began to watch, so
+    // with every worker idle the first would take them all, and connections that come one at a
+    // time (browsers, long-lived WebSockets) would pile up on it. Watching anew puts this loop
+    // last in that order: idle workers take turns.
+    mLoop.unwatch(mFd);
+    mWatching = mLoop.watchShared(mFd, *this);
+    if (!mWatching) {
+        // The other workers go on accepting.
+        logLine(std::string("accept error: ") + std::strerror(errno));
     }
 }
 

@@ -8,17 +8,19 @@
 
 namespace net {
 
-/// One listening socket on one worker's loop: accepts what the kernel queued for it and hands each
-/// socket to the loop's own connections, so a new connection crosses no thread. After a failed
-/// accept (usually: out of descriptors) it reports once and rests, instead of spinning on the
-/// connection the kernel keeps queued.
+/// One worker's descriptor of the listening socket that every worker shares: accepts what the
+/// kernel queued and hands each socket to the loop's own connections, so a new connection crosses
+/// no thread. After a failed accept (usually: out of descriptors) it reports once and rests,
+/// instead of spinning on the connection the kernel keeps queued.
 class Acceptor final : public EventLoop::Watcher, private DeadlineQueue::Entry {
 public:
     /// Gets each accepted socket, non-blocking, on the loop's thread.
     using Accepted = std::function<void(int fd)>;
 
-    Acceptor(EventLoop& loop, int listenFd, Accepted accepted);
-    /// Closes the listening socket; on the loop's thread, or once the loop no longer runs.
+    /// Owns `listenFd`, a descriptor of its own. `takeTurns` where other loops watch the same
+    /// socket: after each batch it takes, this one lets the others go first.
+    Acceptor(EventLoop& loop, int listenFd, Accepted accepted, bool takeTurns);
+    /// Closes its descriptor; on the loop's thread, or once the loop no longer runs.
     ~Acceptor();
     Acceptor(const Acceptor&) = delete;
     Acceptor& operator=(const Acceptor&) = delete;
@@ -31,10 +33,12 @@ private:
     void onEvents(uint32_t events) override;
     void onDeadline() override { acceptAll(); }
     void acceptAll();
+    void goToBack();
 
     EventLoop& mLoop;
     int mFd;
     Accepted mAccepted;
+    bool mTakeTurns;
     bool mWatching;
 };
 

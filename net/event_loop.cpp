@@ -110,6 +110,13 @@ bool EventLoop::watch(int fd, Watcher& watcher) {
     return ::epoll_ctl(mEpoll, EPOLL_CTL_ADD, fd, &event) == 0;
 }
 
+bool EventLoop::watchShared(int fd, Watcher& watcher) {
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLEXCLUSIVE | EPOLLET;
+    event.data.ptr = &watcher;
+    return ::epoll_ctl(mEpoll, EPOLL_CTL_ADD, fd, &event) == 0;
+}
+
 bool EventLoop::watchFirst(int fd, Watcher& watcher) {
     epoll_event event{};
     event.events = EPOLLIN | EPOLLET;

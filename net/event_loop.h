@@ -116,6 +116,11 @@ public:
 
     /// Registers `fd` for both directions, edge-triggered; false (errno set) when epoll refuses.
     [[nodiscard]] bool watch(int fd, Watcher& watcher);
+    /// Registers `fd` for input, edge-triggered, where other loops watch the same socket (one that
+    /// every worker accepts on): what comes wakes one loop that waits, not all of them, and a busy
+    /// loop may find it taken. Unwatch it before closing: epoll forgets a descriptor only once
+    /// every descriptor of its socket is closed. false (errno set) when epoll refuses.
+    [[nodiscard]] bool watchShared(int fd, Watcher& watcher);
     /// Registers `fd` for input, edge-triggered, for a watcher that goes first: its events are
     /// handled before every other event of the same wait, so what it learns holds for all of
     /// them. A wait that fills its batch may have left its events for the next one: it is then

@@ -5,6 +5,7 @@
 #include "net/log.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -59,7 +60,7 @@ HttpListenerBuilder& HttpListenerBuilder::configureEnterCallback(EnterCallback c
     return *this;
 }
 
-int HttpListenerBuilder::listenSocket(int port, bool reusePort) const {
+int HttpListenerBuilder::listenSocket(int port) const {
     const bool ipv6 = mListenConfig.useIpv6();
     sockaddr_storage address{};
     socklen_t length = 0;
@@ -82,9 +83,8 @@ int HttpListenerBuilder::listenSocket(int port, bool reusePort) const {
     if (error == 0) {
         fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-            (reusePort && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) ||
             // Before listening: every socket it accepts is made with no-delay on.
-            (reusePort && ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) ||
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0 ||
             ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
             ::listen(fd, kListenBacklog) != 0) {
             error = errno;
@@ -112,16 +112,14 @@ void HttpListenerBuilder::asyncRun() {
     // A write to a connection the client closed must fail, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
 
-    // The port must be free of every other listener, another of ours included: a socket that
-    // does not share its port finds out. It also learns the port when 0 was asked for.
-    const int probe = listenSocket(mListenConfig.port(), false);
+    // Without SO_REUSEPORT the bind fails on a port anyone holds, another of ours included.
+    const int fd = listenSocket(mListenConfig.port());
     sockaddr_storage bound{};
     socklen_t length = sizeof bound;
-    ::getsockname(probe, reinterpret_cast<sockaddr*>(&bound), &length);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
     mPort = bound.ss_family == AF_INET6
                 ? ntohs(reinterpret_cast<const sockaddr_in6&>(bound).sin6_port)
                 : ntohs(reinterpret_cast<const sockaddr_in&>(bound).sin_port);
-    ::close(probe);
 
     // Every connection speaks HTTP: the session is made and entered before its first byte.
     mConnectionOptions->established = [enter = mEnterCallback, options = mConnectionOptions.get()](
@@ -141,10 +139,9 @@ void HttpListenerBuilder::asyncRun() {
 
     const size_t workers = mService ? mService->workerCount() : 0;
     if (workers == 0) {
-        const int fd = listenSocket(mPort, false);
         mOwnLoop = std::make_unique<EventLoop>();
-        auto acceptor =
-            std::make_unique<Acceptor>(*mOwnLoop, fd, [](int accepted) { ::close(accepted); });
+        auto acceptor = std::make_unique<Acceptor>(
+            *mOwnLoop, fd, [](int accepted) { ::close(accepted); }, false);
         if (!acceptor->watching()) {
             throw CommonException("listen error of:" + std::to_string(errno));
         }
@@ -152,35 +149,43 @@ void HttpListenerBuilder::asyncRun() {
         mOwnThread = std::thread([loop = mOwnLoop.get()] { loop->run(); });
         return;
     }
-    std::vector<int> sockets;
-    try {
-        for (size_t i = 0; i < workers; ++i) {
-            sockets.push_back(listenSocket(mPort, true));
+    // One socket, one queue of new connections for every worker: a connection goes to a worker
+    // that waits for work, never behind a busy one. Each worker's acceptor owns a descriptor of
+    // its own for it.
+    std::vector<int> descriptors{fd};
+    while (descriptors.size() < workers) {
+        const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (copy < 0) {
+            const int error = errno;
+            for (const int open : descriptors) {
+                ::close(open);
+            }
+            throw CommonException("listen error of:" + std::to_string(error));
         }
-    } catch (...) {
-        for (const int fd : sockets) {
-            ::close(fd);
-        }
-        throw;
+        descriptors.push_back(copy);
     }
     for (size_t i = 0; i < workers; ++i) {
         EventLoop& loop = mService->worker(i);
         int error = 0;
-        runOn(loop, [&, fd = sockets[i]] {
-            auto acceptor = std::make_unique<Acceptor>(loop, fd, [this, &loop](int accepted) {
-                TcpSocket socket(accepted, true);
-                for (const auto& option : mSocketOptions) {
-                    option(socket);
-                }
-                establish(loop, accepted);
-            });
+        runOn(loop, [&, mine = descriptors[i]] {
+            auto acceptor = std::make_unique<Acceptor>(
+                loop, mine,
+                [this, &loop](int accepted) {
+                    TcpSocket socket(accepted, true);
+                    for (const auto& option : mSocketOptions) {
+                        option(socket);
+                    }
+                    establish(loop, accepted);
+                },
+                workers > 1);
             error = acceptor->watching() ? 0 : errno;
             mAcceptors.push_back(std::move(acceptor));
         });
         if (error != 0) {
-            // The acceptors made so far go with the builder; the sockets not yet handed over here.
+            // The acceptors made so far go with the builder; the descriptors not yet handed over
+            // here.
             for (size_t j = i + 1; j < workers; ++j) {
-                ::close(sockets[j]);
+                ::close(descriptors[j]);
             }
             throw CommonException("listen error of:" + std::to_string(error));
         }

@@ -15,10 +15,11 @@
 
 namespace net {
 
-/// Configures and runs one HTTP listener. Each worker of the service accepts on a listening
-/// socket of its own (SO_REUSEPORT: the kernel spreads connections over them by their addresses),
-/// so a new connection is set up where it arrives, speaking HTTP, with no hand-off between
-/// threads. Without workers, a loop of the listener's own accepts and closes each connection.
+/// Configures and runs one HTTP listener. Every worker of the service accepts on the one listening
+/// socket, and the kernel wakes one worker that waits for work for each connection that comes, so
+/// a connection never queues behind a busy worker while another is idle; it is set up where it was
+/// accepted, speaking HTTP, with no hand-off between threads. Without workers, a loop of the
+/// listener's own accepts and closes each connection.
 class HttpListenerBuilder {
 public:
     using SocketOption = std::function<void(TcpSocket&)>;
@@ -49,8 +50,8 @@ public:
 
 private:
     /// A listening socket bound to the configured address with `port`; throws the listen error.
-    /// A worker's (`reusePort`) has TCP_NODELAY, which the sockets it accepts inherit.
-    int listenSocket(int port, bool reusePort) const;
+    /// It has TCP_NODELAY, which the sockets it accepts inherit.
+    int listenSocket(int port) const;
     /// Runs `task` on `loop` and waits until it has run.
     static void runOn(EventLoop& loop, const std::function<void()>& task);
     /// Sets the connection up on `loop`, its owner from now on.

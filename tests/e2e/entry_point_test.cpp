@@ -450,7 +450,7 @@ TEST_F(EntryPointTest, AStalledTraceHoldsUpNoRequestAndLosesNoMessage) {
         }
     }
     std::this_thread::sleep_for(Ms(300));
-    // Requests on fresh connections, which the kernel spreads over every worker, are answered.
+    // Requests on fresh connections, which any worker may accept, are answered.
     for (int i = 0; i < 40; ++i) {
         expectServes("/hello.txt", closingResponse(kHello));
     }

@@ -10,13 +10,31 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace {
 
 using namespace std::chrono_literals;
+
+int connectTo(int port) {
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(client);
+        return -1;
+    }
+    return client;
+}
 
 TEST(HttpListener, AcceptedSocketsComeWithNoDelayFromTheirListener) {
     auto service = net::TcpService::Create();
@@ -39,12 +57,8 @@ TEST(HttpListener, AcceptedSocketsComeWithNoDelayFromTheirListener) {
             [](net::BuildListenConfig& config) { config.setAddr(false, "127.0.0.1", 0); });
     listener.asyncRun();
 
-    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(listener.boundPort()));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const int client = connectTo(listener.boundPort());
+    ASSERT_GE(client, 0);
     const std::string request = "GET / HTTP/1.1\r\n\r\n";
     ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(request.size()));
@@ -56,6 +70,49 @@ TEST(HttpListener, AcceptedSocketsComeWithNoDelayFromTheirListener) {
     EXPECT_NE(value, 0);
     EXPECT_TRUE(asked);
     ::close(client);
+}
+
+TEST(HttpListener, ConnectionsThatComeOneAtATimeAreSpreadOverTheWorkers) {
+    // Long-lived connections made one by one (browsers, WebSocket clients) while every worker
+    // idles: were they all taken by the same worker, that one would later serve them all.
+    constexpr int kWorkers = 4;
+    constexpr int kConnections = 40;
+    auto service = net::TcpService::Create();
+    service->startWorkerThread(kWorkers);
+    std::mutex lock;
+    std::condition_variable entered;
+    std::map<std::thread::id, int> perWorker;
+    int count = 0;
+    net::HttpListenerBuilder listener;
+    listener.configureService(service)
+        .configureListen(
+            [](net::BuildListenConfig& config) { config.setAddr(false, "127.0.0.1", 0); })
+        .configureEnterCallback([&](const net::HttpSession::Ptr&, net::HttpSessionHandlers&) {
+            const std::lock_guard<std::mutex> guard(lock);
+            ++perWorker[std::this_thread::get_id()];
+            ++count;
+            entered.notify_all();
+        });
+    listener.asyncRun();
+
+    std::vector<int> clients;
+    for (int i = 0; i < kConnections; ++i) {
+        clients.push_back(connectTo(listener.boundPort()));
+        ASSERT_GE(clients.back(), 0);
+        std::unique_lock<std::mutex> guard(lock);
+        ASSERT_TRUE(entered.wait_for(guard, 5s, [&] { return count == i + 1; }));
+        guard.unlock();
+        // Each worker back to waiting before the next one comes.
+        std::this_thread::sleep_for(2ms);
+    }
+    const std::lock_guard<std::mutex> guard(lock);
+    ASSERT_EQ(perWorker.size(), static_cast<size_t>(kWorkers));
+    for (const auto& [worker, taken] : perWorker) {
+        EXPECT_GE(taken, kConnections / kWorkers / 2) << "connections per worker uneven";
+    }
+    for (const int client : clients) {
+        ::close(client);
+    }
 }
 
 } // namespace

@@ -1188,7 +1188,7 @@ class Pipeliner:
 def scenario_busy_client(server, args, report, busy_kind):
     report.section("%d probes beside %s" % (args.probes, busy_kind.name))
     probes = Probes(args.probes)
-    # The kernel spreads connections over the workers by a hash of their ports: of a few
+    # The workers take new connections as they come, whichever waits: of a few
     # candidates, the busy client is the one on the worker that the most probes share.
     candidates = [busy_kind() for _ in range(6)]
     time.sleep(0.2)
