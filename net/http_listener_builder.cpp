@@ -60,7 +60,8 @@ HttpListenerBuilder& HttpListenerBuilder::configureEnterCallback(EnterCallback c
     return *this;
 }
 
-int HttpListenerBuilder::listenSocket(int port) const {
+int HttpListenerBuilder::listenSocket() const {
+    const int port = mListenConfig.port();
     const bool ipv6 = mListenConfig.useIpv6();
     sockaddr_storage address{};
     socklen_t length = 0;
@@ -113,7 +114,7 @@ void HttpListenerBuilder::asyncRun() {
     std::signal(SIGPIPE, SIG_IGN);
 
     // Without SO_REUSEPORT the bind fails on a port anyone holds, another of ours included.
-    const int fd = listenSocket(mListenConfig.port());
+    const int fd = listenSocket();
     sockaddr_storage bound{};
     socklen_t length = sizeof bound;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);

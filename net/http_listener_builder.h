@@ -49,9 +49,9 @@ public:
     int boundPort() const;
 
 private:
-    /// A listening socket bound to the configured address with `port`; throws the listen error.
-    /// It has TCP_NODELAY, which the sockets it accepts inherit.
-    int listenSocket(int port) const;
+    /// A listening socket bound to the configured address and port; throws the listen error. It
+    /// has TCP_NODELAY, which the sockets it accepts inherit.
+    int listenSocket() const;
     /// Runs `task` on `loop` and waits until it has run.
     static void runOn(EventLoop& loop, const std::function<void()>& task);
     /// Sets the connection up on `loop`, its owner from now on.
