@@ -10,7 +10,7 @@ HTTP request not answered with its page, on a session on a surviving instance th
 echoing, on a new session that fails, and when the restarted instance takes no traffic again.
 HAProxy's body check must also take out an instance that serves the 404 page for its files.
 Prints, for each balancer, the requests sent and failed, and upstream connections per request.
-Exits 77 when it cannot run here: not root, or no ip netns, nginx, haproxy or websockets.
+Exits 77 when it cannot run here: not root, or no ip netns, setpriv, nginx, haproxy or websockets.
 """
 
 import http.client
@@ -271,7 +271,9 @@ def main():
         print(f"SKIP: {reason}")
         return 77
     # ctest ends a test that runs too long with SIGTERM: clean up all the same.
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("FAIL: stopped by SIGTERM"))
+    # Each line as it comes, for a run that hangs or is stopped.
+    sys.stdout.reconfigure(line_buffering=True)
 
     topology = Topology(INSTANCES)
     faults = []
