@@ -10,9 +10,9 @@ deps:
 	@scripts/install-deps.sh
 
 # The browser test also needs Chromium and the locked playwright-core; the interop tests their
-# clients and the locked ws.
+# clients and the locked ws; the deploy test the balancers.
 test-deps:
-	@scripts/install-deps.sh browser interop
+	@scripts/install-deps.sh browser interop deploy
 	@[ -d tests/browser/node_modules ] || npm ci --prefix tests/browser --no-audit --no-fund
 	@[ -d tests/interop/node_modules ] || npm ci --prefix tests/interop --no-audit --no-fund
 
