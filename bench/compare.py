@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Two builds of our server, before and after a change, in one interleaved run: each row runs on
-both, the order turning every round, each run on a server started for it; per row, the median
-of the per-round ratios after/before and their range, then the system calls per request of both.
+both, the order turning every round, each run on a server started for it, and a pair bent by
+steal or other work measured again; per row, the median of the per-round ratios after/before and
+their range, then the system calls per request of both.
 
 Meant to run inside a network namespace of its own (compare.sh sees to it): both builds listen on
 the fixed port 8080, so they run one at a time."""
@@ -83,6 +84,11 @@ def traced_run(ctx, case, build):
         build.stop()
 
 
+def bent(run):
+    """The hypervisor or other work took enough of the machine during the run to bend its figure."""
+    return run["steal"] > bench.STEAL_MARK or run.get("others", 0.0) > bench.OTHERS_MARK
+
+
 def steal_cell(runs, marked, row):
     steal = max(r["steal"] for r in runs)
     others = max(r.get("others", 0.0) for r in runs)
@@ -94,6 +100,18 @@ def steal_cell(runs, marked, row):
         cell += f" + others **{others:.0%}** (!)"
         marked.append(row)
     return cell
+
+
+def cpu_us(run):
+    """The server's CPU time per request or message, in microseconds."""
+    return run["server_cpu"] / run["rate"] * 1e6 if run["rate"] > 0 else 0.0
+
+
+def ratio_cell(ratios):
+    if not ratios:
+        return "-"
+    spread = f" ({min(ratios):.3f}-{max(ratios):.3f})" if len(ratios) > 1 else ""
+    return f"{statistics.median(ratios):.3f}{spread}"
 
 
 def figure(runs, unit):
@@ -120,23 +138,30 @@ def report(ctx, args, builds, same_page, results, syscalls):
     out(f"Machine: {bench.machine_description(ctx)}. {ctx.rounds} round(s) of {ctx.duration:g} s per row, "
         "before first in odd rounds and after first in even ones; every run on a server started for it.")
     out("")
-    out("| row | before | after | after/before | range | p99 before | p99 after | steal |")
+    out("| row | before | after | after/before (range) | server CPU per request, before / after | "
+        "CPU after/before (range) | p99 before / after | steal |")
     out("| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: |")
     marked = []
     for case in [c for c in CASES if (c["key"], BEFORE) in results]:
         unit = "msg/s" if "size" in case else "req/s"
         before, after = results[(case["key"], BEFORE)], results[(case["key"], AFTER)]
-        ratios = [a["rate"] / b["rate"] for a, b in zip(after, before) if b["rate"] > 0 and a["rate"] > 0]
-        ratio = f"{statistics.median(ratios):.3f}" if ratios else "-"
-        spread = f"{min(ratios):.3f}-{max(ratios):.3f}" if len(ratios) > 1 else "-"
-        p99 = [bench.fmt_ms(bench.median_or_none([r["p99_ms"] for r in runs])) for runs in (before, after)]
-        out(f"| {case['name']} | {figure(before, unit)} | {figure(after, unit)} | {ratio} | {spread} | "
-            f"{p99[0]} | {p99[1]} | {steal_cell(before + after, marked, case['name'])} |")
+        pairs = [(b, a) for b, a in zip(before, after) if b["rate"] > 0 and a["rate"] > 0]
+        rates = ratio_cell([a["rate"] / b["rate"] for b, a in pairs])
+        cpus = ratio_cell([cpu_us(a) / cpu_us(b) for b, a in pairs if cpu_us(b) > 0])
+        cpu = " / ".join(f"{statistics.median(cpu_us(r) for r in runs):.2f} µs" for runs in (before, after))
+        p99 = " / ".join(bench.fmt_ms(bench.median_or_none([r["p99_ms"] for r in runs])) for runs in (before, after))
+        out(f"| {case['name']} | {figure(before, unit)} | {figure(after, unit)} | {rates} | {cpu} | {cpus} | {p99} | "
+            f"{steal_cell(before + after, marked, case['name'])} |")
     out("")
     out("Figures are medians over the rounds; after/before is the median of the ratios within each round, "
-        "the range their lowest and highest. Steal is the share of the machine's ticks the hypervisor took "
+        "the range their lowest and highest. Server CPU is the user and system time of the server's threads "
+        "over the run divided by the requests or echoes counted. Steal is the share of the machine's ticks the hypervisor took "
         f"during a run (/proc/stat), the worst of the row's runs, marked (!) above {bench.STEAL_MARK:.0%}; "
         f"\"others\" is how busy other processes kept the server's cores, shown above {bench.OTHERS_MARK:.0%}.")
+    if ctx.again:
+        out("")
+        out(f"{ctx.again} pair(s) of runs were measured again because steal or other work bent one of them "
+            f"(at most {args.again} times a pair; the last pair measured is the one shown).")
     if marked:
         out("")
         out("**Bent by the machine**: " + "; ".join(dict.fromkeys(marked)) + ". Measure those rows again.")
@@ -170,6 +195,9 @@ def main():
     parser.add_argument("--quick", action="store_true", help="one round of 2 s")
     parser.add_argument("--rounds", type=int)
     parser.add_argument("--duration", type=float)
+    parser.add_argument("--again", type=int, default=2,
+                        help="times a row's pair of runs is measured again when one was bent by steal or other "
+                             "work on the server's cores (default 2)")
     parser.add_argument("--only", help="comma-separated rows: " + ",".join(ROWS) + ",syscalls")
     args = parser.parse_args()
     only = set(args.only.split(",")) if args.only else set(ROWS) | {"syscalls"}
@@ -206,16 +234,23 @@ def main():
 
         results = {}  # (row key, label) -> one run per round
         cases = [c for c in CASES if c["key"] in only]
+        ctx.again = 0
         for r in range(ctx.rounds):
             order = builds if r % 2 == 0 else builds[::-1]
             for case in cases:
-                for build in order:
-                    res = measured_run(ctx, case, build)
+                for attempt in range(args.again + 1):
+                    pair = [(build, measured_run(ctx, case, build)) for build in order]
+                    for build, res in pair:
+                        bench.log(f"round {r + 1}/{ctx.rounds} {case['name']:<42} {build.label:<6} "
+                                  f"{bench.fmt_rate(res['rate']):>8}/s cpu {cpu_us(res):5.2f} us "
+                                  f"p99 {bench.fmt_ms(res['p99_ms'])} err {res['errors']} "
+                                  f"steal {bench.fmt_steal(res['steal'])} others {res.get('others', 0):.0%}")
+                    if attempt == args.again or not any(bent(res) for _, res in pair):
+                        break
+                    ctx.again += 1
+                    bench.log("bent by the machine: the pair again")
+                for build, res in pair:
                     results.setdefault((case["key"], build.label), []).append(res)
-                    bench.log(f"round {r + 1}/{ctx.rounds} {case['name']:<42} {build.label:<6} "
-                              f"{bench.fmt_rate(res['rate']):>8}/s p99 {bench.fmt_ms(res['p99_ms'])} "
-                              f"err {res['errors']} steal {bench.fmt_steal(res['steal'])} "
-                              f"others {res.get('others', 0):.0%}")
         syscalls = {}
         if "syscalls" in only:
             for key in bench.SYSCALL_CASES:

@@ -2,7 +2,8 @@
 # Two builds of the server, before and after a change, in one interleaved run (compare.py), in a
 # network namespace of its own: both listen on the fixed port 8080. Builds the benchmark's tools
 # in build-release/bench, or reuses them. Run it under flock /tmp/orvane-bench.lock.
-# Usage: compare.sh --before PATH --after PATH [--quick] [--rounds N] [--duration S] [--only ROWS]
+# Usage: compare.sh --before PATH --after PATH [--quick] [--rounds N] [--duration S] [--again N]
+#   [--only ROWS]
 # Results: stdout and bench/out/compare.md (every load generator's output in compare-raw.log).
 set -euo pipefail
 
