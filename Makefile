@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 # CI builds with warnings as errors.
 CMAKE_FLAGS := $(if $(CI),-DORVANE_WERROR=ON,)
 
-.PHONY: run test test-asan test-tsan build deps test-deps clean bench fuzz robust lint format \
+.PHONY: run test test-asan test-tsan build deps test-deps clean bench compare fuzz robust lint format \
 	package package-check
 
 deps:
@@ -59,6 +59,13 @@ clean:
 # Benchmark against nginx, h2o and a Boost.Beast echo; QUICK=1 for the short form.
 bench: deps
 	bench/run.sh $(if $(QUICK),--quick,)
+
+# Two builds of the server in one interleaved run: BEFORE and AFTER name their binaries; QUICK=1
+# for one short round, ONLY=ka64,... for some rows. Run it under flock /tmp/orvane-bench.lock.
+compare: deps
+	@[ -n "$(BEFORE)" ] && [ -n "$(AFTER)" ] || \
+		{ echo "usage: make compare BEFORE=path/to/orvane AFTER=path/to/orvane [QUICK=1] [ONLY=rows]" >&2; exit 2; }
+	bench/compare.sh --before $(BEFORE) --after $(AFTER) $(if $(QUICK),--quick,) $(if $(ONLY),--only $(ONLY),)
 
 # Each fuzz target for FUZZ_SECONDS (default in the script).
 fuzz: deps

@@ -1042,6 +1042,22 @@ class Context:
     pass
 
 
+def place_cores(ctx):
+    """Servers on the first cores, the load on the next 8, strace on what is left; no pinning on a
+    machine of fewer than 8 cores."""
+    ncpu = os.cpu_count()
+    if ncpu >= 8 and shutil.which("taskset"):
+        ctx.server_cores = list(range(SERVER_CORES))
+        ctx.load_cores = list(range(SERVER_CORES, SERVER_CORES + min(2 * SERVER_CORES, ncpu - SERVER_CORES)))
+        ctx.spare_cores = list(range(ctx.load_cores[-1] + 1, ncpu))
+    else:
+        ctx.server_cores = []
+        ctx.load_cores = list(range(ncpu))
+        ctx.spare_cores = []
+    ctx.cores_text = lambda cores: f"{cores[0]}-{cores[-1]}" if len(cores) > 1 else str(cores[0])
+    ctx.pin = lambda cores: ["taskset", "-c", ctx.cores_text(cores)] if cores else []
+
+
 def setup_namespace():
     if os.environ.get("ORVANE_BENCH_NETNS") == "1":
         subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
@@ -1088,17 +1104,7 @@ def main():
     only = set(args.only.split(",")) if args.only else None
     wanted = lambda key: only is None or key in only
 
-    ncpu = os.cpu_count()
-    if ncpu >= 8 and shutil.which("taskset"):
-        ctx.server_cores = list(range(SERVER_CORES))
-        ctx.load_cores = list(range(SERVER_CORES, SERVER_CORES + min(2 * SERVER_CORES, ncpu - SERVER_CORES)))
-        ctx.spare_cores = list(range(ctx.load_cores[-1] + 1, ncpu))
-    else:
-        ctx.server_cores = []
-        ctx.load_cores = list(range(ncpu))
-        ctx.spare_cores = []
-    ctx.cores_text = lambda cores: f"{cores[0]}-{cores[-1]}" if len(cores) > 1 else str(cores[0])
-    ctx.pin = lambda cores: ["taskset", "-c", ctx.cores_text(cores)] if cores else []
+    place_cores(ctx)
 
     ctx.work = tempfile.mkdtemp(prefix="orvane-bench-")
     ctx.run_dir = os.path.join(ctx.work, "run")
