@@ -238,17 +238,8 @@ FileContentCache::File FileContentCache::readOpen(int fd, struct stat& status, b
         return {true, nullptr, std::move(handle), size};
     }
 
-    std::string bytes(size, '\0');
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t got =
-            ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-        if (got <= 0) {
-            break;
-        }
-        done += static_cast<size_t>(got);
-    }
-    if (done != bytes.size()) {
+    std::string bytes = handle->readFromStart(size);
+    if (bytes.size() != size) {
         // It shrank meanwhile: not sent half.
         return {};
     }
