@@ -16,6 +16,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 namespace {
@@ -86,16 +87,13 @@ public:
     /// The body a request arriving now gets, or "(none)".
     std::string body(const std::string& name) {
         const FileContentCache::File file = open(name);
-        if (!file.servable) {
+        if (file.outcome != FileContentCache::Outcome::Servable) {
             return "(none)";
         }
-        if (file.bytes) {
-            return *file.bytes;
+        if (const auto* bytes = std::get_if<FileContentCache::Bytes>(&file.content)) {
+            return **bytes;
         }
-        std::string bytes(file.size, '\0');
-        EXPECT_EQ(::pread(file.handle->fd(), bytes.data(), bytes.size(), 0),
-                  static_cast<ssize_t>(bytes.size()));
-        return bytes;
+        return std::get<FileContentCache::Descriptor>(file.content)->readFromStart(file.size);
     }
     void advance(std::chrono::steady_clock::duration by) {
         mNow += by;
@@ -326,8 +324,7 @@ TEST_F(FileContentCacheTest, OutOfDescriptorsIsUnavailableNotGone) {
         &::inotify_add_watch);
     write("/f.txt", "there");
     const FileContentCache::File file = failing.open(root().string(), "/f.txt");
-    EXPECT_FALSE(file.servable);
-    EXPECT_TRUE(file.unavailable);
+    EXPECT_EQ(file.outcome, FileContentCache::Outcome::Unavailable);
     EXPECT_EQ(file.error, EMFILE);
 }
 
@@ -350,14 +347,13 @@ TEST_F(FileContentCacheTest, AKeptDescriptorIsGivenBackAfterTheIdleLimit) {
 TEST_F(FileContentCacheTest, NoDescriptorIsKeptForARemovedFileButADownloadKeepsItsOwn) {
     write("/big.bin", kLarge);
     FileContentCache::File download = open("/big.bin");
-    ASSERT_TRUE(download.handle);
+    ASSERT_TRUE(std::holds_alternative<FileContentCache::Descriptor>(download.content));
     fs::remove(at("/big.bin"));
     mLoop.runTurn(0ms);
     EXPECT_EQ(descriptorsOn(at("/big.bin")), 1) << "the download's";
-    std::string bytes(kLarge.size(), '\0');
-    EXPECT_EQ(::pread(download.handle->fd(), bytes.data(), bytes.size(), 0),
-              static_cast<ssize_t>(bytes.size()));
-    EXPECT_EQ(bytes, kLarge);
+    EXPECT_EQ(
+        std::get<FileContentCache::Descriptor>(download.content)->readFromStart(kLarge.size()),
+        kLarge);
     download = {};
     EXPECT_EQ(descriptorsOn(at("/big.bin")), 0);
 }
@@ -375,6 +371,21 @@ TEST_F(FewDescriptorsTest, TheOneServedLeastRecentlyIsGivenBackFirst) {
     // Its own idle limit: 3 seconds.
     advance(3s + 1ms);
     EXPECT_EQ(descriptorsOn(at("/a.bin")) + descriptorsOn(at("/c.bin")), 0);
+}
+
+TEST_F(FewDescriptorsTest, ADescriptorGivenBackLeavesItsPlaceToTheNext) {
+    for (const char* name : {"/a.bin", "/b.bin", "/c.bin", "/d.bin"}) {
+        write(name, kLarge);
+    }
+    ASSERT_EQ(body("/a.bin"), kLarge);
+    ASSERT_EQ(body("/b.bin"), kLarge);
+    fs::remove(at("/a.bin"));
+    ASSERT_EQ(body("/c.bin"), kLarge);
+    EXPECT_EQ(descriptorsOn(at("/b.bin")), 1) << "the place of the removed file was free";
+    EXPECT_EQ(descriptorsOn(at("/c.bin")), 1);
+    ASSERT_EQ(body("/d.bin"), kLarge);
+    EXPECT_EQ(descriptorsOn(at("/b.bin")), 0);
+    EXPECT_EQ(descriptorsOn(at("/c.bin")) + descriptorsOn(at("/d.bin")), 2);
 }
 
 } // namespace
