@@ -101,8 +101,14 @@ void Application::send_file(const std::string& path, Request* request) {
     Worker* worker = request->session != nullptr && *request->session != nullptr
                          ? Worker::of(**request->session)
                          : nullptr;
-    FileContentCache::File file =
-        worker != nullptr ? worker->files().open(root, path) : FileContentCache::read(root + path);
+    if (worker == nullptr) {
+        // Only a worker's cache opens files, and only on its thread: it alone knows whether what
+        // it keeps is current. Elsewhere no answer, as for a file that cannot be had now.
+        request->response->abandon();
+        request->finalized = true;
+        return;
+    }
+    FileContentCache::File file = worker->files().open(root, path);
     switch (file.outcome) {
     case FileContentCache::Outcome::Unavailable:
         // The file is there but cannot be had now: no page that a cache would keep as its

@@ -143,21 +143,6 @@ FileContentCache::~FileContentCache() = default;
 
 int FileContentCache::openFile(const char* path, int flags) { return ::open(path, flags); }
 
-FileContentCache::File FileContentCache::read(const std::string& path) {
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) {
-        return failed(errno);
-    }
-    if (!S_ISREG(status.st_mode)) {
-        return {};
-    }
-    const int fd = ::open(path.c_str(), kOpenFlags);
-    if (fd < 0) {
-        return failed(errno);
-    }
-    return readOpen(std::make_shared<const net::FileHandle>(fd), status);
-}
-
 FileContentCache::File FileContentCache::open(const std::string& root, const std::string& name) {
     if (root != mRoot) {
         mRoot = root;

@@ -74,8 +74,6 @@ public:
     /// The regular file `root` + `name` (symbolic links followed), read now or from what this
     /// worker kept.
     File open(const std::string& root, const std::string& name);
-    /// The regular file at `path`, read now and kept nowhere: where there is no worker's cache.
-    static File read(const std::string& path);
 
 private:
     /// What is kept of one name: its content, and what vouches that the content is current.
