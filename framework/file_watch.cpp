@@ -13,16 +13,22 @@
 
 namespace {
 
+// The route of each kind of change, the report that comes for it at once: a file's own watch for
+// what is done to it through any of its links, its directory's for a name moved away or a
+// directory removed, each directory's own for its moves and mode, and the kernel's report of a
+// dropped watch (whatever the mask) for the web root removed or a file system unmounted.
+
 /// Directories above the root matter only when they move; their entries' changes would be noise.
-constexpr uint32_t kAboveMask = IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
-/// A directory of the tree: its entries replaced, removed, renamed, changed; itself moved.
-constexpr uint32_t kDirectoryMask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM |
-                                    IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_DELETE_SELF |
-                                    IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
-/// A file itself, whichever link it was changed through. A link in its place is not followed:
-/// what it points to could change unseen.
-constexpr uint32_t kFileMask =
-    IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW;
+constexpr uint32_t kAboveMask = IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+/// A directory of the tree: a name moved away from it (renamed, exchanged), a directory in it
+/// removed; itself moved, or its mode changed. A file's name removed or renamed over changes the
+/// link count of the file it named, which that file's watch reports.
+constexpr uint32_t kDirectoryMask =
+    IN_MOVED_FROM | IN_DELETE | IN_MOVE_SELF | IN_ATTRIB | IN_ONLYDIR | IN_DONT_FOLLOW;
+/// A file itself, whichever link it was changed through: written, its metadata or link count
+/// changed, closed after writing (a shared mapping's writes show no other way). A link in its
+/// place is not followed: what it points to could change unseen.
+constexpr uint32_t kFileMask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DONT_FOLLOW;
 
 /// Once for the whole process: every worker meets the same limit.
 void reportUnwatched(const char* what, int error) {
@@ -221,33 +227,36 @@ void FileWatch::handle(const inotify_event& event) {
         // Removed by us; its last reports still come.
         return;
     }
-    switch (found->second.kind) {
-    case Kind::Above:
-        reset();
+    if (event.len == 0) {
+        // Of the watched inode itself, or the kernel dropped its watch.
+        dropCovered(found->second);
         return;
-    case Kind::File: {
-        const std::vector<std::string> names = found->second.files;
+    }
+    // An entry of a directory. A directory moved away reports it itself, a file's name removed
+    // reaches the file's own watch, and so do its attributes.
+    const std::string entry = found->second.directory + "/" + event.name;
+    if ((event.mask & IN_ISDIR) == 0) {
+        if ((event.mask & IN_MOVED_FROM) != 0) {
+            dropFile(entry);
+        }
+    } else if ((event.mask & IN_DELETE) != 0) {
+        // Said here at once: the directory's own watch stays while a file below it is open.
+        dropBelow(entry);
+    }
+}
+
+void FileWatch::dropCovered(const Watch& watch) {
+    if (watch.kind == Kind::File) {
+        // Copied: the watch ends with its last name.
+        const std::vector<std::string> names = watch.files;
         for (const std::string& name : names) {
             dropFile(name);
         }
-        return;
-    }
-    case Kind::Directory: {
-        const std::string directory = found->second.directory;
-        if (event.len > 0) {
-            // An entry: the file of that name, or the whole tree under it.
-            const std::string entry = directory + "/" + event.name;
-            dropFile(entry);
-            if ((event.mask & IN_ISDIR) != 0) {
-                dropBelow(entry);
-            }
-        } else if (directory.empty()) {
-            reset();
-        } else {
-            dropBelow(directory);
-        }
-        return;
-    }
+    } else if (watch.kind == Kind::Directory && !watch.directory.empty()) {
+        const std::string directory = watch.directory;
+        dropBelow(directory);
+    } else {
+        reset();
     }
 }
 

@@ -12,9 +12,10 @@
 
 /// One worker's inotify instance over the web root, which says what a change on disk makes
 /// stale. Before a file is read it watches, top down, the directories above the web root (for
-/// their own moves), the web root and each directory on the way to the file (for what happens to
-/// their entries), then the file itself (for what is written to it through any of its links):
-/// each watch is in place before anything below it is looked at, so no change can slip between.
+/// their own moves), the web root and each directory on the way to the file (for their own moves
+/// and mode, names moved away and directories removed), then the file itself (for what is done to
+/// it through any of its links, its link count included): each watch is in place before anything
+/// below it is looked at, so no change can slip between.
 /// Its descriptor goes first in each batch of its loop's events, so what it reports is dropped
 /// before any request of the same batch is answered.
 class FileWatch final : private net::EventLoop::Watcher {
@@ -59,6 +60,9 @@ private:
     int add(const std::string& path, uint32_t mask);
     /// Records `wd` as the directory `directory`; false when it is watched as something else.
     bool recordDirectory(int wd, const std::string& directory);
+    /// Forgets what `watch` vouched for and tells the owner: its file's names, everything under
+    /// its directory, or everything where it is the root or above it.
+    void dropCovered(const Watch& watch);
     /// Forgets the file `name` and tells the owner.
     void dropFile(const std::string& name);
     /// Forgets the directory `directory` and everything under it, and tells the owner.

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <variant>
@@ -52,6 +54,22 @@ void rewriteInPlace(const fs::path& path, const std::string& bytes) {
     ASSERT_GE(fd, 0) << path;
     ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
     ::close(fd);
+}
+
+/// Rewrites `path` through a shared mapping: no write(2) at all, only the close after.
+void rewriteMapped(const fs::path& path, const std::string& bytes) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << path;
+    void* mapped = ::mmap(nullptr, bytes.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    std::copy(bytes.begin(), bytes.end(), static_cast<char*>(mapped));
+    ::munmap(mapped, bytes.size());
+    ::close(fd);
+}
+
+/// Swaps two names of one directory: no file changes, no link count either.
+void exchange(const fs::path& a, const fs::path& b) {
+    ASSERT_EQ(::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE), 0) << a;
 }
 
 /// Descriptors of this process open on `path`, removed or not.
@@ -100,7 +118,16 @@ public:
         mLoop.runTurn(0ms);
     }
 
+    /// Opens `path` and keeps it open while requests come.
+    int holdOpen(const fs::path& path, int flags) {
+        const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+        EXPECT_GE(fd, 0) << path;
+        mHeld.push_back(std::make_unique<net::FileHandle>(fd));
+        return fd;
+    }
+
     ScratchDir mScratch;
+    std::vector<std::unique_ptr<net::FileHandle>> mHeld;
     std::chrono::steady_clock::time_point mNow{};
     net::EventLoop mLoop{[this] { return mNow; }};
     FileContentCache mCache;
@@ -132,6 +159,19 @@ const std::vector<Change>& changes() {
     static const std::vector<Change> all = {
         {"rewritten in place", "/dir/f.bin", plain,
          [](Test& t, const std::string& bytes) { rewriteInPlace(t.at("/dir/f.bin"), bytes); }},
+        {"rewritten by a writer that keeps it open", "/dir/f.bin", plain,
+         [](Test& t, const std::string& bytes) {
+             const int fd = t.holdOpen(t.at("/dir/f.bin"), O_WRONLY);
+             ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0),
+                       static_cast<ssize_t>(bytes.size()));
+         }},
+        {"written through a shared mapping", "/dir/f.bin", plain,
+         [](Test& t, const std::string& bytes) { rewriteMapped(t.at("/dir/f.bin"), bytes); }},
+        {"exchanged with another of its directory", "/dir/f.bin", plain,
+         [](Test& t, const std::string& bytes) {
+             t.write("/dir/other.bin", bytes);
+             exchange(t.at("/dir/other.bin"), t.at("/dir/f.bin"));
+         }},
         {"renamed over", "/dir/f.bin", plain,
          [](Test& t, const std::string& bytes) {
              t.write("/dir/staged.tmp", bytes);
@@ -157,6 +197,18 @@ const std::vector<Change>& changes() {
              fs::rename(t.at("/dir"), t.root() / "dir.old");
              t.write("/dir/f.bin", bytes);
          }},
+        {"its directory removed and made again while a file of it is open", "/dir/f.bin", plain,
+         [](Test& t, const std::string& bytes) {
+             t.holdOpen(t.at("/dir/f.bin"), O_RDONLY);
+             fs::remove_all(t.at("/dir"));
+             t.write("/dir/f.bin", bytes);
+         }},
+        {"the web root removed and made again", "/top.bin",
+         [](Test& t, const std::string& bytes) { t.write("/top.bin", bytes); },
+         [](Test& t, const std::string& bytes) {
+             fs::remove_all(t.root());
+             t.write("/top.bin", bytes);
+         }},
         {"its directory replaced by a link", "/dir/f.bin", plain,
          [](Test& t, const std::string& bytes) {
              static int round = 0;
@@ -165,6 +217,12 @@ const std::vector<Change>& changes() {
              fs::remove_all(t.root() / "dir.old");
              fs::rename(t.at("/dir"), t.root() / "dir.old");
              fs::create_directory_symlink(t.mScratch.path() / elsewhere, t.at("/dir"));
+         }},
+        {"the web root replaced", "/dir/f.bin", plain,
+         [](Test& t, const std::string& bytes) {
+             fs::remove_all(t.mScratch.path() / "site" / "www.old");
+             fs::rename(t.root(), t.mScratch.path() / "site" / "www.old");
+             t.write("/dir/f.bin", bytes);
          }},
         {"a directory above the web root replaced", "/dir/f.bin", plain,
          [](Test& t, const std::string& bytes) {
@@ -203,10 +261,14 @@ const std::vector<Change>& changes() {
 
 /// Each change comes within the second of the read before it and keeps the size, so neither
 /// times nor size need tell; the next request must still get the new bytes, and an unchanged
-/// file twice in a row is read once.
+/// file twice in a row is read once. After the changes, the file and every directory on the way
+/// to it are watched anew: the name moved away is seen as well.
 void expectEveryChangeSeen(FileContentCacheTest& t, size_t size, bool watched) {
     for (const Change& change : changes()) {
         SCOPED_TRACE(std::string(change.what) + ", " + std::to_string(size) + " bytes");
+        // A tree removed while a file of it is open keeps its directories' watches until the file
+        // closes: what the case before held goes first.
+        t.mHeld.clear();
         fs::remove_all(t.mScratch.path());
         fs::create_directories(t.root());
         change.setUp(t, version("first", size));
@@ -222,6 +284,8 @@ void expectEveryChangeSeen(FileContentCacheTest& t, size_t size, bool watched) {
             // Once more, from what was kept of the new version, watched anew.
             EXPECT_EQ(t.body(change.name), version(tag, size)) << tag;
         }
+        fs::rename(t.at(change.name), t.at(std::string(change.name) + ".away"));
+        EXPECT_EQ(t.body(change.name), "(none)") << "moved away";
     }
 }
 
@@ -279,6 +343,24 @@ TEST_F(UnwatchedFileContentCacheTest, ASettledCopyIsServedOnlyWhileAStatShowsThe
         change.change(*this, version("second", 100));
         EXPECT_EQ(body(change.name), version("second", 100));
     }
+}
+
+// A directory on the way whose mode changed may now keep the server out: what is kept under it
+// is looked at again.
+TEST_F(FileContentCacheTest, WhatIsKeptUnderADirectoryWhoseModeChangedIsLookedAtAgain) {
+    write("/dir/f.txt", "kept");
+    ASSERT_EQ(body("/dir/f.txt"), "kept");
+    const int opens = gOpens;
+    fs::permissions(at("/dir"), fs::perms::none);
+    if (::geteuid() == 0) {
+        // Root is let in anyway.
+        EXPECT_EQ(body("/dir/f.txt"), "kept");
+        EXPECT_EQ(gOpens, opens + 1);
+    } else {
+        EXPECT_EQ(body("/dir/f.txt"), "(none)");
+    }
+    fs::permissions(at("/dir"), fs::perms::owner_all);
+    EXPECT_EQ(body("/dir/f.txt"), "kept");
 }
 
 TEST_F(FileContentCacheTest, ReportsLostToAFullQueueDropEverythingKept) {
