@@ -1,9 +1,7 @@
 #include "framework/file_content_cache.h"
 
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <sys/resource.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,20 +16,11 @@ bool sameTime(const timespec& a, const timespec& b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-/// Whether open(2) or stat(2) failing with `error` leaves the file servable later.
+/// Whether open(2) or stat(2) failing with `error` leaves the file servable later; any other
+/// error (ENOENT, ENOTDIR, EACCES, ELOOP, ENXIO, EISDIR...) says it is gone or never servable.
 bool isTransient(int error) {
-    switch (error) {
-    case EMFILE:
-    case ENFILE:
-    case ENOMEM:
-    case EIO:
-    case EINTR:
-    case EAGAIN:
-        return true;
-    default:
-        // Gone, or never servable: ENOENT, ENOTDIR, EACCES, ELOOP, ENXIO, EISDIR...
-        return false;
-    }
+    return error == EMFILE || error == ENFILE || error == ENOMEM || error == EIO ||
+           error == EINTR || error == EAGAIN;
 }
 
 /// What a failed stat or open says of the file.
@@ -76,30 +65,6 @@ bool settled(int fd, const struct stat& status) {
 
 /// Non-blocking, so that a FIFO put in the file's place cannot stall the worker in open().
 constexpr int kOpenFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
-
-/// Whether every change of a file on the file system of `fd` is made by this machine's kernel,
-/// which alone reports to inotify: not so on network and user-space file systems.
-bool changesAreLocal(int fd) {
-    struct statfs system {};
-    if (::fstatfs(fd, &system) != 0) {
-        return false;
-    }
-    switch (static_cast<unsigned long>(system.f_type)) {
-    case EXT4_SUPER_MAGIC: // ext2 and ext3 too
-    case XFS_SUPER_MAGIC:
-    case BTRFS_SUPER_MAGIC:
-    case F2FS_SUPER_MAGIC:
-    case TMPFS_MAGIC:
-    case RAMFS_MAGIC:
-    case OVERLAYFS_SUPER_MAGIC:
-    case SQUASHFS_MAGIC:
-    case EROFS_SUPER_MAGIC_V1:
-    case ISOFS_SUPER_MAGIC:
-        return true;
-    default:
-        return false;
-    }
-}
 
 /// The descriptors kept by default: the fixed bound, or less where the process may hold few.
 FileContentCache::Limits defaultLimits() {
@@ -207,7 +172,7 @@ std::optional<FileContentCache::File> FileContentCache::readWatched(const std::s
         return errno == ELOOP ? std::nullopt : std::optional<File>(failed(errno));
     }
     const auto file = std::make_shared<const net::FileHandle>(fd);
-    if (!changesAreLocal(fd)) {
+    if (!FileWatch::seesEveryChange(fd)) {
         return std::nullopt;
     }
     return readOpen(file, status);

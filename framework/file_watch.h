@@ -32,6 +32,9 @@ public:
     FileWatch(const FileWatch&) = delete;
     FileWatch& operator=(const FileWatch&) = delete;
 
+    /// Whether every change of the open file `fd` reaches inotify: made by this machine's kernel,
+    /// which alone reports, so not on network and user-space file systems.
+    static bool seesEveryChange(int fd);
     /// Watches under `root` from now on (a path as open(2) takes it, without a trailing "/");
     /// drops everything watched under another.
     void use(const std::string& root);
