@@ -17,8 +17,9 @@ namespace {
 
 // The route of each kind of change, the report that comes for it at once: a file's own watch for
 // what is done to it through any of its links, its directory's for a name moved away or a
-// directory removed, each directory's own for its moves and mode, and the kernel's report of a
-// dropped watch (whatever the mask) for the web root removed or a file system unmounted.
+// directory removed (the root's parent's for the root), each directory's own for its moves and
+// mode, and the kernel's report of a dropped watch (whatever the mask) for a file system
+// unmounted.
 
 /// Directories above the root matter only when they move; their entries' changes would be noise.
 constexpr uint32_t kAboveMask = IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
@@ -134,6 +135,7 @@ bool FileWatch::watchRoot() {
     }
     // Top down, each directory watched before the one below it is looked up.
     std::string path;
+    std::string parent;
     size_t at = 0;
     while (at < absolute.size()) {
         const size_t end = std::min(absolute.find('/', at), absolute.size());
@@ -151,7 +153,14 @@ bool FileWatch::watchRoot() {
             return false;
         }
         mWatches.try_emplace(wd, Watch{Kind::Above, {}, {}});
+        parent = path.empty() ? "/" : path;
+        mRootName = part;
         path += "/" + part;
+    }
+    // The root's removal is told at once by its parent alone: its own watch stays while a file
+    // below it is open.
+    if (!parent.empty() && add(parent, kAboveMask | IN_DELETE) < 0) {
+        return false;
     }
     const int wd = add(path.empty() ? "/" : path, kDirectoryMask);
     return wd >= 0 && recordDirectory(wd, "");
@@ -252,8 +261,18 @@ void FileWatch::handle(const inotify_event& event) {
         return;
     }
     if (event.len == 0) {
-        // Of the watched inode itself, or the kernel dropped its watch.
-        dropCovered(found->second);
+        // Of the watched inode itself, or the kernel dropped its watch (IN_IGNORED, which also
+        // follows each IN_UNMOUNT).
+        if ((event.mask & IN_UNMOUNT) == 0) {
+            dropCovered(found->second);
+        }
+        return;
+    }
+    if (found->second.kind == Kind::Above) {
+        // The root's parent: of its entries, only the root's removal matters.
+        if (mRootName == event.name) {
+            reset();
+        }
         return;
     }
     // An entry of a directory. A directory moved away reports it itself, a file's name removed

@@ -12,12 +12,12 @@
 
 /// One worker's inotify instance over the web root, which says what a change on disk makes
 /// stale. Before a file is read it watches, top down, the directories above the web root (for
-/// their own moves), the web root and each directory on the way to the file (for their own moves
-/// and mode, names moved away and directories removed), then the file itself (for what is done to
-/// it through any of its links, its link count included): each watch is in place before anything
-/// below it is looked at, so no change can slip between.
-/// Its descriptor goes first in each batch of its loop's events, so what it reports is dropped
-/// before any request of the same batch is answered.
+/// their own moves, and the root's parent for its removal), the web root and each directory on
+/// the way to the file (for their own moves and mode, names moved away and directories removed),
+/// then the file itself (for what is done to it through any of its links, its link count
+/// included): each watch is in place before anything below it is looked at, so no change can slip
+/// between. Its descriptor goes first in each batch of its loop's events, so what it reports is
+/// dropped before any request of the same batch is answered.
 class FileWatch final : private net::EventLoop::Watcher {
 public:
     /// Adds a watch as inotify_add_watch(2) does; tests put failures in its place.
@@ -80,6 +80,8 @@ private:
     int mFd;
     std::string mRoot;
     enum class Root { Unknown, Watched, Unwatchable } mRootState = Root::Unknown;
+    /// The root's own name in its parent, which is watched for the root's removal.
+    std::string mRootName;
     std::unordered_map<int, Watch> mWatches;
     std::unordered_map<std::string, int> mDirectories;
     std::unordered_map<std::string, int> mFiles;

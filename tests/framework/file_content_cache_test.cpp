@@ -3,8 +3,10 @@
 #include "framework_test_support.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -71,6 +74,12 @@ void rewriteMapped(const fs::path& path, const std::string& bytes) {
 void exchange(const fs::path& a, const fs::path& b) {
     ASSERT_EQ(::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE), 0) << a;
 }
+
+/// Unmounts `path` as it goes, where the test stopped early too, so the scratch tree can go.
+struct Mounted {
+    fs::path path;
+    ~Mounted() { ::umount2(path.c_str(), MNT_DETACH); }
+};
 
 /// Descriptors of this process open on `path`, removed or not.
 int descriptorsOn(const fs::path& path) {
@@ -203,9 +212,10 @@ const std::vector<Change>& changes() {
              fs::remove_all(t.at("/dir"));
              t.write("/dir/f.bin", bytes);
          }},
-        {"the web root removed and made again", "/top.bin",
+        {"the web root removed and made again while a file of it is open", "/top.bin",
          [](Test& t, const std::string& bytes) { t.write("/top.bin", bytes); },
          [](Test& t, const std::string& bytes) {
+             t.holdOpen(t.at("/top.bin"), O_RDONLY);
              fs::remove_all(t.root());
              t.write("/top.bin", bytes);
          }},
@@ -361,6 +371,24 @@ TEST_F(FileContentCacheTest, WhatIsKeptUnderADirectoryWhoseModeChangedIsLookedAt
     }
     fs::permissions(at("/dir"), fs::perms::owner_all);
     EXPECT_EQ(body("/dir/f.txt"), "kept");
+}
+
+// Unmounted, a file system reports nothing but the end of its watches; what the names show then
+// is what lay under it. Needs a mount namespace of its own (root, or CAP_SYS_ADMIN).
+TEST_F(FileContentCacheTest, WhatWasKeptOfAFileSystemUnmountedIsDropped) {
+    if (::unshare(CLONE_NEWNS) != 0) {
+        GTEST_SKIP() << "no mount namespace of its own: " << std::strerror(errno);
+    }
+    // Nothing done here reaches the machine's other mounts.
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    write("/mnt/under.txt", "under the mount");
+    ASSERT_EQ(::mount("orvane-test", at("/mnt").c_str(), "tmpfs", 0, "size=1m"), 0);
+    const Mounted mounted{at("/mnt")};
+    write("/mnt/f.txt", "on the mount");
+    ASSERT_EQ(body("/mnt/f.txt"), "on the mount");
+    ASSERT_EQ(::umount(at("/mnt").c_str()), 0);
+    EXPECT_EQ(body("/mnt/f.txt"), "(none)");
+    EXPECT_EQ(body("/mnt/under.txt"), "under the mount");
 }
 
 TEST_F(FileContentCacheTest, ReportsLostToAFullQueueDropEverythingKept) {
