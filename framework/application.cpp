@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <variant>
 
 namespace {
 /// Out of descriptors, every request may fail alike: one line a second tells enough.
@@ -100,24 +101,32 @@ void Application::send_file(const std::string& path, Request* request) {
     Worker* worker = request->session != nullptr && *request->session != nullptr
                          ? Worker::of(**request->session)
                          : nullptr;
-    FileContentCache::File file =
-        worker != nullptr ? worker->files().open(root, path) : FileContentCache::read(root + path);
-    if (file.unavailable) {
-        // The file is there but cannot be had now: no page that a cache would keep as its
-        // contents; the client sees the connection end and may retry.
-        reportUnavailable(path, file.error);
+    if (worker == nullptr) {
+        // Only a worker's cache opens files, and only on its thread: it alone knows whether what
+        // it keeps is current. Elsewhere no answer, as for a file that cannot be had now.
         request->response->abandon();
         request->finalized = true;
         return;
     }
-    if (!file.servable) {
+    FileContentCache::File file = worker->files().open(root, path);
+    switch (file.outcome) {
+    case FileContentCache::Outcome::Unavailable:
+        // The file is there but cannot be had now: no page that a cache would keep as its
+        // contents; the client sees the connection end and may retry.
+        reportUnavailable(path, file.error);
+        request->response->abandon();
+        break;
+    case FileContentCache::Outcome::Missing:
         send_error(404, request);
         return;
-    }
-    if (file.bytes) {
-        request->response->setBody(std::move(file.bytes));
-    } else {
-        request->response->setFileBody(std::move(file.handle), file.size);
+    case FileContentCache::Outcome::Servable:
+        if (auto* bytes = std::get_if<FileContentCache::Bytes>(&file.content)) {
+            request->response->setBody(std::move(*bytes));
+        } else {
+            request->response->setFileBody(
+                std::move(std::get<FileContentCache::Descriptor>(file.content)), file.size);
+        }
+        break;
     }
     request->finalized = true;
 }

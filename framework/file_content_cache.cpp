@@ -1,9 +1,7 @@
 #include "framework/file_content_cache.h"
 
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <sys/resource.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,44 +9,62 @@
 #include <ctime>
 
 namespace {
+using File = FileContentCache::File;
+using Outcome = FileContentCache::Outcome;
+
 bool sameTime(const timespec& a, const timespec& b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
+/// Whether open(2) or stat(2) failing with `error` leaves the file servable later; any other
+/// error (ENOENT, ENOTDIR, EACCES, ELOOP, ENXIO, EISDIR...) says it is gone or never servable.
+bool isTransient(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOMEM || error == EIO ||
+           error == EINTR || error == EAGAIN;
+}
+
 /// What a failed stat or open says of the file.
-FileContentCache::File notStatted(int error) {
-    FileContentCache::File file;
-    file.error = error;
-    file.unavailable = FileContentCache::isTransient(error);
-    return file;
+File failed(int error) {
+    return isTransient(error) ? File{Outcome::Unavailable, {}, 0, error} : File{};
+}
+
+bool sameFile(const struct stat& kept, const struct stat& status) {
+    return kept.st_dev == status.st_dev && kept.st_ino == status.st_ino &&
+           kept.st_size == status.st_size && sameTime(kept.st_mtim, status.st_mtim) &&
+           sameTime(kept.st_ctim, status.st_ctim);
+}
+
+/// The whole contents of the open `file` when small, else the file itself; `status` is its
+/// fstat then.
+File readOpen(const FileContentCache::Descriptor& file, struct stat& status) {
+    if (::fstat(file->fd(), &status) != 0) {
+        return failed(errno);
+    }
+    if (!S_ISREG(status.st_mode)) {
+        return {};
+    }
+    const auto size = static_cast<uint64_t>(status.st_size);
+    if (status.st_size > kCachedFileLimit) {
+        return {Outcome::Servable, file, size};
+    }
+    std::string bytes = file->readFromStart(size);
+    if (bytes.size() != size) {
+        // It shrank meanwhile: not sent half.
+        return {};
+    }
+    return {Outcome::Servable, std::make_shared<const std::string>(std::move(bytes)), size};
+}
+
+/// Whether contents read from `fd`, which `status` showed, may be kept without a watch: the
+/// file did not change meanwhile, and last changed before any timestamp tick could hide a change.
+bool settled(int fd, const struct stat& status) {
+    struct stat after {};
+    return ::fstat(fd, &after) == 0 && sameTime(after.st_ctim, status.st_ctim) &&
+           std::time(nullptr) - status.st_ctim.tv_sec > kSettleSeconds;
 }
 
 /// Non-blocking, so that a FIFO put in the file's place cannot stall the worker in open().
 constexpr int kOpenFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
-
-/// Whether every change of a file on the file system of `fd` is made by this machine's kernel,
-/// which alone reports to inotify: not so on network and user-space file systems.
-bool changesAreLocal(int fd) {
-    struct statfs system {};
-    if (::fstatfs(fd, &system) != 0) {
-        return false;
-    }
-    switch (static_cast<unsigned long>(system.f_type)) {
-    case EXT4_SUPER_MAGIC: // ext2 and ext3 too
-    case XFS_SUPER_MAGIC:
-    case BTRFS_SUPER_MAGIC:
-    case F2FS_SUPER_MAGIC:
-    case TMPFS_MAGIC:
-    case RAMFS_MAGIC:
-    case OVERLAYFS_SUPER_MAGIC:
-    case SQUASHFS_MAGIC:
-    case EROFS_SUPER_MAGIC_V1:
-    case ISOFS_SUPER_MAGIC:
-        return true;
-    default:
-        return false;
-    }
-}
 
 /// The descriptors kept by default: the fixed bound, or less where the process may hold few.
 FileContentCache::Limits defaultLimits() {
@@ -62,9 +78,23 @@ FileContentCache::Limits defaultLimits() {
 }
 } // namespace
 
-FileContentCache::Entry::~Entry() { cache.mLoop.deadlines().cancel(*this); }
+FileContentCache::Record::~Record() {
+    cache.mLoop.deadlines().cancel(*this);
+    if (recent.is_linked()) {
+        cache.mRecent.erase(cache.mRecent.iterator_to(*this));
+    }
+}
 
-void FileContentCache::Entry::onDeadline() { cache.forget(*name); }
+void FileContentCache::Record::onDeadline() { cache.forget(*name); }
+
+bool FileContentCache::Record::fresh(const std::string& root, struct stat& status) const {
+    if (!readAs) {
+        return true;
+    }
+    const std::string path = root + *name;
+    return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+           sameFile(*readAs, status);
+}
 
 FileContentCache::FileContentCache(net::EventLoop& loop, Opener opener, FileWatch::Adder adder)
     : FileContentCache(loop, opener, adder, defaultLimits()) {}
@@ -78,123 +108,74 @@ FileContentCache::~FileContentCache() = default;
 
 int FileContentCache::openFile(const char* path, int flags) { return ::open(path, flags); }
 
-bool FileContentCache::isTransient(int error) {
-    switch (error) {
-    case EMFILE:
-    case ENFILE:
-    case ENOMEM:
-    case EIO:
-    case EINTR:
-    case EAGAIN:
-        return true;
-    default:
-        // Gone, or never servable: ENOENT, ENOTDIR, EACCES, ELOOP, ENXIO, EISDIR...
-        return false;
-    }
-}
-
-bool FileContentCache::sameFile(const struct stat& kept, const struct stat& status) {
-    return kept.st_dev == status.st_dev && kept.st_ino == status.st_ino &&
-           kept.st_size == status.st_size && sameTime(kept.st_mtim, status.st_mtim) &&
-           sameTime(kept.st_ctim, status.st_ctim);
-}
-
-FileContentCache::File FileContentCache::read(const std::string& path) {
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) {
-        return notStatted(errno);
-    }
-    if (!S_ISREG(status.st_mode)) {
-        return {};
-    }
-    const int fd = ::open(path.c_str(), kOpenFlags);
-    if (fd < 0) {
-        return notStatted(errno);
-    }
-    return readOpen(fd, status);
-}
-
 FileContentCache::File FileContentCache::open(const std::string& root, const std::string& name) {
     if (root != mRoot) {
         mRoot = root;
         mWatch.use(root);
     }
-    const auto found = mEntries.find(name);
-    if (found != mEntries.end() && found->second.watched) {
-        Entry& entry = found->second;
-        if (entry.handle) {
-            mLoop.deadlines().schedule(entry, mLimits.idle);
-            entry.recent.unlink();
-            mRecent.push_back(entry);
-            return {true, nullptr, entry.handle, entry.size};
-        }
-        return {true, entry.bytes, nullptr, entry.size};
+    const auto found = mRecords.find(name);
+    if (found == mRecords.end()) {
+        return load(root + name, name);
     }
-
-    const std::string path = root + name;
-    if (found == mEntries.end()) {
-        return load(path, name);
-    }
+    Record& record = found->second;
     struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) {
-        const int error = errno;
+    if (!record.fresh(root, status)) {
+        // Gone, another file, or this one changed: it may be watchable now.
         erase(found);
-        return notStatted(error);
+        return load(root + name, name);
     }
-    if (!S_ISREG(status.st_mode)) {
-        erase(found);
-        return {};
+    if (std::holds_alternative<std::monostate>(record.content)) {
+        return loadUnwatched(root + name, name, status);
     }
-    if (!sameFile(found->second.status, status)) {
-        // Another file, or this one changed: it may be watchable now.
-        erase(found);
-        return load(path, name);
+    if (std::holds_alternative<Descriptor>(record.content)) {
+        mLoop.deadlines().schedule(record, mLimits.idle);
+        mRecent.splice(mRecent.end(), mRecent, mRecent.iterator_to(record));
     }
-    if (found->second.bytes) {
-        return {true, found->second.bytes, nullptr, found->second.size};
-    }
-    return loadUnwatched(path, name, status);
+    return {Outcome::Servable, record.content, record.size};
 }
 
 FileContentCache::File FileContentCache::load(const std::string& path, const std::string& name) {
-    struct stat status {};
     if (mWatch.watch(name)) {
-        // Watched from here on: whatever changes after this look is reported.
-        if (::lstat(path.c_str(), &status) != 0) {
-            const int error = errno;
-            mWatch.unwatch(name);
-            return notStatted(error);
-        }
-        if (S_ISREG(status.st_mode)) {
-            const int fd = mOpener(path.c_str(), kOpenFlags | O_NOFOLLOW);
-            if (fd < 0 && errno != ELOOP) {
-                const int error = errno;
-                mWatch.unwatch(name);
-                return notStatted(error);
-            }
-            if (fd >= 0) {
-                if (changesAreLocal(fd)) {
-                    File file = readOpen(fd, status);
-                    keep(name, file);
-                    return file;
-                }
-                ::close(fd);
-            }
-        } else if (!S_ISLNK(status.st_mode)) {
-            mWatch.unwatch(name);
-            return {};
+        if (std::optional<File> file = readWatched(path)) {
+            keep(name, *file);
+            return *std::move(file);
         }
         // A symbolic link, or a file changed where inotify cannot see: what is kept of it must
         // be checked on every request.
         mWatch.unwatch(name);
     }
+    struct stat status {};
     if (::stat(path.c_str(), &status) != 0) {
-        return notStatted(errno);
+        return failed(errno);
     }
     if (!S_ISREG(status.st_mode)) {
         return {};
     }
     return loadUnwatched(path, name, status);
+}
+
+std::optional<FileContentCache::File> FileContentCache::readWatched(const std::string& path) {
+    // Looked at only once watched: whatever changes after this look is reported.
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) {
+        return failed(errno);
+    }
+    if (S_ISLNK(status.st_mode)) {
+        return std::nullopt;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        return File{};
+    }
+    const int fd = mOpener(path.c_str(), kOpenFlags | O_NOFOLLOW);
+    if (fd < 0) {
+        // ELOOP: a link put in its place since the look.
+        return errno == ELOOP ? std::nullopt : std::optional<File>(failed(errno));
+    }
+    const auto file = std::make_shared<const net::FileHandle>(fd);
+    if (!FileWatch::seesEveryChange(fd)) {
+        return std::nullopt;
+    }
+    return readOpen(file, status);
 }
 
 FileContentCache::File FileContentCache::loadUnwatched(const std::string& path,
@@ -204,103 +185,54 @@ FileContentCache::File FileContentCache::loadUnwatched(const std::string& path,
     if (fd < 0) {
         const int error = errno;
         forget(name);
-        return notStatted(error);
+        return failed(error);
     }
-    bool settled = false;
-    File file = readOpen(fd, status, &settled);
-    if (!file.servable) {
+    const auto handle = std::make_shared<const net::FileHandle>(fd);
+    File file = readOpen(handle, status);
+    if (file.outcome != Outcome::Servable) {
         forget(name);
         return file;
     }
     // Kept as the stat showed it, even without its contents: the next request of the same file
     // then tries no watch again.
-    Entry& entry = place(name);
-    entry.status = status;
-    entry.size = file.size;
-    if (file.bytes && settled) {
-        makeRoom(file.bytes->size());
-        entry.bytes = file.bytes;
-        mBytes += file.bytes->size();
+    Record& record = place(name, status);
+    record.size = file.size;
+    if (std::holds_alternative<Bytes>(file.content) && settled(fd, status)) {
+        hold(record, file.content, file.size);
     }
     return file;
 }
 
-FileContentCache::File FileContentCache::readOpen(int fd, struct stat& status, bool* settled) {
-    auto handle = std::make_shared<const net::FileHandle>(fd);
-    if (::fstat(fd, &status) != 0) {
-        return notStatted(errno);
+void FileContentCache::keep(const std::string& name, const File& file) {
+    const bool descriptor = std::holds_alternative<Descriptor>(file.content);
+    if (file.outcome != Outcome::Servable || (descriptor && mLimits.descriptors == 0)) {
+        mWatch.unwatch(name);
+        return;
     }
-    if (!S_ISREG(status.st_mode)) {
-        return {};
-    }
-    const auto size = static_cast<uint64_t>(status.st_size);
-    if (status.st_size > kCachedFileLimit) {
-        return {true, nullptr, std::move(handle), size};
-    }
-
-    std::string bytes(size, '\0');
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t got =
-            ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-        if (got <= 0) {
-            break;
-        }
-        done += static_cast<size_t>(got);
-    }
-    if (done != bytes.size()) {
-        // It shrank meanwhile: not sent half.
-        return {};
-    }
-    if (settled != nullptr) {
-        struct stat after {};
-        *settled = ::fstat(fd, &after) == 0 && sameTime(after.st_ctim, status.st_ctim) &&
-                   std::time(nullptr) - status.st_ctim.tv_sec > kSettleSeconds;
-    }
-    return {true, std::make_shared<const std::string>(std::move(bytes)), nullptr, size};
+    hold(place(name, std::nullopt), file.content, file.size);
 }
 
-FileContentCache::Entry& FileContentCache::place(const std::string& name) {
-    const auto found = mEntries.find(name);
-    if (found != mEntries.end()) {
-        erase(found);
-    }
-    const auto slot = mEntries.try_emplace(name, *this).first;
+FileContentCache::Record& FileContentCache::place(const std::string& name,
+                                                  const std::optional<struct stat>& readAs) {
+    forget(name);
+    const auto slot = mRecords.try_emplace(name, *this, readAs).first;
     slot->second.name = &slot->first;
     return slot->second;
 }
 
-void FileContentCache::keep(const std::string& name, const File& file) {
-    if (!file.servable) {
-        mWatch.unwatch(name);
-        return;
+void FileContentCache::hold(Record& record, const Content& content, uint64_t size) {
+    if (const auto* bytes = std::get_if<Bytes>(&content)) {
+        makeRoom((*bytes)->size());
+        mBytes += (*bytes)->size();
+    } else if (std::holds_alternative<Descriptor>(content)) {
+        if (mRecent.size() >= mLimits.descriptors) {
+            forget(*mRecent.front().name);
+        }
+        mRecent.push_back(record);
+        mLoop.deadlines().schedule(record, mLimits.idle);
     }
-    if (file.bytes) {
-        makeRoom(file.bytes->size());
-        Entry& entry = place(name);
-        entry.watched = true;
-        entry.bytes = file.bytes;
-        entry.size = file.size;
-        mBytes += file.bytes->size();
-        return;
-    }
-    if (mLimits.descriptors == 0) {
-        mWatch.unwatch(name);
-        return;
-    }
-    size_t kept = 0;
-    for (auto it = mRecent.begin(); it != mRecent.end(); ++it) {
-        ++kept;
-    }
-    if (kept >= mLimits.descriptors) {
-        forget(*mRecent.front().name);
-    }
-    Entry& entry = place(name);
-    entry.watched = true;
-    entry.handle = file.handle;
-    entry.size = file.size;
-    mRecent.push_back(entry);
-    mLoop.deadlines().schedule(entry, mLimits.idle);
+    record.content = content;
+    record.size = size;
 }
 
 void FileContentCache::makeRoom(size_t size) {
@@ -308,9 +240,9 @@ void FileContentCache::makeRoom(size_t size) {
         return;
     }
     // Past the budget the worker starts over, with what is asked for now.
-    for (auto it = mEntries.begin(); it != mEntries.end();) {
+    for (auto it = mRecords.begin(); it != mRecords.end();) {
         const auto next = std::next(it);
-        if (it->second.bytes) {
+        if (std::holds_alternative<Bytes>(it->second.content)) {
             erase(it);
         }
         it = next;
@@ -323,7 +255,7 @@ void FileContentCache::dropped(const std::string& name, bool below) {
         return;
     }
     const std::string prefix = name + "/";
-    for (auto it = mEntries.begin(); it != mEntries.end();) {
+    for (auto it = mRecords.begin(); it != mRecords.end();) {
         const auto next = std::next(it);
         if (name.empty() || it->first.rfind(prefix, 0) == 0) {
             erase(it);
@@ -333,18 +265,18 @@ void FileContentCache::dropped(const std::string& name, bool below) {
 }
 
 void FileContentCache::forget(const std::string& name) {
-    const auto found = mEntries.find(name);
-    if (found != mEntries.end()) {
+    const auto found = mRecords.find(name);
+    if (found != mRecords.end()) {
         erase(found);
     }
 }
 
-void FileContentCache::erase(std::unordered_map<std::string, Entry>::iterator entry) {
-    if (entry->second.watched) {
-        mWatch.unwatch(entry->first);
+void FileContentCache::erase(Records::iterator record) {
+    if (!record->second.readAs) {
+        mWatch.unwatch(record->first);
     }
-    if (entry->second.bytes) {
-        mBytes -= entry->second.bytes->size();
+    if (const auto* bytes = std::get_if<Bytes>(&record->second.content)) {
+        mBytes -= (*bytes)->size();
     }
-    mEntries.erase(entry);
+    mRecords.erase(record);
 }

@@ -14,8 +14,10 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <variant>
 
 /// Opens the files that requests name, and keeps for the next request of the same worker what
 /// that request needs: a small file's contents, a larger file's open descriptor and size. What is
@@ -28,15 +30,29 @@
 /// system's timestamp granularity. One per worker: no lock.
 class FileContentCache {
 public:
-    /// What a path gives: nothing servable, the whole contents, or an open file of `size` bytes.
-    /// A file that exists but cannot be opened now (out of descriptors or memory, an I/O error)
-    /// is `unavailable`, with the error: it is not gone, and a later request may get it.
+    /// What a path gives.
+    enum class Outcome {
+        /// A regular file: its content is the body.
+        Servable,
+        /// Gone, or never servable (not a regular file, not readable).
+        Missing,
+        /// There, but not to be had now (out of descriptors or memory, an I/O error): a later
+        /// request may get it.
+        Unavailable,
+    };
+    /// A small file's whole contents.
+    using Bytes = std::shared_ptr<const std::string>;
+    /// A larger file, open.
+    using Descriptor = std::shared_ptr<const net::FileHandle>;
+    /// A file's body: its bytes or its open file; nothing where there is none.
+    using Content = std::variant<std::monostate, Bytes, Descriptor>;
+    /// What a request for a path gets.
     struct File {
-        bool servable = false;
-        std::shared_ptr<const std::string> bytes;
-        std::shared_ptr<const net::FileHandle> handle;
+        Outcome outcome = Outcome::Missing;
+        /// Set when servable.
+        Content content;
         uint64_t size = 0;
-        bool unavailable = false;
+        /// When unavailable, what the open or the stat failed with.
         int error = 0;
     };
     /// Opens a file as open(2) does; tests put failures in its place.
@@ -58,59 +74,59 @@ public:
     /// The regular file `root` + `name` (symbolic links followed), read now or from what this
     /// worker kept.
     File open(const std::string& root, const std::string& name);
-    /// The regular file at `path`, read now and kept nowhere: where there is no worker's cache.
-    static File read(const std::string& path);
-    /// Whether open(2) failing with `error` leaves the file servable later.
-    static bool isTransient(int error);
 
 private:
-    using AutoUnlink = boost::intrusive::link_mode<boost::intrusive::auto_unlink>;
-
-    /// What is kept of one name.
-    struct Entry final : net::DeadlineQueue::Entry {
-        explicit Entry(FileContentCache& owner) : cache(owner) {}
-        /// Cancels its deadline; leaves the list of kept descriptors by itself.
-        ~Entry();
-        Entry(const Entry&) = delete;
-        Entry& operator=(const Entry&) = delete;
+    /// What is kept of one name: its content, and what vouches that the content is current.
+    struct Record final : net::DeadlineQueue::Entry {
+        Record(FileContentCache& owner, const std::optional<struct stat>& status)
+            : cache(owner), readAs(status) {}
+        /// Cancels its deadline and leaves the list of kept descriptors.
+        ~Record();
+        Record(const Record&) = delete;
+        Record& operator=(const Record&) = delete;
         /// Unused for the idle limit: given back.
         void onDeadline() override;
+        /// Whether what is kept may answer a request for `root` + its name now. A watched record
+        /// is, until a report drops it; any other only while a stat of the path shows the very
+        /// file it was read from, unchanged (`status` is then that stat).
+        bool fresh(const std::string& root, struct stat& status) const;
 
         FileContentCache& cache;
         const std::string* name = nullptr;
-        /// Valid until a report says otherwise; else until a stat shows another file.
-        bool watched = false;
-        std::shared_ptr<const std::string> bytes;
-        std::shared_ptr<const net::FileHandle> handle;
+        /// Its bytes or, watched only, its open file. Nothing for a file not watched whose
+        /// contents may not be kept yet: it is read anew, without trying a watch again.
+        Content content;
         uint64_t size = 0;
-        /// What the stat of a file not watched showed when it was read.
-        struct stat status {};
-        boost::intrusive::list_member_hook<AutoUnlink> recent;
+        /// Empty while watched; else the stat of the file it was read from.
+        std::optional<struct stat> readAs;
+        boost::intrusive::list_member_hook<> recent;
     };
+    using Records = std::unordered_map<std::string, Record>;
+    /// Constant-time size: it counts the kept descriptors.
     using Recent = boost::intrusive::list<
-        Entry,
-        boost::intrusive::member_hook<Entry, boost::intrusive::list_member_hook<AutoUnlink>,
-                                      &Entry::recent>,
-        boost::intrusive::constant_time_size<false>>;
+        Record, boost::intrusive::member_hook<Record, boost::intrusive::list_member_hook<>,
+                                              &Record::recent>>;
 
     static int openFile(const char* path, int flags);
-    /// The whole contents of `fd` when small, else the open file; `status` is its fstat then.
-    /// With `settled`, also whether the contents may be kept without a watch.
-    static File readOpen(int fd, struct stat& status, bool* settled = nullptr);
-    static bool sameFile(const struct stat& kept, const struct stat& status);
 
     /// A name not kept, or no longer: watched before it is read where it can be.
     File load(const std::string& path, const std::string& name);
+    /// The file at `path`, watched now; nothing where it must be checked by stat instead.
+    std::optional<File> readWatched(const std::string& path);
     /// A file that is not watched, which `status` (a stat of the path) shows to be regular.
     File loadUnwatched(const std::string& path, const std::string& name, struct stat& status);
-    Entry& place(const std::string& name);
+    /// What a watched read gave, kept where it may be; its watch ends where it is not.
     void keep(const std::string& name, const File& file);
+    /// A new record of `name` in place of any before it.
+    Record& place(const std::string& name, const std::optional<struct stat>& readAs);
+    /// Gives `record` the content, counted against the limits.
+    void hold(Record& record, const Content& content, uint64_t size);
     /// Makes room for `size` more bytes of contents.
     void makeRoom(size_t size);
     /// What FileWatch reports stale.
     void dropped(const std::string& name, bool below);
     void forget(const std::string& name);
-    void erase(std::unordered_map<std::string, Entry>::iterator entry);
+    void erase(Records::iterator record);
 
     net::EventLoop& mLoop;
     Opener mOpener;
@@ -118,6 +134,6 @@ private:
     std::string mRoot;
     FileWatch mWatch;
     Recent mRecent; ///< kept descriptors, the one served least recently first
-    std::unordered_map<std::string, Entry> mEntries;
+    Records mRecords;
     size_t mBytes = 0;
 };

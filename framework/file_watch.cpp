@@ -2,6 +2,8 @@
 
 #include "framework/limits.h"
 
+#include <linux/magic.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,16 +15,23 @@
 
 namespace {
 
+// The route of each kind of change, the report that comes for it at once: a file's own watch for
+// what is done to it through any of its links, its directory's for a name moved away or a
+// directory removed (the root's parent's for the root), each directory's own for its moves and
+// mode, and the kernel's report of a dropped watch (whatever the mask) for a file system
+// unmounted.
+
 /// Directories above the root matter only when they move; their entries' changes would be noise.
-constexpr uint32_t kAboveMask = IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
-/// A directory of the tree: its entries replaced, removed, renamed, changed; itself moved.
-constexpr uint32_t kDirectoryMask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM |
-                                    IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_DELETE_SELF |
-                                    IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
-/// A file itself, whichever link it was changed through. A link in its place is not followed:
-/// what it points to could change unseen.
-constexpr uint32_t kFileMask =
-    IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW;
+constexpr uint32_t kAboveMask = IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+/// A directory of the tree: a name moved away from it (renamed, exchanged), a directory in it
+/// removed; itself moved, or its mode changed. A file's name removed or renamed over changes the
+/// link count of the file it named, which that file's watch reports.
+constexpr uint32_t kDirectoryMask =
+    IN_MOVED_FROM | IN_DELETE | IN_MOVE_SELF | IN_ATTRIB | IN_ONLYDIR | IN_DONT_FOLLOW;
+/// A file itself, whichever link it was changed through: written, its metadata or link count
+/// changed, closed after writing (a shared mapping's writes show no other way). A link in its
+/// place is not followed: what it points to could change unseen.
+constexpr uint32_t kFileMask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DONT_FOLLOW;
 
 /// Once for the whole process: every worker meets the same limit.
 void reportUnwatched(const char* what, int error) {
@@ -66,6 +75,28 @@ FileWatch::~FileWatch() {
     }
 }
 
+bool FileWatch::seesEveryChange(int fd) {
+    struct statfs system {};
+    if (::fstatfs(fd, &system) != 0) {
+        return false;
+    }
+    switch (static_cast<unsigned long>(system.f_type)) {
+    case EXT4_SUPER_MAGIC: // ext2 and ext3 too
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case RAMFS_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:
+    case SQUASHFS_MAGIC:
+    case EROFS_SUPER_MAGIC_V1:
+    case ISOFS_SUPER_MAGIC:
+        return true;
+    default:
+        return false;
+    }
+}
+
 void FileWatch::use(const std::string& root) {
     if (root != mRoot) {
         reset();
@@ -104,6 +135,7 @@ bool FileWatch::watchRoot() {
     }
     // Top down, each directory watched before the one below it is looked up.
     std::string path;
+    std::string parent;
     size_t at = 0;
     while (at < absolute.size()) {
         const size_t end = std::min(absolute.find('/', at), absolute.size());
@@ -121,7 +153,14 @@ bool FileWatch::watchRoot() {
             return false;
         }
         mWatches.try_emplace(wd, Watch{Kind::Above, {}, {}});
+        parent = path.empty() ? "/" : path;
+        mRootName = part;
         path += "/" + part;
+    }
+    // The root's removal is told at once by its parent alone: its own watch stays while a file
+    // below it is open.
+    if (!parent.empty() && add(parent, kAboveMask | IN_DELETE) < 0) {
+        return false;
     }
     const int wd = add(path.empty() ? "/" : path, kDirectoryMask);
     return wd >= 0 && recordDirectory(wd, "");
@@ -221,33 +260,46 @@ void FileWatch::handle(const inotify_event& event) {
         // Removed by us; its last reports still come.
         return;
     }
-    switch (found->second.kind) {
-    case Kind::Above:
-        reset();
+    if (event.len == 0) {
+        // Of the watched inode itself, or the kernel dropped its watch (IN_IGNORED, which also
+        // follows each IN_UNMOUNT).
+        if ((event.mask & IN_UNMOUNT) == 0) {
+            dropCovered(found->second);
+        }
         return;
-    case Kind::File: {
-        const std::vector<std::string> names = found->second.files;
+    }
+    if (found->second.kind == Kind::Above) {
+        // The root's parent: of its entries, only the root's removal matters.
+        if (mRootName == event.name) {
+            reset();
+        }
+        return;
+    }
+    // An entry of a directory. A directory moved away reports it itself, a file's name removed
+    // reaches the file's own watch, and so do its attributes.
+    const std::string entry = found->second.directory + "/" + event.name;
+    if ((event.mask & IN_ISDIR) == 0) {
+        if ((event.mask & IN_MOVED_FROM) != 0) {
+            dropFile(entry);
+        }
+    } else if ((event.mask & IN_DELETE) != 0) {
+        // Said here at once: the directory's own watch stays while a file below it is open.
+        dropBelow(entry);
+    }
+}
+
+void FileWatch::dropCovered(const Watch& watch) {
+    if (watch.kind == Kind::File) {
+        // Copied: the watch ends with its last name.
+        const std::vector<std::string> names = watch.files;
         for (const std::string& name : names) {
             dropFile(name);
         }
-        return;
-    }
-    case Kind::Directory: {
-        const std::string directory = found->second.directory;
-        if (event.len > 0) {
-            // An entry: the file of that name, or the whole tree under it.
-            const std::string entry = directory + "/" + event.name;
-            dropFile(entry);
-            if ((event.mask & IN_ISDIR) != 0) {
-                dropBelow(entry);
-            }
-        } else if (directory.empty()) {
-            reset();
-        } else {
-            dropBelow(directory);
-        }
-        return;
-    }
+    } else if (watch.kind == Kind::Directory && !watch.directory.empty()) {
+        const std::string directory = watch.directory;
+        dropBelow(directory);
+    } else {
+        reset();
     }
 }
 

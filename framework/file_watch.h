@@ -12,11 +12,12 @@
 
 /// One worker's inotify instance over the web root, which says what a change on disk makes
 /// stale. Before a file is read it watches, top down, the directories above the web root (for
-/// their own moves), the web root and each directory on the way to the file (for what happens to
-/// their entries), then the file itself (for what is written to it through any of its links):
-/// each watch is in place before anything below it is looked at, so no change can slip between.
-/// Its descriptor goes first in each batch of its loop's events, so what it reports is dropped
-/// before any request of the same batch is answered.
+/// their own moves, and the root's parent for its removal), the web root and each directory on
+/// the way to the file (for their own moves and mode, names moved away and directories removed),
+/// then the file itself (for what is done to it through any of its links, its link count
+/// included): each watch is in place before anything below it is looked at, so no change can slip
+/// between. Its descriptor goes first in each batch of its loop's events, so what it reports is
+/// dropped before any request of the same batch is answered.
 class FileWatch final : private net::EventLoop::Watcher {
 public:
     /// Adds a watch as inotify_add_watch(2) does; tests put failures in its place.
@@ -31,6 +32,9 @@ public:
     FileWatch(const FileWatch&) = delete;
     FileWatch& operator=(const FileWatch&) = delete;
 
+    /// Whether every change of the open file `fd` reaches inotify: made by this machine's kernel,
+    /// which alone reports, so not on network and user-space file systems.
+    static bool seesEveryChange(int fd);
     /// Watches under `root` from now on (a path as open(2) takes it, without a trailing "/");
     /// drops everything watched under another.
     void use(const std::string& root);
@@ -59,6 +63,9 @@ private:
     int add(const std::string& path, uint32_t mask);
     /// Records `wd` as the directory `directory`; false when it is watched as something else.
     bool recordDirectory(int wd, const std::string& directory);
+    /// Forgets what `watch` vouched for and tells the owner: its file's names, everything under
+    /// its directory, or everything where it is the root or above it.
+    void dropCovered(const Watch& watch);
     /// Forgets the file `name` and tells the owner.
     void dropFile(const std::string& name);
     /// Forgets the directory `directory` and everything under it, and tells the owner.
@@ -73,6 +80,8 @@ private:
     int mFd;
     std::string mRoot;
     enum class Root { Unknown, Watched, Unwatchable } mRootState = Root::Unknown;
+    /// The root's own name in its parent, which is watched for the root's removal.
+    std::string mRootName;
     std::unordered_map<int, Watch> mWatches;
     std::unordered_map<std::string, int> mDirectories;
     std::unordered_map<std::string, int> mFiles;

@@ -8,6 +8,7 @@
 #include "net/http_request_parser.h"
 #include "orvane_application.h"
 #include "support/site_pages.h"
+#include "support/worker_session.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,6 +39,8 @@ struct Site {
     std::map<std::string, std::string> served;
     FileCache files;
     OrvaneApplication application;
+    /// Files are opened through a worker's cache, as the server does.
+    test::WorkerSession worker;
 
     Site() {
         root = std::filesystem::temp_directory_path() /
@@ -108,6 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Request record;
     Request* request = &record;
     request->http_parser = &parser;
+    request->session = &fixture.worker.session();
     Application::handle_request(request);
 
     const std::string expected = fixture.expected(parser.getPath());

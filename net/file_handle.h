@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <cstdint>
+#include <string>
+
 namespace net {
 
 /// An open file descriptor, closed when the handle goes. Shared between a response and the send
@@ -18,6 +21,9 @@ public:
     FileHandle& operator=(const FileHandle&) = delete;
 
     int fd() const { return mFd; }
+    /// The first `size` bytes, as the connection sends them; fewer where the file ends sooner or
+    /// a read fails.
+    std::string readFromStart(uint64_t size) const;
 
 private:
     int mFd;

@@ -1,7 +1,5 @@
 #include "net/http_response.h"
 
-#include <unistd.h>
-
 #include <charconv>
 
 namespace net {
@@ -47,18 +45,7 @@ std::string HttpResponse::getResult() const {
         result.append(*mBody.shared);
     }
     if (mBody.file.file) {
-        // Read as the connection would send it: from the start, no more than promised.
-        std::string bytes(mBody.file.size, '\0');
-        size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t got = ::pread(mBody.file.file->fd(), bytes.data() + done,
-                                        bytes.size() - done, static_cast<off_t>(done));
-            if (got <= 0) {
-                break;
-            }
-            done += static_cast<size_t>(got);
-        }
-        result.append(bytes, 0, done);
+        result.append(mBody.file.file->readFromStart(mBody.file.size));
     }
     return result;
 }

@@ -19,7 +19,7 @@ ALLOWED = {
     "tests/net/": ["net/", "base/", "support/site_pages.h", "support/fake_transport.h",
                    "support/tcp_pair.h", "support/ws_frames.h"],
     "tests/framework/": ["framework/", "net/", "dirs/", "base/", "support/site_pages.h",
-                         "support/tcp_pair.h"],
+                         "support/tcp_pair.h", "support/worker_session.h"],
 }
 # Inside the network layer, the bottom pieces include only what lies below them: the limits
 # nothing, the deadline queue nothing, the loop only the deadline queue, the limits and the

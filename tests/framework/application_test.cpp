@@ -191,6 +191,17 @@ TEST_F(ApplicationTest, RegisteredFileWinsOverRouteAndSkipsMiddlewares) {
     EXPECT_EQ(mTrace, (std::vector<std::string>{"middleware m", "route docs"}));
 }
 
+// Only a worker's cache knows whether what it keeps is current: a file asked for on no worker's
+// session gets no answer at all, not a 404 page that a client could keep as the file.
+TEST_F(ApplicationTest, AFileAskedForOffAnyWorkerGetsNoAnswer) {
+    Exchange exchange(Exchange::get("/docs/guide.txt"), false);
+    exchange.request()->session = nullptr;
+    Application::handle_request(exchange.request());
+    EXPECT_TRUE(exchange.response().abandoned());
+    EXPECT_TRUE(exchange.finalized());
+    EXPECT_EQ(exchange.contentLength(), "(none)");
+}
+
 TEST_F(ApplicationTest, EmptyHandlersCountAsMissing) {
     Application::main_route_map["asd"] = RequestHandler{};
     middleware("m");

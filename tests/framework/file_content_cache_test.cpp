@@ -3,7 +3,10 @@
 #include "framework_test_support.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/inotify.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,11 +14,14 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 namespace {
@@ -53,6 +59,28 @@ void rewriteInPlace(const fs::path& path, const std::string& bytes) {
     ::close(fd);
 }
 
+/// Rewrites `path` through a shared mapping: no write(2) at all, only the close after.
+void rewriteMapped(const fs::path& path, const std::string& bytes) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << path;
+    void* mapped = ::mmap(nullptr, bytes.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    std::copy(bytes.begin(), bytes.end(), static_cast<char*>(mapped));
+    ::munmap(mapped, bytes.size());
+    ::close(fd);
+}
+
+/// Swaps two names of one directory: no file changes, no link count either.
+void exchange(const fs::path& a, const fs::path& b) {
+    ASSERT_EQ(::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE), 0) << a;
+}
+
+/// Unmounts `path` as it goes, where the test stopped early too, so the scratch tree can go.
+struct Mounted {
+    fs::path path;
+    ~Mounted() { ::umount2(path.c_str(), MNT_DETACH); }
+};
+
 /// Descriptors of this process open on `path`, removed or not.
 int descriptorsOn(const fs::path& path) {
     int count = 0;
@@ -86,23 +114,29 @@ public:
     /// The body a request arriving now gets, or "(none)".
     std::string body(const std::string& name) {
         const FileContentCache::File file = open(name);
-        if (!file.servable) {
+        if (file.outcome != FileContentCache::Outcome::Servable) {
             return "(none)";
         }
-        if (file.bytes) {
-            return *file.bytes;
+        if (const auto* bytes = std::get_if<FileContentCache::Bytes>(&file.content)) {
+            return **bytes;
         }
-        std::string bytes(file.size, '\0');
-        EXPECT_EQ(::pread(file.handle->fd(), bytes.data(), bytes.size(), 0),
-                  static_cast<ssize_t>(bytes.size()));
-        return bytes;
+        return std::get<FileContentCache::Descriptor>(file.content)->readFromStart(file.size);
     }
     void advance(std::chrono::steady_clock::duration by) {
         mNow += by;
         mLoop.runTurn(0ms);
     }
 
+    /// Opens `path` and keeps it open while requests come.
+    int holdOpen(const fs::path& path, int flags) {
+        const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+        EXPECT_GE(fd, 0) << path;
+        mHeld.push_back(std::make_unique<net::FileHandle>(fd));
+        return fd;
+    }
+
     ScratchDir mScratch;
+    std::vector<std::unique_ptr<net::FileHandle>> mHeld;
     std::chrono::steady_clock::time_point mNow{};
     net::EventLoop mLoop{[this] { return mNow; }};
     FileContentCache mCache;
@@ -134,6 +168,19 @@ const std::vector<Change>& changes() {
     static const std::vector<Change> all = {
         {"rewritten in place", "/dir/f.bin", plain,
          [](Test& t, const std::string& bytes) { rewriteInPlace(t.at("/dir/f.bin"), bytes); }},
+        {"rewritten by a writer that keeps it open", "/dir/f.bin", plain,
+         [](Test& t, const std::string& bytes) {
+             const int fd = t.holdOpen(t.at("/dir/f.bin"), O_WRONLY);
+             ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0),
+                       static_cast<ssize_t>(bytes.size()));
+         }},
+        {"written through a shared mapping", "/dir/f.bin", plain,
+         [](Test& t, const std::string& bytes) { rewriteMapped(t.at("/dir/f.bin"), bytes); }},
+        {"exchanged with another of its directory", "/dir/f.bin", plain,
+         [](Test& t, const std::string& bytes) {
+             t.write("/dir/other.bin", bytes);
+             exchange(t.at("/dir/other.bin"), t.at("/dir/f.bin"));
+         }},
         {"renamed over", "/dir/f.bin", plain,
          [](Test& t, const std::string& bytes) {
              t.write("/dir/staged.tmp", bytes);
@@ -159,6 +206,19 @@ const std::vector<Change>& changes() {
              fs::rename(t.at("/dir"), t.root() / "dir.old");
              t.write("/dir/f.bin", bytes);
          }},
+        {"its directory removed and made again while a file of it is open", "/dir/f.bin", plain,
+         [](Test& t, const std::string& bytes) {
+             t.holdOpen(t.at("/dir/f.bin"), O_RDONLY);
+             fs::remove_all(t.at("/dir"));
+             t.write("/dir/f.bin", bytes);
+         }},
+        {"the web root removed and made again while a file of it is open", "/top.bin",
+         [](Test& t, const std::string& bytes) { t.write("/top.bin", bytes); },
+         [](Test& t, const std::string& bytes) {
+             t.holdOpen(t.at("/top.bin"), O_RDONLY);
+             fs::remove_all(t.root());
+             t.write("/top.bin", bytes);
+         }},
         {"its directory replaced by a link", "/dir/f.bin", plain,
          [](Test& t, const std::string& bytes) {
              static int round = 0;
@@ -167,6 +227,12 @@ const std::vector<Change>& changes() {
              fs::remove_all(t.root() / "dir.old");
              fs::rename(t.at("/dir"), t.root() / "dir.old");
              fs::create_directory_symlink(t.mScratch.path() / elsewhere, t.at("/dir"));
+         }},
+        {"the web root replaced", "/dir/f.bin", plain,
+         [](Test& t, const std::string& bytes) {
+             fs::remove_all(t.mScratch.path() / "site" / "www.old");
+             fs::rename(t.root(), t.mScratch.path() / "site" / "www.old");
+             t.write("/dir/f.bin", bytes);
          }},
         {"a directory above the web root replaced", "/dir/f.bin", plain,
          [](Test& t, const std::string& bytes) {
@@ -205,10 +271,14 @@ const std::vector<Change>& changes() {
 
 /// Each change comes within the second of the read before it and keeps the size, so neither
 /// times nor size need tell; the next request must still get the new bytes, and an unchanged
-/// file twice in a row is read once.
+/// file twice in a row is read once. After the changes, the file and every directory on the way
+/// to it are watched anew: the name moved away is seen as well.
 void expectEveryChangeSeen(FileContentCacheTest& t, size_t size, bool watched) {
     for (const Change& change : changes()) {
         SCOPED_TRACE(std::string(change.what) + ", " + std::to_string(size) + " bytes");
+        // A tree removed while a file of it is open keeps its directories' watches until the file
+        // closes: what the case before held goes first.
+        t.mHeld.clear();
         fs::remove_all(t.mScratch.path());
         fs::create_directories(t.root());
         change.setUp(t, version("first", size));
@@ -224,6 +294,8 @@ void expectEveryChangeSeen(FileContentCacheTest& t, size_t size, bool watched) {
             // Once more, from what was kept of the new version, watched anew.
             EXPECT_EQ(t.body(change.name), version(tag, size)) << tag;
         }
+        fs::rename(t.at(change.name), t.at(std::string(change.name) + ".away"));
+        EXPECT_EQ(t.body(change.name), "(none)") << "moved away";
     }
 }
 
@@ -283,6 +355,42 @@ TEST_F(UnwatchedFileContentCacheTest, ASettledCopyIsServedOnlyWhileAStatShowsThe
     }
 }
 
+// A directory on the way whose mode changed may now keep the server out: what is kept under it
+// is looked at again.
+TEST_F(FileContentCacheTest, WhatIsKeptUnderADirectoryWhoseModeChangedIsLookedAtAgain) {
+    write("/dir/f.txt", "kept");
+    ASSERT_EQ(body("/dir/f.txt"), "kept");
+    const int opens = gOpens;
+    fs::permissions(at("/dir"), fs::perms::none);
+    if (::geteuid() == 0) {
+        // Root is let in anyway.
+        EXPECT_EQ(body("/dir/f.txt"), "kept");
+        EXPECT_EQ(gOpens, opens + 1);
+    } else {
+        EXPECT_EQ(body("/dir/f.txt"), "(none)");
+    }
+    fs::permissions(at("/dir"), fs::perms::owner_all);
+    EXPECT_EQ(body("/dir/f.txt"), "kept");
+}
+
+// Unmounted, a file system reports nothing but the end of its watches; what the names show then
+// is what lay under it. Needs a mount namespace of its own (root, or CAP_SYS_ADMIN).
+TEST_F(FileContentCacheTest, WhatWasKeptOfAFileSystemUnmountedIsDropped) {
+    if (::unshare(CLONE_NEWNS) != 0) {
+        GTEST_SKIP() << "no mount namespace of its own: " << std::strerror(errno);
+    }
+    // Nothing done here reaches the machine's other mounts.
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    write("/mnt/under.txt", "under the mount");
+    ASSERT_EQ(::mount("orvane-test", at("/mnt").c_str(), "tmpfs", 0, "size=1m"), 0);
+    const Mounted mounted{at("/mnt")};
+    write("/mnt/f.txt", "on the mount");
+    ASSERT_EQ(body("/mnt/f.txt"), "on the mount");
+    ASSERT_EQ(::umount(at("/mnt").c_str()), 0);
+    EXPECT_EQ(body("/mnt/f.txt"), "(none)");
+    EXPECT_EQ(body("/mnt/under.txt"), "under the mount");
+}
+
 TEST_F(FileContentCacheTest, ReportsLostToAFullQueueDropEverythingKept) {
     write("/kept.txt", "first");
     write("/busy.txt", "busy");
@@ -326,8 +434,7 @@ TEST_F(FileContentCacheTest, OutOfDescriptorsIsUnavailableNotGone) {
         &::inotify_add_watch);
     write("/f.txt", "there");
     const FileContentCache::File file = failing.open(root().string(), "/f.txt");
-    EXPECT_FALSE(file.servable);
-    EXPECT_TRUE(file.unavailable);
+    EXPECT_EQ(file.outcome, FileContentCache::Outcome::Unavailable);
     EXPECT_EQ(file.error, EMFILE);
 }
 
@@ -350,14 +457,13 @@ TEST_F(FileContentCacheTest, AKeptDescriptorIsGivenBackAfterTheIdleLimit) {
 TEST_F(FileContentCacheTest, NoDescriptorIsKeptForARemovedFileButADownloadKeepsItsOwn) {
     write("/big.bin", kLarge);
     FileContentCache::File download = open("/big.bin");
-    ASSERT_TRUE(download.handle);
+    ASSERT_TRUE(std::holds_alternative<FileContentCache::Descriptor>(download.content));
     fs::remove(at("/big.bin"));
     mLoop.runTurn(0ms);
     EXPECT_EQ(descriptorsOn(at("/big.bin")), 1) << "the download's";
-    std::string bytes(kLarge.size(), '\0');
-    EXPECT_EQ(::pread(download.handle->fd(), bytes.data(), bytes.size(), 0),
-              static_cast<ssize_t>(bytes.size()));
-    EXPECT_EQ(bytes, kLarge);
+    EXPECT_EQ(
+        std::get<FileContentCache::Descriptor>(download.content)->readFromStart(kLarge.size()),
+        kLarge);
     download = {};
     EXPECT_EQ(descriptorsOn(at("/big.bin")), 0);
 }
@@ -375,6 +481,21 @@ TEST_F(FewDescriptorsTest, TheOneServedLeastRecentlyIsGivenBackFirst) {
     // Its own idle limit: 3 seconds.
     advance(3s + 1ms);
     EXPECT_EQ(descriptorsOn(at("/a.bin")) + descriptorsOn(at("/c.bin")), 0);
+}
+
+TEST_F(FewDescriptorsTest, ADescriptorGivenBackLeavesItsPlaceToTheNext) {
+    for (const char* name : {"/a.bin", "/b.bin", "/c.bin", "/d.bin"}) {
+        write(name, kLarge);
+    }
+    ASSERT_EQ(body("/a.bin"), kLarge);
+    ASSERT_EQ(body("/b.bin"), kLarge);
+    fs::remove(at("/a.bin"));
+    ASSERT_EQ(body("/c.bin"), kLarge);
+    EXPECT_EQ(descriptorsOn(at("/b.bin")), 1) << "the place of the removed file was free";
+    EXPECT_EQ(descriptorsOn(at("/c.bin")), 1);
+    ASSERT_EQ(body("/d.bin"), kLarge);
+    EXPECT_EQ(descriptorsOn(at("/b.bin")), 0);
+    EXPECT_EQ(descriptorsOn(at("/c.bin")) + descriptorsOn(at("/d.bin")), 2);
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <string>
+#include <variant>
 
 namespace {
 
@@ -52,26 +53,27 @@ TEST(FileOpenErrorTest, OnlyWhatIsGoneOrNeverServableIsNotFoundAndNoFailureIsKep
 
         gOpenError = c.error;
         const FileContentCache::File failed = cache.open(www.str(), name);
-        EXPECT_FALSE(failed.servable);
-        EXPECT_FALSE(failed.bytes || failed.handle);
-        EXPECT_EQ(failed.unavailable, !c.notFound);
-        if (failed.unavailable) {
+        EXPECT_TRUE(std::holds_alternative<std::monostate>(failed.content));
+        EXPECT_EQ(failed.outcome, c.notFound ? FileContentCache::Outcome::Missing
+                                             : FileContentCache::Outcome::Unavailable);
+        if (!c.notFound) {
             EXPECT_EQ(failed.error, c.error);
         }
 
         gOpenError = 0;
         const FileContentCache::File later = cache.open(www.str(), name);
         if (c.error == 0) {
-            EXPECT_FALSE(later.servable);
+            EXPECT_EQ(later.outcome, FileContentCache::Outcome::Missing);
             continue;
         }
-        ASSERT_TRUE(later.servable);
+        ASSERT_EQ(later.outcome, FileContentCache::Outcome::Servable);
         const std::string& want = c.file == std::string("small.txt") ? small : large;
         EXPECT_EQ(later.size, want.size());
-        if (later.bytes) {
-            EXPECT_EQ(*later.bytes, want);
+        if (const auto* bytes = std::get_if<FileContentCache::Bytes>(&later.content)) {
+            EXPECT_EQ(**bytes, want);
         } else {
-            EXPECT_TRUE(later.handle && later.handle->fd() >= 0);
+            const auto& handle = std::get<FileContentCache::Descriptor>(later.content);
+            EXPECT_TRUE(handle && handle->fd() >= 0);
         }
     }
 }

@@ -7,6 +7,7 @@
 #include "framework/request.h"
 #include "net/http_request_parser.h"
 #include "support/site_pages.h"
+#include "support/worker_session.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -121,8 +122,9 @@ private:
     std::streambuf* mOld;
 };
 
-/// One message parsed by the real parser and dispatched, as the HTTP callback does it. The
-/// parser strips the query, so paths are given as request targets.
+/// One message parsed by the real parser and dispatched, as the HTTP callback does it, on a
+/// session of a worker of its own. The parser strips the query, so paths are given as request
+/// targets.
 class Exchange {
 public:
     /// Dispatches "GET <target> HTTP/1.1".
@@ -134,6 +136,7 @@ public:
         const auto progress = mParser.tryParse(message.data(), message.size());
         EXPECT_EQ(progress.status, net::HTTPParser::Status::Complete) << message;
         mRequest.http_parser = &mParser;
+        mRequest.session = &mWorker.session();
         if (dispatch) {
             Application::handle_request(&mRequest);
         }
@@ -156,6 +159,7 @@ public:
     }
 
 private:
+    test::WorkerSession mWorker;
     net::HTTPParser mParser;
     Request mRequest;
 };
