@@ -3,12 +3,21 @@
 #include "net/limits.h"
 #include "net/log.h"
 #include "net/memory_releaser.h"
+#include "net/request_target.h"
+
+#include <http_parser.h>
 
 #include <algorithm>
 #include <climits>
+#include <new>
 #include <utility>
 
 namespace net {
+
+using Engine = http_parser;
+using EngineSettings = http_parser_settings;
+static_assert(sizeof(Engine) <= kParserStateBytes, "kParserStateBytes holds the C parser's state");
+static_assert(alignof(Engine) <= alignof(std::max_align_t));
 
 namespace {
 /// Optional whitespace around a field value, which is no part of it.
@@ -45,39 +54,106 @@ void giveBack(std::string& storage) {
     MemoryReleaser::instance().release(std::move(storage));
     storage = std::string();
 }
+
+Engine& engineIn(std::byte* state) { return *std::launder(reinterpret_cast<Engine*>(state)); }
 } // namespace
 
-const http_parser_settings HTTPParser::kSettings = [] {
-    http_parser_settings settings{};
-    settings.on_message_begin = &HTTPParser::onMessageBegin;
-    settings.on_url = &HTTPParser::onUrl;
-    settings.on_header_field = &HTTPParser::onHeaderField;
-    settings.on_header_value = &HTTPParser::onHeaderValue;
-    settings.on_headers_complete = &HTTPParser::onHeadersComplete;
-    settings.on_message_complete = &HTTPParser::onMessageComplete;
+/// What http-parser calls, and the calls into it.
+struct HTTPParser::Callbacks {
+    static HTTPParser& of(Engine* parser) { return *static_cast<HTTPParser*>(parser->data); }
+
+    static void init(HTTPParser& self) {
+        Engine* parser = new (self.mState) Engine{};
+        http_parser_init(parser, HTTP_BOTH);
+        parser->data = &self;
+    }
+
+    struct Run {
+        size_t consumed;
+        bool failed;
+    };
+
+    /// Parses `length` bytes, or up to the pause one of the callbacks asked for.
+    static Run run(Engine& parser, const char* data, size_t length) {
+        if (HTTP_PARSER_ERRNO(&parser) == HPE_PAUSED) {
+            http_parser_pause(&parser, 0);
+        }
+        const size_t consumed = http_parser_execute(&parser, &kSettings, data, length);
+        const auto error = HTTP_PARSER_ERRNO(&parser);
+        return {consumed, error != HPE_OK && error != HPE_PAUSED};
+    }
+
+    /// What a callback returns to stop the parser right after the byte it reached.
+    static int pause(Engine* parser) {
+        http_parser_pause(parser, 1);
+        return 0;
+    }
+
+    static int onMessageBegin(Engine* parser);
+    static int onUrl(Engine* parser, const char* at, size_t length);
+    static int onHeaderField(Engine* parser, const char* at, size_t length);
+    static int onHeaderValue(Engine* parser, const char* at, size_t length);
+    static int onHeadersComplete(Engine* parser);
+    static int onChunkHeader(Engine* parser);
+    static int onMessageComplete(Engine* parser);
+
+    static const EngineSettings kSettings;
+};
+
+const EngineSettings HTTPParser::Callbacks::kSettings = [] {
+    EngineSettings settings{};
+    settings.on_message_begin = &Callbacks::onMessageBegin;
+    settings.on_url = &Callbacks::onUrl;
+    settings.on_header_field = &Callbacks::onHeaderField;
+    settings.on_header_value = &Callbacks::onHeaderValue;
+    settings.on_headers_complete = &Callbacks::onHeadersComplete;
+    settings.on_chunk_header = &Callbacks::onChunkHeader;
+    settings.on_message_complete = &Callbacks::onMessageComplete;
     // No on_body: the body is parsed and dropped, so a connection's memory stays bounded.
     return settings;
 }();
 
-HTTPParser::HTTPParser() {
-    http_parser_init(&mParser, HTTP_BOTH);
-    mParser.data = this;
-}
+HTTPParser::HTTPParser() { Callbacks::init(*this); }
 
 HTTPParser::Progress HTTPParser::tryParse(const char* data, size_t length) {
-    if (HTTP_PARSER_ERRNO(&mParser) == HPE_PAUSED) {
-        http_parser_pause(&mParser, 0);
-    }
     mCompleted = false;
-    const size_t consumed = http_parser_execute(&mParser, &kSettings, data, length);
-    if (mCompleted) {
-        return {consumed, Status::Complete};
+    mCallStart = data;
+    size_t used = 0;
+    while (!mRejected && !mCompleted && used < length) {
+        // While a head is read the C parser gets no more than the head may still take, so no
+        // head passes the limit, however the reads split it.
+        const bool inHead = !mInMessage || mReadingHeaders || mReadingTrailers;
+        size_t span = length - used;
+        if (inHead) {
+            if (!mInMessage) {
+                mHeadBytes = 0;
+            }
+            if (mHeadBytes == kMaxHeadBytes) {
+                mRejected = true;
+                break;
+            }
+            span = std::min(span, kMaxHeadBytes - mHeadBytes);
+        }
+        const bool inTrailers = mReadingTrailers;
+        const Callbacks::Run run = Callbacks::run(engineIn(mState), data + used, span);
+        used += run.consumed;
+        if (mReadingTrailers && !inTrailers) {
+            // The run stopped where the trailers begin.
+            mHeadBytes = 0;
+        } else if (inHead) {
+            mHeadBytes += run.consumed;
+        }
+        mRejected = mRejected || run.failed;
     }
-    if (HTTP_PARSER_ERRNO(&mParser) != HPE_OK) {
+    if (mRejected) {
         mContinueDue = false;
-        return {consumed, Status::Rejected};
+        return {used, Status::Rejected};
     }
-    return {consumed, Status::NeedMore};
+    if (mCompleted) {
+        return {used, Status::Complete};
+    }
+    noteEnd(data, length);
+    return {used, Status::NeedMore};
 }
 
 bool HTTPParser::takeContinue() { return std::exchange(mContinueDue, false); }
@@ -110,14 +186,23 @@ std::optional<std::string> HTTPParser::lookup(std::string_view name, size_t begi
     return value;
 }
 
-void HTTPParser::endField() {
+bool HTTPParser::endName() const {
+    // RFC 9112 5.1: a parser that reads "Name :" as "Name" and one that reads it as another name
+    // see different messages.
+    return !isBlank(mFields.back());
+}
+
+bool HTTPParser::endField() {
     if (!mFieldOpen) {
-        return;
+        return true;
     }
     if (!mInValue) {
+        if (!endName()) {
+            return false;
+        }
         mFields.push_back(':');
     }
-    // http-parser drops the blanks before a value but passes those after it, at times as a piece
+    // The C parser drops the blanks before a value but passes those after it, at times as a piece
     // of their own: only here are they known to be trailing. The colon stops the loop.
     while (isBlank(mFields.back())) {
         mFields.pop_back();
@@ -125,6 +210,28 @@ void HTTPParser::endField() {
     mFields.push_back('\n');
     mFieldOpen = false;
     mInValue = false;
+    return true;
+}
+
+bool HTTPParser::foldBefore(const char* at) const {
+    // A value piece that follows a line end and blanks continues a folded line: the C parser
+    // joins it to the value, where a front end may read it as a line of its own.
+    const char* p = at;
+    while (p != mCallStart && isBlank(p[-1])) {
+        --p;
+    }
+    return p == mCallStart ? mFoldAtStart : p[-1] == '\n';
+}
+
+void HTTPParser::noteEnd(const char* data, size_t length) {
+    const char* p = data + length;
+    while (p != data && isBlank(p[-1])) {
+        --p;
+    }
+    // Bytes of blanks only change nothing: the line end, or its absence, lies before them.
+    if (p != data) {
+        mFoldAtStart = p[-1] == '\n';
+    }
 }
 
 HTTPParser::~HTTPParser() {
@@ -144,28 +251,28 @@ void HTTPParser::releaseMemory() {
     }
 }
 
-bool HTTPParser::extractPath() {
+bool HTTPParser::extractPath(bool connect) {
     if (mUrl.empty()) {
         // A message that began with a status line has no target.
         return true;
     }
-    http_parser_url url;
-    http_parser_url_init(&url);
-    if (http_parser_parse_url(mUrl.data(), mUrl.size(), mParser.method == HTTP_CONNECT, &url) !=
-        0) {
+    std::string_view path;
+    switch (RequestTarget::split(mUrl, connect, path)) {
+    case RequestTarget::Form::Invalid:
         return false;
-    }
-    if ((url.field_set & (1u << UF_PATH)) == 0) {
+    case RequestTarget::Form::WithoutPath:
         logLine("\n\n*** failed to parse PATH in URL " + mUrl + " ***\n");
         return false;
+    case RequestTarget::Form::WithPath:
+        break;
     }
-    makeRoom(mPath, url.field_data[UF_PATH].len);
-    mPath.assign(mUrl, url.field_data[UF_PATH].off, url.field_data[UF_PATH].len);
+    makeRoom(mPath, path.size());
+    mPath.assign(path);
     return true;
 }
 
-int HTTPParser::onMessageBegin(http_parser* parser) {
-    auto* self = static_cast<HTTPParser*>(parser->data);
+int HTTPParser::Callbacks::onMessageBegin(Engine* parser) {
+    HTTPParser* self = &of(parser);
     self->mUrl.clear();
     self->mPath.clear();
     self->mFields.clear();
@@ -177,19 +284,20 @@ int HTTPParser::onMessageBegin(http_parser* parser) {
     self->mHeadRequest = false;
     self->mContinueDue = false;
     self->mReadingHeaders = true;
+    self->mReadingTrailers = false;
     self->mInMessage = true;
     return 0;
 }
 
-int HTTPParser::onUrl(http_parser* parser, const char* at, size_t length) {
-    auto* self = static_cast<HTTPParser*>(parser->data);
+int HTTPParser::Callbacks::onUrl(Engine* parser, const char* at, size_t length) {
+    HTTPParser* self = &of(parser);
     makeRoom(self->mUrl, length);
     self->mUrl.append(at, length);
     return 0;
 }
 
-int HTTPParser::onHeaderField(http_parser* parser, const char* at, size_t length) {
-    auto* self = static_cast<HTTPParser*>(parser->data);
+int HTTPParser::Callbacks::onHeaderField(Engine* parser, const char* at, size_t length) {
+    HTTPParser* self = &of(parser);
     makeRoom(self->mFields, length + kFieldMarks);
     if (self->mInValue) {
         self->endField();
@@ -199,10 +307,16 @@ int HTTPParser::onHeaderField(http_parser* parser, const char* at, size_t length
     return 0;
 }
 
-int HTTPParser::onHeaderValue(http_parser* parser, const char* at, size_t length) {
-    auto* self = static_cast<HTTPParser*>(parser->data);
+int HTTPParser::Callbacks::onHeaderValue(Engine* parser, const char* at, size_t length) {
+    HTTPParser* self = &of(parser);
+    if (length != 0 && self->foldBefore(at)) {
+        return -1;
+    }
     makeRoom(self->mFields, length + kFieldMarks);
     if (!self->mInValue) {
+        if (!self->endName()) {
+            return -1;
+        }
         self->mFields.push_back(':');
         self->mInValue = true;
     }
@@ -210,13 +324,15 @@ int HTTPParser::onHeaderValue(http_parser* parser, const char* at, size_t length
     return 0;
 }
 
-int HTTPParser::onHeadersComplete(http_parser* parser) {
-    auto* self = static_cast<HTTPParser*>(parser->data);
+int HTTPParser::Callbacks::onHeadersComplete(Engine* parser) {
+    HTTPParser* self = &of(parser);
     // Trailers after a chunked body come as fields again: they start a field of their own.
-    self->endField();
+    if (!self->endField()) {
+        return -1;
+    }
     self->mHeadEnd = self->mFields.size();
     self->mReadingHeaders = false;
-    if (!self->extractPath()) {
+    if (!self->extractPath(parser->method == HTTP_CONNECT)) {
         return -1;
     }
     self->mKeepAlive = self->getHeader("Connection") == "Keep-Alive";
@@ -233,17 +349,29 @@ int HTTPParser::onHeadersComplete(http_parser* parser) {
     return 0;
 }
 
-int HTTPParser::onMessageComplete(http_parser* parser) {
-    auto* self = static_cast<HTTPParser*>(parser->data);
-    self->endField();
+int HTTPParser::Callbacks::onMessageComplete(Engine* parser) {
+    HTTPParser* self = &of(parser);
+    if (!self->endField()) {
+        return -1;
+    }
     self->mUpgrade = parser->upgrade != 0;
     self->mInMessage = false;
+    self->mReadingTrailers = false;
     self->mCompleted = true;
     // The body is all here: the client did not wait for leave to send it.
     self->mContinueDue = false;
     // One message per call: the caller handles it before the next one is parsed.
-    http_parser_pause(parser, 1);
-    return 0;
+    return pause(parser);
+}
+
+int HTTPParser::Callbacks::onChunkHeader(Engine* parser) {
+    if (parser->content_length != 0) {
+        return 0;
+    }
+    // The last chunk: trailer fields may follow, a head of their own under the same limit. The
+    // pause lets tryParse hand them over within it.
+    of(parser).mReadingTrailers = true;
+    return pause(parser);
 }
 
 } // namespace net
