@@ -5,7 +5,11 @@
 #include "net/memory_releaser.h"
 #include "net/request_target.h"
 
+#if ORVANE_LLHTTP
+#include <llhttp.h>
+#else
 #include <http_parser.h>
+#endif
 
 #include <algorithm>
 #include <climits>
@@ -14,8 +18,13 @@
 
 namespace net {
 
+#if ORVANE_LLHTTP
+using Engine = llhttp_t;
+using EngineSettings = llhttp_settings_t;
+#else
 using Engine = http_parser;
 using EngineSettings = http_parser_settings;
+#endif
 static_assert(sizeof(Engine) <= kParserStateBytes, "kParserStateBytes holds the C parser's state");
 static_assert(alignof(Engine) <= alignof(std::max_align_t));
 
@@ -58,13 +67,20 @@ void giveBack(std::string& storage) {
 Engine& engineIn(std::byte* state) { return *std::launder(reinterpret_cast<Engine*>(state)); }
 } // namespace
 
-/// What http-parser calls, and the calls into it.
+/// What the C parser calls, and the few calls that differ between the two C parsers.
 struct HTTPParser::Callbacks {
     static HTTPParser& of(Engine* parser) { return *static_cast<HTTPParser*>(parser->data); }
 
     static void init(HTTPParser& self) {
         Engine* parser = new (self.mState) Engine{};
+#if ORVANE_LLHTTP
+        llhttp_init(parser, HTTP_BOTH, &kSettings);
+        // Whether a connection is kept is the server's own verdict: the parser must not refuse
+        // what follows a message it would have closed after (one with "Proxy-Connection: close").
+        llhttp_set_lenient_keep_alive(parser, 1);
+#else
         http_parser_init(parser, HTTP_BOTH);
+#endif
         parser->data = &self;
     }
 
@@ -75,18 +91,36 @@ struct HTTPParser::Callbacks {
 
     /// Parses `length` bytes, or up to the pause one of the callbacks asked for.
     static Run run(Engine& parser, const char* data, size_t length) {
+#if ORVANE_LLHTTP
+        if (llhttp_get_errno(&parser) == HPE_PAUSED) {
+            llhttp_resume(&parser);
+        }
+        const llhttp_errno_t error = llhttp_execute(&parser, data, length);
+        if (error == HPE_OK) {
+            return {length, false};
+        }
+        if (error == HPE_PAUSED) {
+            return {static_cast<size_t>(llhttp_get_error_pos(&parser) - data), false};
+        }
+        return {length, true};
+#else
         if (HTTP_PARSER_ERRNO(&parser) == HPE_PAUSED) {
             http_parser_pause(&parser, 0);
         }
         const size_t consumed = http_parser_execute(&parser, &kSettings, data, length);
         const auto error = HTTP_PARSER_ERRNO(&parser);
         return {consumed, error != HPE_OK && error != HPE_PAUSED};
+#endif
     }
 
     /// What a callback returns to stop the parser right after the byte it reached.
-    static int pause(Engine* parser) {
+    static int pause([[maybe_unused]] Engine* parser) {
+#if ORVANE_LLHTTP
+        return HPE_PAUSED;
+#else
         http_parser_pause(parser, 1);
         return 0;
+#endif
     }
 
     static int onMessageBegin(Engine* parser);

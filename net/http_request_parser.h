@@ -9,9 +9,9 @@
 
 namespace net {
 
-/// Incremental HTTP/1.x message parser over http-parser. Reads requests and, in the same mode,
-/// messages that begin with a status line. Delivers one message at a time; a message's fields stay
-/// readable until the next message begins. Bodies are read and dropped.
+/// Incremental HTTP/1.x message parser over a C parser (llhttp, or http-parser). Reads requests
+/// and, in the same mode, messages that begin with a status line. Delivers one message at a time;
+/// a message's fields stay readable until the next message begins. Bodies are read and dropped.
 /// Refuses what two parsers could frame differently: whitespace before a field's colon, a folded
 /// line, a bare CR, a Content-Length that is not one number, or with Transfer-Encoding, a request's
 /// Transfer-Encoding other than a final chunked, and a head past kMaxHeadBytes.

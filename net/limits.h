@@ -61,7 +61,7 @@ inline constexpr size_t kMaxHeadBytes = 80 * 1024;
 
 /// Room kept inside each HTTPParser for the C parser's state, so that the parser's header needs
 /// no C header; the parser's source checks that the state fits.
-inline constexpr size_t kParserStateBytes = 32;
+inline constexpr size_t kParserStateBytes = 96;
 
 /// A parser keeps up to this much of a message's storage for the next one; a larger head's memory
 /// is given back once it has been answered, so an idle connection holds little.
