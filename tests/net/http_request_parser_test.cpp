@@ -143,6 +143,7 @@ TEST(HttpParserTest, ShapesTwoParsersCouldFrameDifferentlyAreRejectedAndTheRestK
         {post + "Transfer-Encoding: chunked, gzip\r\n\r\n", "0\r\n\r\n", false},
         {post + "Transfer-Encoding: gzip\r\n\r\n", "0\r\n\r\n", false},
         {post + "Transfer-Encoding: chunked, chunked\r\n\r\n", "0\r\n\r\n", false},
+        {chunked + "Transfer-Encoding: chunked\r\n\r\n", "0\r\n\r\n", false},
         {post + "Transfer-Encoding: xchunked\r\n\r\n", "0\r\n\r\n", false},
         {post + "Transfer-Encoding:\vchunked\r\n\r\n", "0\r\n\r\n", false},
         {post + "Transfer-Encoding: chunked\f\r\n\r\n", "0\r\n\r\n", false},
@@ -156,12 +157,17 @@ TEST(HttpParserTest, ShapesTwoParsersCouldFrameDifferentlyAreRejectedAndTheRestK
         {chunked + "\r\n", "5\nhello\r\n0\r\n\r\n", false},
         {chunked + "\r\n", "5\r\nhello\r\n0\r\nX-Sum : 1\r\n\r\n", false},
         {chunked + "\r\n", "5\r\nhello\r\n0\r\nX-Sum: 1\r\n 2\r\n\r\n", false},
-        // A CR not followed by LF.
+        // A CR not followed by LF, or an LF alone, where a line could end.
         {"GET /s\r HTTP/1.1\r\nHost: h\r\n\r\n", "", false},
         {"GET /s HTTP/1.1\rHost: h\r\n\r\n", "", false},
         {get + "X-Name: a\rb\r\n\r\n", "", false},
         {get + "X-Name\r: a\r\n\r\n", "", false},
         {get + "X-Name: a\r\r\n\r\n", "", false},
+        {get + "X-Name: a\n\r\n", "", false},
+        {"GET /s HTTP/1.1\nHost: h\n\n", "", false},
+        // Whitespace before the first field, which a front end may read as a fold of the
+        // request line.
+        {"GET /s HTTP/1.1\r\n Host: h\r\n\r\n", "", false},
     };
     for (const Shape& shape : shapes) {
         const std::string message = shape.head + shape.body;
