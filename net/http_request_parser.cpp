@@ -5,28 +5,16 @@
 #include "net/memory_releaser.h"
 #include "net/request_target.h"
 
-#if ORVANE_LLHTTP
 #include <llhttp.h>
-#else
-#include <http_parser.h>
-#endif
 
 #include <algorithm>
-#include <climits>
 #include <new>
 #include <utility>
 
 namespace net {
 
-#if ORVANE_LLHTTP
-using Engine = llhttp_t;
-using EngineSettings = llhttp_settings_t;
-#else
-using Engine = http_parser;
-using EngineSettings = http_parser_settings;
-#endif
-static_assert(sizeof(Engine) <= kParserStateBytes, "kParserStateBytes holds the C parser's state");
-static_assert(alignof(Engine) <= alignof(std::max_align_t));
+static_assert(sizeof(llhttp_t) <= kParserStateBytes, "kParserStateBytes holds llhttp's state");
+static_assert(alignof(llhttp_t) <= alignof(std::max_align_t));
 
 namespace {
 /// Optional whitespace around a field value, which is no part of it.
@@ -64,23 +52,19 @@ void giveBack(std::string& storage) {
     storage = std::string();
 }
 
-Engine& engineIn(std::byte* state) { return *std::launder(reinterpret_cast<Engine*>(state)); }
+llhttp_t& engineIn(std::byte* state) { return *std::launder(reinterpret_cast<llhttp_t*>(state)); }
 } // namespace
 
-/// What the C parser calls, and the few calls that differ between the two C parsers.
+/// What llhttp calls, and the calls into it.
 struct HTTPParser::Callbacks {
-    static HTTPParser& of(Engine* parser) { return *static_cast<HTTPParser*>(parser->data); }
+    static HTTPParser& of(llhttp_t* parser) { return *static_cast<HTTPParser*>(parser->data); }
 
     static void init(HTTPParser& self) {
-        Engine* parser = new (self.mState) Engine{};
-#if ORVANE_LLHTTP
+        llhttp_t* parser = new (self.mState) llhttp_t{};
         llhttp_init(parser, HTTP_BOTH, &kSettings);
         // Whether a connection is kept is the server's own verdict: the parser must not refuse
         // what follows a message it would have closed after (one with "Proxy-Connection: close").
         llhttp_set_lenient_keep_alive(parser, 1);
-#else
-        http_parser_init(parser, HTTP_BOTH);
-#endif
         parser->data = &self;
     }
 
@@ -90,8 +74,7 @@ struct HTTPParser::Callbacks {
     };
 
     /// Parses `length` bytes, or up to the pause one of the callbacks asked for.
-    static Run run(Engine& parser, const char* data, size_t length) {
-#if ORVANE_LLHTTP
+    static Run run(llhttp_t& parser, const char* data, size_t length) {
         if (llhttp_get_errno(&parser) == HPE_PAUSED) {
             llhttp_resume(&parser);
         }
@@ -103,39 +86,21 @@ struct HTTPParser::Callbacks {
             return {static_cast<size_t>(llhttp_get_error_pos(&parser) - data), false};
         }
         return {length, true};
-#else
-        if (HTTP_PARSER_ERRNO(&parser) == HPE_PAUSED) {
-            http_parser_pause(&parser, 0);
-        }
-        const size_t consumed = http_parser_execute(&parser, &kSettings, data, length);
-        const auto error = HTTP_PARSER_ERRNO(&parser);
-        return {consumed, error != HPE_OK && error != HPE_PAUSED};
-#endif
     }
 
-    /// What a callback returns to stop the parser right after the byte it reached.
-    static int pause([[maybe_unused]] Engine* parser) {
-#if ORVANE_LLHTTP
-        return HPE_PAUSED;
-#else
-        http_parser_pause(parser, 1);
-        return 0;
-#endif
-    }
+    static int onMessageBegin(llhttp_t* parser);
+    static int onUrl(llhttp_t* parser, const char* at, size_t length);
+    static int onHeaderField(llhttp_t* parser, const char* at, size_t length);
+    static int onHeaderValue(llhttp_t* parser, const char* at, size_t length);
+    static int onHeadersComplete(llhttp_t* parser);
+    static int onChunkHeader(llhttp_t* parser);
+    static int onMessageComplete(llhttp_t* parser);
 
-    static int onMessageBegin(Engine* parser);
-    static int onUrl(Engine* parser, const char* at, size_t length);
-    static int onHeaderField(Engine* parser, const char* at, size_t length);
-    static int onHeaderValue(Engine* parser, const char* at, size_t length);
-    static int onHeadersComplete(Engine* parser);
-    static int onChunkHeader(Engine* parser);
-    static int onMessageComplete(Engine* parser);
-
-    static const EngineSettings kSettings;
+    static const llhttp_settings_t kSettings;
 };
 
-const EngineSettings HTTPParser::Callbacks::kSettings = [] {
-    EngineSettings settings{};
+const llhttp_settings_t HTTPParser::Callbacks::kSettings = [] {
+    llhttp_settings_t settings{};
     settings.on_message_begin = &Callbacks::onMessageBegin;
     settings.on_url = &Callbacks::onUrl;
     settings.on_header_field = &Callbacks::onHeaderField;
@@ -220,20 +185,11 @@ std::optional<std::string> HTTPParser::lookup(std::string_view name, size_t begi
     return value;
 }
 
-bool HTTPParser::endName() const {
-    // RFC 9112 5.1: a parser that reads "Name :" as "Name" and one that reads it as another name
-    // see different messages.
-    return !isBlank(mFields.back());
-}
-
-bool HTTPParser::endField() {
+void HTTPParser::endField() {
     if (!mFieldOpen) {
-        return true;
+        return;
     }
     if (!mInValue) {
-        if (!endName()) {
-            return false;
-        }
         mFields.push_back(':');
     }
     // The C parser drops the blanks before a value but passes those after it, at times as a piece
@@ -244,7 +200,6 @@ bool HTTPParser::endField() {
     mFields.push_back('\n');
     mFieldOpen = false;
     mInValue = false;
-    return true;
 }
 
 bool HTTPParser::foldBefore(const char* at) const {
@@ -305,7 +260,7 @@ bool HTTPParser::extractPath(bool connect) {
     return true;
 }
 
-int HTTPParser::Callbacks::onMessageBegin(Engine* parser) {
+int HTTPParser::Callbacks::onMessageBegin(llhttp_t* parser) {
     HTTPParser* self = &of(parser);
     self->mUrl.clear();
     self->mPath.clear();
@@ -323,14 +278,14 @@ int HTTPParser::Callbacks::onMessageBegin(Engine* parser) {
     return 0;
 }
 
-int HTTPParser::Callbacks::onUrl(Engine* parser, const char* at, size_t length) {
+int HTTPParser::Callbacks::onUrl(llhttp_t* parser, const char* at, size_t length) {
     HTTPParser* self = &of(parser);
     makeRoom(self->mUrl, length);
     self->mUrl.append(at, length);
     return 0;
 }
 
-int HTTPParser::Callbacks::onHeaderField(Engine* parser, const char* at, size_t length) {
+int HTTPParser::Callbacks::onHeaderField(llhttp_t* parser, const char* at, size_t length) {
     HTTPParser* self = &of(parser);
     makeRoom(self->mFields, length + kFieldMarks);
     if (self->mInValue) {
@@ -341,16 +296,13 @@ int HTTPParser::Callbacks::onHeaderField(Engine* parser, const char* at, size_t 
     return 0;
 }
 
-int HTTPParser::Callbacks::onHeaderValue(Engine* parser, const char* at, size_t length) {
+int HTTPParser::Callbacks::onHeaderValue(llhttp_t* parser, const char* at, size_t length) {
     HTTPParser* self = &of(parser);
     if (length != 0 && self->foldBefore(at)) {
         return -1;
     }
     makeRoom(self->mFields, length + kFieldMarks);
     if (!self->mInValue) {
-        if (!self->endName()) {
-            return -1;
-        }
         self->mFields.push_back(':');
         self->mInValue = true;
     }
@@ -358,12 +310,10 @@ int HTTPParser::Callbacks::onHeaderValue(Engine* parser, const char* at, size_t 
     return 0;
 }
 
-int HTTPParser::Callbacks::onHeadersComplete(Engine* parser) {
+int HTTPParser::Callbacks::onHeadersComplete(llhttp_t* parser) {
     HTTPParser* self = &of(parser);
     // Trailers after a chunked body come as fields again: they start a field of their own.
-    if (!self->endField()) {
-        return -1;
-    }
+    self->endField();
     self->mHeadEnd = self->mFields.size();
     self->mReadingHeaders = false;
     if (!self->extractPath(parser->method == HTTP_CONNECT)) {
@@ -371,9 +321,8 @@ int HTTPParser::Callbacks::onHeadersComplete(Engine* parser) {
     }
     self->mKeepAlive = self->getHeader("Connection") == "Keep-Alive";
     self->mHeadRequest = parser->type == HTTP_REQUEST && parser->method == HTTP_HEAD;
-    // content_length is all ones when the head gave none.
-    const bool bodyToCome = (parser->flags & F_CHUNKED) != 0 ||
-                            (parser->content_length > 0 && parser->content_length != ULLONG_MAX);
+    // content_length is zero when the head gave none.
+    const bool bodyToCome = (parser->flags & F_CHUNKED) != 0 || parser->content_length > 0;
     // Only a request whose body is still to come is looked at: a GET pays no second scan.
     if (bodyToCome && parser->type == HTTP_REQUEST && parser->http_major == 1 &&
         parser->http_minor >= 1) {
@@ -383,11 +332,9 @@ int HTTPParser::Callbacks::onHeadersComplete(Engine* parser) {
     return 0;
 }
 
-int HTTPParser::Callbacks::onMessageComplete(Engine* parser) {
+int HTTPParser::Callbacks::onMessageComplete(llhttp_t* parser) {
     HTTPParser* self = &of(parser);
-    if (!self->endField()) {
-        return -1;
-    }
+    self->endField();
     self->mUpgrade = parser->upgrade != 0;
     self->mInMessage = false;
     self->mReadingTrailers = false;
@@ -395,17 +342,17 @@ int HTTPParser::Callbacks::onMessageComplete(Engine* parser) {
     // The body is all here: the client did not wait for leave to send it.
     self->mContinueDue = false;
     // One message per call: the caller handles it before the next one is parsed.
-    return pause(parser);
+    return HPE_PAUSED;
 }
 
-int HTTPParser::Callbacks::onChunkHeader(Engine* parser) {
+int HTTPParser::Callbacks::onChunkHeader(llhttp_t* parser) {
     if (parser->content_length != 0) {
         return 0;
     }
     // The last chunk: trailer fields may follow, a head of their own under the same limit. The
     // pause lets tryParse hand them over within it.
     of(parser).mReadingTrailers = true;
-    return pause(parser);
+    return HPE_PAUSED;
 }
 
 } // namespace net

@@ -9,12 +9,14 @@
 
 namespace net {
 
-/// Incremental HTTP/1.x message parser over a C parser (llhttp, or http-parser). Reads requests
-/// and, in the same mode, messages that begin with a status line. Delivers one message at a time;
-/// a message's fields stay readable until the next message begins. Bodies are read and dropped.
-/// Refuses what two parsers could frame differently: whitespace before a field's colon, a folded
-/// line, a bare CR, a Content-Length that is not one number, or with Transfer-Encoding, a request's
-/// Transfer-Encoding other than a final chunked, and a head past kMaxHeadBytes.
+/// Incremental HTTP/1.x message parser over llhttp. Reads requests and, in the same mode, messages
+/// that begin with a status line. Delivers one message at a time; a message's fields stay readable
+/// until the next message begins. Bodies are read and dropped.
+///
+/// Refuses what a parser in front of it could frame differently: whitespace before a field's
+/// colon, a folded line, a bare CR or LF, a Content-Length that is not one number, comes twice or
+/// with Transfer-Encoding, a request's Transfer-Encoding other than one final chunked, and a head
+/// past kMaxHeadBytes.
 class HTTPParser {
 public:
     enum class Status {
@@ -72,14 +74,13 @@ private:
     struct Callbacks;
     friend struct Callbacks;
 
-    bool endName() const;
-    bool endField();
+    void endField();
     bool foldBefore(const char* at) const;
     void noteEnd(const char* data, size_t length);
     std::optional<std::string> lookup(std::string_view name, size_t begin, size_t end) const;
     bool extractPath(bool connect);
 
-    /// The C parser's state, placed here so that its header stays out of this one.
+    /// llhttp's state, placed here so that its header stays out of this one.
     alignas(std::max_align_t) std::byte mState[kParserStateBytes];
     std::string mUrl;
     std::string mPath;
