@@ -185,12 +185,18 @@ std::optional<std::string> HTTPParser::lookup(std::string_view name, size_t begi
     return value;
 }
 
+void HTTPParser::endName() {
+    mTransferCoded = mTransferCoded || equalsFolded(std::string_view(mFields).substr(mNameStart),
+                                                    "Transfer-Encoding");
+    mFields.push_back(':');
+}
+
 void HTTPParser::endField() {
     if (!mFieldOpen) {
         return;
     }
     if (!mInValue) {
-        mFields.push_back(':');
+        endName();
     }
     // The C parser drops the blanks before a value but passes those after it, at times as a piece
     // of their own: only here are they known to be trailing. The colon stops the loop.
@@ -271,6 +277,7 @@ int HTTPParser::Callbacks::onMessageBegin(llhttp_t* parser) {
     self->mKeepAlive = false;
     self->mUpgrade = false;
     self->mHeadRequest = false;
+    self->mTransferCoded = false;
     self->mContinueDue = false;
     self->mReadingHeaders = true;
     self->mReadingTrailers = false;
@@ -291,7 +298,10 @@ int HTTPParser::Callbacks::onHeaderField(llhttp_t* parser, const char* at, size_
     if (self->mInValue) {
         self->endField();
     }
-    self->mFieldOpen = true;
+    if (!self->mFieldOpen) {
+        self->mNameStart = self->mFields.size();
+        self->mFieldOpen = true;
+    }
     self->mFields.append(at, length);
     return 0;
 }
@@ -303,7 +313,7 @@ int HTTPParser::Callbacks::onHeaderValue(llhttp_t* parser, const char* at, size_
     }
     makeRoom(self->mFields, length + kFieldMarks);
     if (!self->mInValue) {
-        self->mFields.push_back(':');
+        self->endName();
         self->mInValue = true;
     }
     self->mFields.append(at, length);
@@ -316,6 +326,13 @@ int HTTPParser::Callbacks::onHeadersComplete(llhttp_t* parser) {
     self->endField();
     self->mHeadEnd = self->mFields.size();
     self->mReadingHeaders = false;
+    // llhttp frames a request by a Transfer-Encoding only when it names a coding, and takes the
+    // HTTP/1.0 one at its word: a front end may frame either by the Content-Length, or by none.
+    if (self->mTransferCoded && parser->type == HTTP_REQUEST &&
+        ((parser->flags & F_CHUNKED) == 0 || (parser->flags & F_CONTENT_LENGTH) != 0 ||
+         parser->http_minor == 0)) {
+        return -1;
+    }
     if (!self->extractPath(parser->method == HTTP_CONNECT)) {
         return -1;
     }

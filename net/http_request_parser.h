@@ -74,6 +74,7 @@ private:
     struct Callbacks;
     friend struct Callbacks;
 
+    void endName();
     void endField();
     bool foldBefore(const char* at) const;
     void noteEnd(const char* data, size_t length);
@@ -89,6 +90,7 @@ private:
     /// cost linear in the size of the head; lookups scan it once.
     std::string mFields;
     size_t mHeadEnd = 0;   ///< where the head's fields end and the trailers begin
+    size_t mNameStart = 0; ///< where the name of the field being read begins
     size_t mHeadBytes = 0; ///< bytes taken of the head, or of the trailers, being read
     /// Where the bytes of the running tryParse call begin: a value's first piece is looked at
     /// back to here for the line end that would make it a folded line.
@@ -101,6 +103,7 @@ private:
     bool mKeepAlive = false;
     bool mUpgrade = false;
     bool mHeadRequest = false;
+    bool mTransferCoded = false; ///< the head has a Transfer-Encoding field
     bool mReadingHeaders = false;
     bool mReadingTrailers = false;
     bool mInMessage = false;

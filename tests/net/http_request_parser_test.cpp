@@ -148,6 +148,12 @@ TEST(HttpParserTest, ShapesTwoParsersCouldFrameDifferentlyAreRejectedAndTheRestK
         {post + "Transfer-Encoding:\vchunked\r\n\r\n", "0\r\n\r\n", false},
         {post + "Transfer-Encoding: chunked\f\r\n\r\n", "0\r\n\r\n", false},
         {chunked + "Content-Length: 5\r\n\r\n", "0\r\n\r\n", false},
+        {post + "Transfer-Encoding:\t\r\nContent-Length: 5\r\n\r\n", "hello", false},
+        {post + "Content-Length: 5\r\ntransfer-encoding:\r\n\r\n", "hello", false},
+        {post + "Transfer-Encoding: \r\n\r\n", "", false},
+        {"POST /s HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", "0\r\n\r\n", false},
+        {post + "Content-Length:\r\n\r\n", "", false},
+        {post + "Content-Length: 5 5\r\n\r\n", "hello", false},
         {post + "Transfer-Encoding: \t chunked  \r\n\r\n", "0\r\n\r\n", true},
         // A tab after the last coding reads as a coding of its own.
         {post + "Transfer-Encoding: chunked\t\r\n\r\n", "0\r\n\r\n", false},
