@@ -8,13 +8,16 @@
 #include <llhttp.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <new>
 #include <utility>
 
 namespace net {
 
 static_assert(sizeof(llhttp_t) <= kParserStateBytes, "kParserStateBytes holds llhttp's state");
-static_assert(alignof(llhttp_t) <= alignof(std::max_align_t));
+static_assert(alignof(llhttp_t) <= alignof(std::uint64_t));
+// The fields' storage holds a head and its trailers, with their marks: offsets into it fit.
+static_assert(4 * kMaxHeadBytes < UINT32_MAX);
 
 namespace {
 /// Optional whitespace around a field value, which is no part of it.
@@ -140,7 +143,7 @@ HTTPParser::Progress HTTPParser::tryParse(const char* data, size_t length) {
             // The run stopped where the trailers begin.
             mHeadBytes = 0;
         } else if (inHead) {
-            mHeadBytes += run.consumed;
+            mHeadBytes += static_cast<uint32_t>(run.consumed);
         }
         mRejected = mRejected || run.failed;
     }
@@ -155,7 +158,11 @@ HTTPParser::Progress HTTPParser::tryParse(const char* data, size_t length) {
     return {used, Status::NeedMore};
 }
 
-bool HTTPParser::takeContinue() { return std::exchange(mContinueDue, false); }
+bool HTTPParser::takeContinue() {
+    const bool due = mContinueDue;
+    mContinueDue = false;
+    return due;
+}
 
 std::optional<std::string> HTTPParser::getHeader(std::string_view name) const {
     return lookup(name, 0, mHeadEnd);
@@ -299,7 +306,7 @@ int HTTPParser::Callbacks::onHeaderField(llhttp_t* parser, const char* at, size_
         self->endField();
     }
     if (!self->mFieldOpen) {
-        self->mNameStart = self->mFields.size();
+        self->mNameStart = static_cast<uint32_t>(self->mFields.size());
         self->mFieldOpen = true;
     }
     self->mFields.append(at, length);
@@ -324,7 +331,7 @@ int HTTPParser::Callbacks::onHeadersComplete(llhttp_t* parser) {
     HTTPParser* self = &of(parser);
     // Trailers after a chunked body come as fields again: they start a field of their own.
     self->endField();
-    self->mHeadEnd = self->mFields.size();
+    self->mHeadEnd = static_cast<uint32_t>(self->mFields.size());
     self->mReadingHeaders = false;
     // llhttp frames a request by a Transfer-Encoding only when it names a coding, and takes the
     // HTTP/1.0 one at its word: a front end may frame either by the Content-Length, or by none.

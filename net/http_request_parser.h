@@ -3,6 +3,7 @@
 #include "net/limits.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,34 +83,36 @@ private:
     bool extractPath(bool connect);
 
     /// llhttp's state, placed here so that its header stays out of this one.
-    alignas(std::max_align_t) std::byte mState[kParserStateBytes];
+    alignas(std::uint64_t) std::byte mState[kParserStateBytes];
     std::string mUrl;
     std::string mPath;
     /// Every field as "name:value\n", head first, then trailers: a field name cannot hold a
     /// colon and a value no line end, so the bytes need no other structure. Appending keeps the
     /// cost linear in the size of the head; lookups scan it once.
     std::string mFields;
-    size_t mHeadEnd = 0;   ///< where the head's fields end and the trailers begin
-    size_t mNameStart = 0; ///< where the name of the field being read begins
-    size_t mHeadBytes = 0; ///< bytes taken of the head, or of the trailers, being read
     /// Where the bytes of the running tryParse call begin: a value's first piece is looked at
     /// back to here for the line end that would make it a folded line.
     const char* mCallStart = nullptr;
+    // Offsets and counts within one head, which kMaxHeadBytes keeps far below 4 GiB, and flags
+    // of a bit each: every idle connection holds a parser.
+    uint32_t mHeadEnd = 0;   ///< where the head's fields end and the trailers begin
+    uint32_t mNameStart = 0; ///< where the name of the field being read begins
+    uint32_t mHeadBytes = 0; ///< bytes taken of the head, or of the trailers, being read
     /// The bytes before this call ended in a line end and blanks: a value that starts this call
     /// continues a folded line.
-    bool mFoldAtStart = false;
-    bool mFieldOpen = false;
-    bool mInValue = false;
-    bool mKeepAlive = false;
-    bool mUpgrade = false;
-    bool mHeadRequest = false;
-    bool mTransferCoded = false; ///< the head has a Transfer-Encoding field
-    bool mReadingHeaders = false;
-    bool mReadingTrailers = false;
-    bool mInMessage = false;
-    bool mCompleted = false;
-    bool mContinueDue = false;
-    bool mRejected = false;
+    bool mFoldAtStart : 1 = false;
+    bool mFieldOpen : 1 = false;
+    bool mInValue : 1 = false;
+    bool mKeepAlive : 1 = false;
+    bool mUpgrade : 1 = false;
+    bool mHeadRequest : 1 = false;
+    bool mTransferCoded : 1 = false; ///< the head has a Transfer-Encoding field
+    bool mReadingHeaders : 1 = false;
+    bool mReadingTrailers : 1 = false;
+    bool mInMessage : 1 = false;
+    bool mCompleted : 1 = false;
+    bool mContinueDue : 1 = false;
+    bool mRejected : 1 = false;
 };
 
 } // namespace net
