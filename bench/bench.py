@@ -755,7 +755,7 @@ PLAIN_GET = b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Keep-Alive\r\n\r\
 
 def flood_request():
     """13,000 distinct header names of 3 characters with empty values, 6 bytes a line: 78 KB,
-    under the 80 KiB that http-parser allows a head."""
+    under the 80 KiB the server allows a head."""
     digits = "0123456789abcdefghijklmnopqrstuvwxyz"
     lines = (f"{digits[i // 1296]}{digits[i // 36 % 36]}{digits[i % 36]}:\r\n" for i in range(FLOOD_HEADERS))
     return ("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Keep-Alive\r\n" + "".join(lines) + "\r\n").encode()

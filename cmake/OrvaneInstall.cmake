@@ -105,8 +105,9 @@ set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME orvane-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION "The framework, to build a site of one's own: headers, static libraries,
 and the files that find_package(orvane) and pkg-config read.")
-# The server's libraries are found by dpkg-shlibdeps; the framework's users need the headers of
-# what its headers include, found here as the packages that installed them.
+# The server's libraries are found by dpkg-shlibdeps. A site built on the framework needs what its
+# package config finds (http-parser to link, OpenSSL, Boost's headers), found here as the packages
+# that installed those files.
 set(CPACK_DEBIAN_SERVER_PACKAGE_SHLIBDEPS ON)
 set(development_depends "")
 foreach(header IN ITEMS "${HTTP_PARSER_INCLUDE_DIR}/http_parser.h"

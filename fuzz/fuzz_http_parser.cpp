@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -35,6 +36,15 @@ void checkMessage(const net::HTTPParser& parser) {
     check(parser.isKeepAlive() == (parser.getHeader("Connection") == "Keep-Alive"),
           "keep-alive exactly for Connection: Keep-Alive");
     check(!parser.isInMessage() && !parser.isReadingHeaders(), "a complete message is over");
+    if (!parser.getUrl().empty()) {
+        // A request's body is framed one way only: one decimal length, or chunked.
+        const auto length = parser.getHeader("Content-Length");
+        check(!length || (!length->empty() &&
+                          length->find_first_not_of("0123456789") == std::string::npos),
+              "a length is one decimal number");
+        check(!length || !parser.getHeader("Transfer-Encoding"),
+              "no length with a transfer coding");
+    }
     for (const char* name : {"Connection", "Expect", "Host"}) {
         const auto value = parser.getHeader(name);
         check(!value || value->empty() || (!isBlank(value->front()) && !isBlank(value->back())),

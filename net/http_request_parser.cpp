@@ -3,12 +3,21 @@
 #include "net/limits.h"
 #include "net/log.h"
 #include "net/memory_releaser.h"
+#include "net/request_target.h"
+
+#include <llhttp.h>
 
 #include <algorithm>
-#include <climits>
+#include <cstdint>
+#include <new>
 #include <utility>
 
 namespace net {
+
+static_assert(sizeof(llhttp_t) <= kParserStateBytes, "kParserStateBytes holds llhttp's state");
+static_assert(alignof(llhttp_t) <= alignof(std::uint64_t));
+// The fields' storage holds a head and its trailers, with their marks: offsets into it fit.
+static_assert(4 * kMaxHeadBytes < UINT32_MAX);
 
 namespace {
 /// Optional whitespace around a field value, which is no part of it.
@@ -45,42 +54,115 @@ void giveBack(std::string& storage) {
     MemoryReleaser::instance().release(std::move(storage));
     storage = std::string();
 }
+
+llhttp_t& engineIn(std::byte* state) { return *std::launder(reinterpret_cast<llhttp_t*>(state)); }
 } // namespace
 
-const http_parser_settings HTTPParser::kSettings = [] {
-    http_parser_settings settings{};
-    settings.on_message_begin = &HTTPParser::onMessageBegin;
-    settings.on_url = &HTTPParser::onUrl;
-    settings.on_header_field = &HTTPParser::onHeaderField;
-    settings.on_header_value = &HTTPParser::onHeaderValue;
-    settings.on_headers_complete = &HTTPParser::onHeadersComplete;
-    settings.on_message_complete = &HTTPParser::onMessageComplete;
+/// What llhttp calls, and the calls into it.
+struct HTTPParser::Callbacks {
+    static HTTPParser& of(llhttp_t* parser) { return *static_cast<HTTPParser*>(parser->data); }
+
+    static void init(HTTPParser& self) {
+        llhttp_t* parser = new (self.mState) llhttp_t{};
+        llhttp_init(parser, HTTP_BOTH, &kSettings);
+        // Whether a connection is kept is the server's own verdict: the parser must not refuse
+        // what follows a message it would have closed after (one with "Proxy-Connection: close").
+        llhttp_set_lenient_keep_alive(parser, 1);
+        parser->data = &self;
+    }
+
+    struct Run {
+        size_t consumed;
+        bool failed;
+    };
+
+    /// Parses `length` bytes, or up to the pause one of the callbacks asked for.
+    static Run run(llhttp_t& parser, const char* data, size_t length) {
+        if (llhttp_get_errno(&parser) == HPE_PAUSED) {
+            llhttp_resume(&parser);
+        }
+        const llhttp_errno_t error = llhttp_execute(&parser, data, length);
+        if (error == HPE_OK) {
+            return {length, false};
+        }
+        if (error == HPE_PAUSED) {
+            return {static_cast<size_t>(llhttp_get_error_pos(&parser) - data), false};
+        }
+        return {length, true};
+    }
+
+    static int onMessageBegin(llhttp_t* parser);
+    static int onUrl(llhttp_t* parser, const char* at, size_t length);
+    static int onHeaderField(llhttp_t* parser, const char* at, size_t length);
+    static int onHeaderValue(llhttp_t* parser, const char* at, size_t length);
+    static int onHeadersComplete(llhttp_t* parser);
+    static int onChunkHeader(llhttp_t* parser);
+    static int onMessageComplete(llhttp_t* parser);
+
+    static const llhttp_settings_t kSettings;
+};
+
+const llhttp_settings_t HTTPParser::Callbacks::kSettings = [] {
+    llhttp_settings_t settings{};
+    settings.on_message_begin = &Callbacks::onMessageBegin;
+    settings.on_url = &Callbacks::onUrl;
+    settings.on_header_field = &Callbacks::onHeaderField;
+    settings.on_header_value = &Callbacks::onHeaderValue;
+    settings.on_headers_complete = &Callbacks::onHeadersComplete;
+    settings.on_chunk_header = &Callbacks::onChunkHeader;
+    settings.on_message_complete = &Callbacks::onMessageComplete;
     // No on_body: the body is parsed and dropped, so a connection's memory stays bounded.
     return settings;
 }();
 
-HTTPParser::HTTPParser() {
-    http_parser_init(&mParser, HTTP_BOTH);
-    mParser.data = this;
-}
+HTTPParser::HTTPParser() { Callbacks::init(*this); }
 
 HTTPParser::Progress HTTPParser::tryParse(const char* data, size_t length) {
-    if (HTTP_PARSER_ERRNO(&mParser) == HPE_PAUSED) {
-        http_parser_pause(&mParser, 0);
-    }
     mCompleted = false;
-    const size_t consumed = http_parser_execute(&mParser, &kSettings, data, length);
-    if (mCompleted) {
-        return {consumed, Status::Complete};
+    mCallStart = data;
+    size_t used = 0;
+    while (!mRejected && !mCompleted && used < length) {
+        // While a head is read the C parser gets no more than the head may still take, so no
+        // head passes the limit, however the reads split it.
+        const bool inHead = !mInMessage || mReadingHeaders || mReadingTrailers;
+        size_t span = length - used;
+        if (inHead) {
+            if (!mInMessage) {
+                mHeadBytes = 0;
+            }
+            if (mHeadBytes == kMaxHeadBytes) {
+                mRejected = true;
+                break;
+            }
+            span = std::min(span, kMaxHeadBytes - mHeadBytes);
+        }
+        const bool inTrailers = mReadingTrailers;
+        const Callbacks::Run run = Callbacks::run(engineIn(mState), data + used, span);
+        used += run.consumed;
+        if (mReadingTrailers && !inTrailers) {
+            // The run stopped where the trailers begin.
+            mHeadBytes = 0;
+        } else if (inHead) {
+            mHeadBytes += static_cast<uint32_t>(run.consumed);
+        }
+        mRejected = mRejected || run.failed;
     }
-    if (HTTP_PARSER_ERRNO(&mParser) != HPE_OK) {
+    if (mRejected) {
         mContinueDue = false;
-        return {consumed, Status::Rejected};
+        return {used, Status::Rejected};
     }
-    return {consumed, Status::NeedMore};
+    if (mCompleted) {
+        return {used, Status::Complete};
+    }
+    noteEnd(data, length);
+    return {used, Status::NeedMore};
 }
 
-bool HTTPParser::takeContinue() { return std::exchange(mContinueDue, false); }
+bool HTTPParser::takeContinue() {
+    const bool due = mContinueDue;
+    mContinueDue = false;
+    return due;
+}
 
 std::optional<std::string> HTTPParser::getHeader(std::string_view name) const {
     return lookup(name, 0, mHeadEnd);
@@ -110,14 +192,20 @@ std::optional<std::string> HTTPParser::lookup(std::string_view name, size_t begi
     return value;
 }
 
+void HTTPParser::endName() {
+    mTransferCoded = mTransferCoded || equalsFolded(std::string_view(mFields).substr(mNameStart),
+                                                    "Transfer-Encoding");
+    mFields.push_back(':');
+}
+
 void HTTPParser::endField() {
     if (!mFieldOpen) {
         return;
     }
     if (!mInValue) {
-        mFields.push_back(':');
+        endName();
     }
-    // http-parser drops the blanks before a value but passes those after it, at times as a piece
+    // The C parser drops the blanks before a value but passes those after it, at times as a piece
     // of their own: only here are they known to be trailing. The colon stops the loop.
     while (isBlank(mFields.back())) {
         mFields.pop_back();
@@ -125,6 +213,27 @@ void HTTPParser::endField() {
     mFields.push_back('\n');
     mFieldOpen = false;
     mInValue = false;
+}
+
+bool HTTPParser::foldBefore(const char* at) const {
+    // A value piece that follows a line end and blanks continues a folded line: the C parser
+    // joins it to the value, where a front end may read it as a line of its own.
+    const char* p = at;
+    while (p != mCallStart && isBlank(p[-1])) {
+        --p;
+    }
+    return p == mCallStart ? mFoldAtStart : p[-1] == '\n';
+}
+
+void HTTPParser::noteEnd(const char* data, size_t length) {
+    const char* p = data + length;
+    while (p != data && isBlank(p[-1])) {
+        --p;
+    }
+    // Bytes of blanks only change nothing: the line end, or its absence, lies before them.
+    if (p != data) {
+        mFoldAtStart = p[-1] == '\n';
+    }
 }
 
 HTTPParser::~HTTPParser() {
@@ -144,28 +253,28 @@ void HTTPParser::releaseMemory() {
     }
 }
 
-bool HTTPParser::extractPath() {
+bool HTTPParser::extractPath(bool connect) {
     if (mUrl.empty()) {
         // A message that began with a status line has no target.
         return true;
     }
-    http_parser_url url;
-    http_parser_url_init(&url);
-    if (http_parser_parse_url(mUrl.data(), mUrl.size(), mParser.method == HTTP_CONNECT, &url) !=
-        0) {
+    std::string_view path;
+    switch (RequestTarget::split(mUrl, connect, path)) {
+    case RequestTarget::Form::Invalid:
         return false;
-    }
-    if ((url.field_set & (1u << UF_PATH)) == 0) {
+    case RequestTarget::Form::WithoutPath:
         logLine("\n\n*** failed to parse PATH in URL " + mUrl + " ***\n");
         return false;
+    case RequestTarget::Form::WithPath:
+        break;
     }
-    makeRoom(mPath, url.field_data[UF_PATH].len);
-    mPath.assign(mUrl, url.field_data[UF_PATH].off, url.field_data[UF_PATH].len);
+    makeRoom(mPath, path.size());
+    mPath.assign(path);
     return true;
 }
 
-int HTTPParser::onMessageBegin(http_parser* parser) {
-    auto* self = static_cast<HTTPParser*>(parser->data);
+int HTTPParser::Callbacks::onMessageBegin(llhttp_t* parser) {
+    HTTPParser* self = &of(parser);
     self->mUrl.clear();
     self->mPath.clear();
     self->mFields.clear();
@@ -175,55 +284,69 @@ int HTTPParser::onMessageBegin(http_parser* parser) {
     self->mKeepAlive = false;
     self->mUpgrade = false;
     self->mHeadRequest = false;
+    self->mTransferCoded = false;
     self->mContinueDue = false;
     self->mReadingHeaders = true;
+    self->mReadingTrailers = false;
     self->mInMessage = true;
     return 0;
 }
 
-int HTTPParser::onUrl(http_parser* parser, const char* at, size_t length) {
-    auto* self = static_cast<HTTPParser*>(parser->data);
+int HTTPParser::Callbacks::onUrl(llhttp_t* parser, const char* at, size_t length) {
+    HTTPParser* self = &of(parser);
     makeRoom(self->mUrl, length);
     self->mUrl.append(at, length);
     return 0;
 }
 
-int HTTPParser::onHeaderField(http_parser* parser, const char* at, size_t length) {
-    auto* self = static_cast<HTTPParser*>(parser->data);
+int HTTPParser::Callbacks::onHeaderField(llhttp_t* parser, const char* at, size_t length) {
+    HTTPParser* self = &of(parser);
     makeRoom(self->mFields, length + kFieldMarks);
     if (self->mInValue) {
         self->endField();
     }
-    self->mFieldOpen = true;
+    if (!self->mFieldOpen) {
+        self->mNameStart = static_cast<uint32_t>(self->mFields.size());
+        self->mFieldOpen = true;
+    }
     self->mFields.append(at, length);
     return 0;
 }
 
-int HTTPParser::onHeaderValue(http_parser* parser, const char* at, size_t length) {
-    auto* self = static_cast<HTTPParser*>(parser->data);
+int HTTPParser::Callbacks::onHeaderValue(llhttp_t* parser, const char* at, size_t length) {
+    HTTPParser* self = &of(parser);
+    if (length != 0 && self->foldBefore(at)) {
+        return -1;
+    }
     makeRoom(self->mFields, length + kFieldMarks);
     if (!self->mInValue) {
-        self->mFields.push_back(':');
+        self->endName();
         self->mInValue = true;
     }
     self->mFields.append(at, length);
     return 0;
 }
 
-int HTTPParser::onHeadersComplete(http_parser* parser) {
-    auto* self = static_cast<HTTPParser*>(parser->data);
+int HTTPParser::Callbacks::onHeadersComplete(llhttp_t* parser) {
+    HTTPParser* self = &of(parser);
     // Trailers after a chunked body come as fields again: they start a field of their own.
     self->endField();
-    self->mHeadEnd = self->mFields.size();
+    self->mHeadEnd = static_cast<uint32_t>(self->mFields.size());
     self->mReadingHeaders = false;
-    if (!self->extractPath()) {
+    // llhttp frames a request by a Transfer-Encoding only when it names a coding, and takes the
+    // HTTP/1.0 one at its word: a front end may frame either by the Content-Length, or by none.
+    if (self->mTransferCoded && parser->type == HTTP_REQUEST &&
+        ((parser->flags & F_CHUNKED) == 0 || (parser->flags & F_CONTENT_LENGTH) != 0 ||
+         parser->http_minor == 0)) {
+        return -1;
+    }
+    if (!self->extractPath(parser->method == HTTP_CONNECT)) {
         return -1;
     }
     self->mKeepAlive = self->getHeader("Connection") == "Keep-Alive";
     self->mHeadRequest = parser->type == HTTP_REQUEST && parser->method == HTTP_HEAD;
-    // content_length is all ones when the head gave none.
-    const bool bodyToCome = (parser->flags & F_CHUNKED) != 0 ||
-                            (parser->content_length > 0 && parser->content_length != ULLONG_MAX);
+    // content_length is zero when the head gave none.
+    const bool bodyToCome = (parser->flags & F_CHUNKED) != 0 || parser->content_length > 0;
     // Only a request whose body is still to come is looked at: a GET pays no second scan.
     if (bodyToCome && parser->type == HTTP_REQUEST && parser->http_major == 1 &&
         parser->http_minor >= 1) {
@@ -233,17 +356,27 @@ int HTTPParser::onHeadersComplete(http_parser* parser) {
     return 0;
 }
 
-int HTTPParser::onMessageComplete(http_parser* parser) {
-    auto* self = static_cast<HTTPParser*>(parser->data);
+int HTTPParser::Callbacks::onMessageComplete(llhttp_t* parser) {
+    HTTPParser* self = &of(parser);
     self->endField();
     self->mUpgrade = parser->upgrade != 0;
     self->mInMessage = false;
+    self->mReadingTrailers = false;
     self->mCompleted = true;
     // The body is all here: the client did not wait for leave to send it.
     self->mContinueDue = false;
     // One message per call: the caller handles it before the next one is parsed.
-    http_parser_pause(parser, 1);
-    return 0;
+    return HPE_PAUSED;
+}
+
+int HTTPParser::Callbacks::onChunkHeader(llhttp_t* parser) {
+    if (parser->content_length != 0) {
+        return 0;
+    }
+    // The last chunk: trailer fields may follow, a head of their own under the same limit. The
+    // pause lets tryParse hand them over within it.
+    of(parser).mReadingTrailers = true;
+    return HPE_PAUSED;
 }
 
 } // namespace net

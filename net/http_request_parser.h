@@ -1,17 +1,23 @@
 #pragma once
 
-#include <http_parser.h>
+#include "net/limits.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace net {
 
-/// Incremental HTTP/1.x message parser over http-parser. Reads requests and, in the same mode,
-/// messages that begin with a status line. Delivers one message at a time; a message's fields stay
-/// readable until the next message begins. Bodies are read and dropped.
+/// Incremental HTTP/1.x message parser over llhttp. Reads requests and, in the same mode, messages
+/// that begin with a status line. Delivers one message at a time; a message's fields stay readable
+/// until the next message begins. Bodies are read and dropped.
+///
+/// Refuses what a parser in front of it could frame differently: whitespace before a field's
+/// colon, a folded line, a bare CR or LF, a Content-Length that is not one number, comes twice or
+/// with Transfer-Encoding, a request's Transfer-Encoding other than one final chunked, and a head
+/// past kMaxHeadBytes.
 class HTTPParser {
 public:
     enum class Status {
@@ -31,8 +37,8 @@ public:
     HTTPParser(const HTTPParser&) = delete;
     HTTPParser& operator=(const HTTPParser&) = delete;
 
-    /// Takes the next bytes of the stream (never zero of them: http-parser reads an empty call as
-    /// the end of the stream). Stops right after a completed message.
+    /// Takes the next bytes of the stream (never zero of them: the C parser reads an empty call
+    /// as the end of the stream). Stops right after a completed message.
     Progress tryParse(const char* data, size_t length);
 
     /// The path component of the target: no query or fragment, not decoded; empty for a message
@@ -66,35 +72,47 @@ public:
     void releaseMemory();
 
 private:
-    static int onMessageBegin(http_parser* parser);
-    static int onUrl(http_parser* parser, const char* at, size_t length);
-    static int onHeaderField(http_parser* parser, const char* at, size_t length);
-    static int onHeaderValue(http_parser* parser, const char* at, size_t length);
-    static int onHeadersComplete(http_parser* parser);
-    static int onMessageComplete(http_parser* parser);
-    static const http_parser_settings kSettings;
+    struct Callbacks;
+    friend struct Callbacks;
 
+    void endName();
     void endField();
+    bool foldBefore(const char* at) const;
+    void noteEnd(const char* data, size_t length);
     std::optional<std::string> lookup(std::string_view name, size_t begin, size_t end) const;
-    bool extractPath();
+    bool extractPath(bool connect);
 
-    http_parser mParser;
+    /// llhttp's state, placed here so that its header stays out of this one.
+    alignas(std::uint64_t) std::byte mState[kParserStateBytes];
     std::string mUrl;
     std::string mPath;
     /// Every field as "name:value\n", head first, then trailers: a field name cannot hold a
     /// colon and a value no line end, so the bytes need no other structure. Appending keeps the
     /// cost linear in the size of the head; lookups scan it once.
     std::string mFields;
-    size_t mHeadEnd = 0; ///< where the head's fields end and the trailers begin
-    bool mFieldOpen = false;
-    bool mInValue = false;
-    bool mKeepAlive = false;
-    bool mUpgrade = false;
-    bool mHeadRequest = false;
-    bool mReadingHeaders = false;
-    bool mInMessage = false;
-    bool mCompleted = false;
-    bool mContinueDue = false;
+    /// Where the bytes of the running tryParse call begin: a value's first piece is looked at
+    /// back to here for the line end that would make it a folded line.
+    const char* mCallStart = nullptr;
+    // Offsets and counts within one head, which kMaxHeadBytes keeps far below 4 GiB, and flags
+    // of a bit each: every idle connection holds a parser.
+    uint32_t mHeadEnd = 0;   ///< where the head's fields end and the trailers begin
+    uint32_t mNameStart = 0; ///< where the name of the field being read begins
+    uint32_t mHeadBytes = 0; ///< bytes taken of the head, or of the trailers, being read
+    /// The bytes before this call ended in a line end and blanks: a value that starts this call
+    /// continues a folded line.
+    bool mFoldAtStart : 1 = false;
+    bool mFieldOpen : 1 = false;
+    bool mInValue : 1 = false;
+    bool mKeepAlive : 1 = false;
+    bool mUpgrade : 1 = false;
+    bool mHeadRequest : 1 = false;
+    bool mTransferCoded : 1 = false; ///< the head has a Transfer-Encoding field
+    bool mReadingHeaders : 1 = false;
+    bool mReadingTrailers : 1 = false;
+    bool mInMessage : 1 = false;
+    bool mCompleted : 1 = false;
+    bool mContinueDue : 1 = false;
+    bool mRejected : 1 = false;
 };
 
 } // namespace net

@@ -54,6 +54,15 @@ inline constexpr size_t kWebSocketBudget = 256 * 1024 * 1024;
 /// when larger.
 inline constexpr size_t kRetainedMessageBytes = 64 * 1024;
 
+/// The most bytes a message's head may take: its start line and header fields, and again its
+/// trailer fields after a chunked body. A longer head is rejected, so what a parser stores of one
+/// message is bounded; 80 KiB, as http-parser's own limit, holds any head a browser sends.
+inline constexpr size_t kMaxHeadBytes = 80 * 1024;
+
+/// Room kept inside each HTTPParser for the C parser's state, so that the parser's header needs
+/// no C header; the parser's source checks that the state fits.
+inline constexpr size_t kParserStateBytes = 96;
+
 /// A parser keeps up to this much of a message's storage for the next one; a larger head's memory
 /// is given back once it has been answered, so an idle connection holds little.
 inline constexpr size_t kRetainedParserBytes = 4096;

@@ -13,7 +13,8 @@ set -euo pipefail
 #   file:GLOB a file that exists     py:MODULE a module Debian's /usr/bin/python3 imports
 requirements=(
   "cmd:cmake cmake" "cmd:g++ g++" "cmd:make make" "cmd:pkg-config pkg-config" "cmd:python3 python3"
-  "hdr:http_parser.h libhttp-parser-dev" "hdr:openssl/sha.h libssl-dev"
+  "hdr:http_parser.h libhttp-parser-dev" "file:/usr/share/llhttp/llhttp.c node-llhttp"
+  "hdr:openssl/sha.h libssl-dev"
   "hdr:gtest/gtest.h libgtest-dev" "hdr:boost/intrusive/list.hpp libboost-dev"
 )
 for group in "$@"; do

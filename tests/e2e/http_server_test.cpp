@@ -277,6 +277,16 @@ TEST_F(HttpServerTest, RequestsBeforeARejectedOneAreStillAnswered) {
     EXPECT_TRUE(closed);
 }
 
+TEST_F(HttpServerTest, ARequestHiddenInTheBodyOfASpacedLengthIsNeverAnswered) {
+    // Read as a length, "Content-Length : 23" would take the GET's request line as the POST's
+    // body: the POST gets no answer and the GET never arrives.
+    const std::string smuggling = "POST / HTTP/1.1\r\nConnection: Keep-Alive\r\n"
+                                  "Content-Length : 23\r\n\r\nGET /hello.txt HTTP/1.1\r\n\r\n";
+    bool closed = false;
+    EXPECT_EQ(exchange(keepAliveGet("/") + smuggling, &closed), expectedResponse(kSitePage, true));
+    EXPECT_TRUE(closed);
+}
+
 TEST_F(HttpServerTest, UpgradeRequestNeverGetsAnHttpResponse) {
     const std::string upgrade = "GET /chat HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
                                 "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n";

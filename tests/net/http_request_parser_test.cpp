@@ -1,10 +1,15 @@
 #include "net/http_request_parser.h"
 
+#include "net/limits.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <numeric>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -17,6 +22,237 @@ HTTPParser::Progress parse(HTTPParser& parser, const std::string& bytes) {
 
 std::string get(const std::string& target, const std::string& headers = "") {
     return "GET " + target + " HTTP/1.1\r\nHost: h\r\n" + headers + "\r\n";
+}
+
+/// What a stream made of a parser: the path of each message delivered with the offset where it
+/// ended, and whether the parser rejected the rest.
+struct Outcome {
+    std::vector<std::pair<std::string, size_t>> delivered;
+    bool rejected = false;
+    bool operator==(const Outcome&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Outcome& outcome) {
+    for (const auto& [path, end] : outcome.delivered) {
+        out << path << " to " << end << ", ";
+    }
+    return out << (outcome.rejected ? "rejected" : "not rejected");
+}
+
+/// Feeds `bytes` in pieces that end at each of `cuts` and at the end, as a connection does: what
+/// a completed message left of a piece goes in again.
+Outcome feed(const std::string& bytes, const std::vector<size_t>& cuts) {
+    HTTPParser parser;
+    Outcome outcome;
+    size_t offset = 0;
+    std::vector<size_t> ends = cuts;
+    ends.push_back(bytes.size());
+    for (const size_t end : ends) {
+        while (offset < end) {
+            const auto progress = parser.tryParse(bytes.data() + offset, end - offset);
+            offset += progress.consumed;
+            if (progress.status == Status::Rejected) {
+                outcome.rejected = true;
+                return outcome;
+            }
+            if (progress.status == Status::Complete) {
+                outcome.delivered.emplace_back(parser.getPath(), offset);
+            } else {
+                EXPECT_EQ(offset, end) << "an unfinished message takes every byte";
+                offset = end;
+            }
+        }
+    }
+    return outcome;
+}
+
+/// The same outcome whether the bytes come at once, split in two anywhere, or a byte at a time;
+/// the first split that differs is reported.
+void expectOutcomeWhereverTheReadsSplit(const std::string& bytes, const Outcome& expected) {
+    std::vector<std::pair<std::string, std::vector<size_t>>> feeds = {{"at once", {}}};
+    for (size_t split = 1; split < bytes.size(); ++split) {
+        feeds.emplace_back("split at " + std::to_string(split), std::vector<size_t>{split});
+    }
+    std::vector<size_t> every(bytes.size() - 1);
+    std::iota(every.begin(), every.end(), 1);
+    feeds.emplace_back("a byte at a time", every);
+    for (const auto& [how, cuts] : feeds) {
+        const Outcome outcome = feed(bytes, cuts);
+        if (outcome != expected) {
+            ADD_FAILURE() << how << ": " << outcome << ", not " << expected;
+            return;
+        }
+    }
+}
+
+/// The bytes with line ends and other control bytes shown, for a failure's one line.
+std::string escaped(const std::string& bytes) {
+    std::string shown;
+    for (const char c : bytes) {
+        if (c == '\r') {
+            shown += "\\r";
+        } else if (c == '\n') {
+            shown += "\\n";
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            shown += "\\x" + std::to_string(c);
+        } else {
+            shown += c;
+        }
+    }
+    return shown;
+}
+
+TEST(HttpParserTest, ShapesTwoParsersCouldFrameDifferentlyAreRejectedAndTheRestKeepStep) {
+    // Each message is followed by the next request in the same bytes: a rejected one lets
+    // nothing after it through, an accepted one takes exactly its body and the next request
+    // comes out whole.
+    const std::string next = get("/next");
+    const std::string post = "POST /s HTTP/1.1\r\nHost: h\r\n";
+    const std::string get = "GET /s HTTP/1.1\r\nHost: h\r\n";
+    const std::string chunked = post + "Transfer-Encoding: chunked\r\n";
+    struct Shape {
+        std::string head;
+        std::string body;
+        bool accepted;
+    };
+    const Shape shapes[] = {
+        // Whitespace between a field name and its colon (RFC 9112 5.1), whatever the name.
+        {post + "Content-Length : 5\r\n\r\n", "hello", false},
+        {post + "Content-Length\t: 5\r\n\r\n", "hello", false},
+        {post + "Transfer-Encoding : chunked\r\n\r\n", "0\r\n\r\n", false},
+        {"GET /s HTTP/1.1\r\nHost : h\r\n\r\n", "", false},
+        {get + "Connection\t: Keep-Alive\r\n\r\n", "", false},
+        {get + "X-Name  :\r\n\r\n", "", false},
+        // A folded line (obs-fold), in the framing fields or any other.
+        {post + "Transfer-Encoding:\r\n chunked\r\n\r\n", "0\r\n\r\n", false},
+        {post + "Transfer-Encoding: gzip,\r\n\tchunked\r\n\r\n", "0\r\n\r\n", false},
+        {post + "Content-Length:\r\n 5\r\n\r\n", "hello", false},
+        {post + "Content-Length: 5\r\n 5\r\n\r\n", "hello", false},
+        {get + "X-Name: a\r\n b\r\n\r\n", "", false},
+        // Content-Length that is not one decimal number, or comes twice.
+        {post + "Content-Length: +5\r\n\r\n", "hello", false},
+        {post + "Content-Length: -1\r\n\r\n", "hello", false},
+        {post + "Content-Length: 5, 5\r\n\r\n", "hello", false},
+        {post + "Content-Length: 5,6\r\n\r\n", "hello", false},
+        {post + "Content-Length: 0x5\r\n\r\n", "hello", false},
+        {post + "Content-Length: 99999999999999999999\r\n\r\n", "hello", false},
+        {post + "Content-Length: 5\r\nContent-Length: 5\r\n\r\n", "hello", false},
+        {post + "Content-Length: 05\r\n\r\n", "hello", true},
+        {post + "Content-Length:\t5 \r\n\r\n", "hello", true},
+        // Transfer-Encoding on a request: chunked, once and last, or nothing.
+        {post + "Transfer-Encoding: chunked, gzip\r\n\r\n", "0\r\n\r\n", false},
+        {post + "Transfer-Encoding: gzip\r\n\r\n", "0\r\n\r\n", false},
+        {post + "Transfer-Encoding: chunked, chunked\r\n\r\n", "0\r\n\r\n", false},
+        {chunked + "Transfer-Encoding: chunked\r\n\r\n", "0\r\n\r\n", false},
+        {post + "Transfer-Encoding: xchunked\r\n\r\n", "0\r\n\r\n", false},
+        {post + "Transfer-Encoding:\vchunked\r\n\r\n", "0\r\n\r\n", false},
+        {post + "Transfer-Encoding: chunked\f\r\n\r\n", "0\r\n\r\n", false},
+        {chunked + "Content-Length: 5\r\n\r\n", "0\r\n\r\n", false},
+        {post + "Transfer-Encoding:\t\r\nContent-Length: 5\r\n\r\n", "hello", false},
+        {post + "Content-Length: 5\r\ntransfer-encoding:\r\n\r\n", "hello", false},
+        {post + "Transfer-Encoding: \r\n\r\n", "", false},
+        {"POST /s HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", "0\r\n\r\n", false},
+        {post + "Content-Length:\r\n\r\n", "", false},
+        {post + "Content-Length: 5 5\r\n\r\n", "hello", false},
+        {post + "Transfer-Encoding: \t chunked  \r\n\r\n", "0\r\n\r\n", true},
+        // A tab after the last coding reads as a coding of its own.
+        {post + "Transfer-Encoding: chunked\t\r\n\r\n", "0\r\n\r\n", false},
+        {post + "Transfer-Encoding: gzip, chunked\r\n\r\n", "0\r\n\r\n", true},
+        {post + "Transfer-Encoding: CHUNKED\r\n\r\n", "5\r\nhello\r\n0\r\n\r\n", true},
+        {chunked + "\r\n", "5;x=1\r\nhello\r\n0\r\nX-Sum: 1\r\n\r\n", true},
+        {chunked + "\r\n", "5\nhello\r\n0\r\n\r\n", false},
+        {chunked + "\r\n", "5\r\nhello\r\n0\r\nX-Sum : 1\r\n\r\n", false},
+        {chunked + "\r\n", "5\r\nhello\r\n0\r\nX-Sum: 1\r\n 2\r\n\r\n", false},
+        // A CR not followed by LF, or an LF alone, where a line could end.
+        {"GET /s\r HTTP/1.1\r\nHost: h\r\n\r\n", "", false},
+        {"GET /s HTTP/1.1\rHost: h\r\n\r\n", "", false},
+        {get + "X-Name: a\rb\r\n\r\n", "", false},
+        {get + "X-Name\r: a\r\n\r\n", "", false},
+        {get + "X-Name: a\r\r\n\r\n", "", false},
+        {get + "X-Name: a\n\r\n", "", false},
+        {"GET /s HTTP/1.1\nHost: h\n\n", "", false},
+        // Whitespace before the first field, which a front end may read as a fold of the
+        // request line.
+        {"GET /s HTTP/1.1\r\n Host: h\r\n\r\n", "", false},
+    };
+    for (const Shape& shape : shapes) {
+        const std::string message = shape.head + shape.body;
+        SCOPED_TRACE(escaped(message));
+        Outcome expected;
+        if (shape.accepted) {
+            expected.delivered = {{"/s", message.size()}, {"/next", message.size() + next.size()}};
+        } else {
+            expected.rejected = true;
+        }
+        expectOutcomeWhereverTheReadsSplit(message + next, expected);
+    }
+}
+
+TEST(HttpParserTest, APipelinedRequestAfterOneTheParserWouldCloseIsStillParsed) {
+    // Whether a connection is kept is the server's verdict on "Connection: Keep-Alive" alone.
+    const std::string first =
+        get("/a", "Connection: Keep-Alive\r\nProxy-Connection: close\r\n") + get("/b");
+    const std::string second = get("/a", "Connection: close\r\n") + get("/b");
+    for (const std::string& bytes : {first, second}) {
+        SCOPED_TRACE(bytes);
+        expectOutcomeWhereverTheReadsSplit(
+            bytes, {{{"/a", bytes.size() - get("/b").size()}, {"/b", bytes.size()}}, false});
+    }
+}
+
+TEST(HttpParserTest, AHeadOfTheLimitIsTakenAndOneByteMoreIsNot) {
+    // A head: the request line with a target of `target` bytes, then one field of `field`.
+    const auto head = [](size_t target, size_t field) {
+        std::string start = "GET /" + std::string(target - 1, 't') + " HTTP/1.1\r\n";
+        const std::string name = "X-Pad: ";
+        std::string fields =
+            field == 0 ? "" : name + std::string(field - name.size() - 2, 'v') + "\r\n";
+        return start + fields + "\r\n";
+    };
+    const size_t line = head(1, 0).size() - 2;
+    struct Case {
+        std::string bytes;
+        Status status;
+    };
+    const Case cases[] = {
+        {head(1, net::kMaxHeadBytes - line - 2), Status::Complete},
+        {head(1, net::kMaxHeadBytes - line - 1), Status::Rejected},
+        {head(net::kMaxHeadBytes - line - 1, 0), Status::Complete},
+        {head(net::kMaxHeadBytes - line, 0), Status::Rejected},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes.size());
+        for (const size_t pass : {c.bytes.size(), net::kRecvBufferSize, size_t{1}}) {
+            HTTPParser parser;
+            HTTPParser::Progress progress{0, Status::NeedMore};
+            for (size_t offset = 0; offset < c.bytes.size() && progress.status == Status::NeedMore;
+                 offset += pass) {
+                progress = parser.tryParse(c.bytes.data() + offset,
+                                           std::min(pass, c.bytes.size() - offset));
+            }
+            EXPECT_EQ(progress.status, c.status) << "passes of " << pass;
+        }
+    }
+}
+
+TEST(HttpParserTest, TrailersAreHeldToTheHeadLimitOfTheirOwn) {
+    const std::string start = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n";
+    const std::string last = "0\r\n";
+    const auto trailer = [](size_t size) {
+        return "X-Pad: " + std::string(size - 9, 'v') + "\r\n";
+    };
+    struct Case {
+        std::string bytes;
+        Status status;
+    };
+    const Case cases[] = {
+        {start + last + trailer(net::kMaxHeadBytes - 2) + "\r\n", Status::Complete},
+        {start + last + trailer(net::kMaxHeadBytes - 1) + "\r\n", Status::Rejected},
+    };
+    for (const Case& c : cases) {
+        HTTPParser parser;
+        EXPECT_EQ(parse(parser, c.bytes).status, c.status) << c.bytes.size();
+    }
 }
 
 TEST(HttpParserTest, PathIsTargetPathUndecoded) {
@@ -155,7 +391,7 @@ TEST(HttpParserTest, BlanksAroundAValueAreNoPartOfItWhereverTheReadsSplit) {
 }
 
 TEST(HttpParserTest, ThousandsOfFieldsAreEachKept) {
-    // Close to the 80 KB that http-parser allows a head.
+    // Close to the 80 KiB a head may take.
     std::string headers;
     for (int i = 0; i < 5000; ++i) {
         headers += "X-h" + std::to_string(i) + ": v" + std::to_string(i) + "\r\n";
