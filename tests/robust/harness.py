@@ -50,10 +50,29 @@ def response(body, keep_alive=False):
             str(len(body)).encode() + b"\r\n\r\n" + body)
 
 
+# Descriptors the harness asks for, where it may raise its hard limit (as root): thousands of
+# connections at once, and the server, which inherits it, holds one for each.
+WANTED_DESCRIPTORS = 65536
+
+
 def raise_own_descriptor_limit():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    if soft < hard:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    try:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(hard, WANTED_DESCRIPTORS),) * 2)
+    except (ValueError, OSError):
+        if soft < hard:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
+def setup_namespace():
+    """In a network namespace of the harness's own (run.sh enters one): loopback up, and room for
+    thousands of connections arriving at once from many ports."""
+    if os.environ.get("ORVANE_ROBUST_NETNS") != "1":
+        return
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    for key, value in (("net.core.somaxconn", "65535"), ("net.ipv4.tcp_max_syn_backlog", "65535"),
+                       ("net.ipv4.ip_local_port_range", "10000 65000")):
+        subprocess.run(["sysctl", "-q", "-w", "%s=%s" % (key, value)], stderr=subprocess.DEVNULL)
 
 
 class Server:
@@ -1385,6 +1404,7 @@ def main():
     if not os.access(args.binary, os.X_OK):
         print("no server binary at %s (build it first)" % args.binary, file=sys.stderr)
         return 2
+    setup_namespace()
     raise_own_descriptor_limit()
     wanted = set((args.only or "http,ws,slow,fair,fd,memory,vanish").split(","))
     # On tmpfs the holes of the sparse 20 GiB file are read as the zero page; a disk file system
