@@ -448,14 +448,14 @@ def scenario_http_storm(server, args, report):
 # ---------------------------------------------------------------------------------------------
 # Hostile WebSocket frames after a valid handshake.
 
-def handshake(sock):
+def handshake(sock, wait=2.0):
     key = base64.b64encode(os.urandom(16))
     sock.sendall(b"GET /chat HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                  b"Sec-WebSocket-Key: " + key + b"\r\nSec-WebSocket-Version: 13\r\n\r\n")
     accept = base64.b64encode(hashlib.sha1(key + WS_GUID).digest())
     want = (b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
             b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")
-    return read_exact(sock, len(want), 2.0) == want
+    return read_exact(sock, len(want), wait) == want
 
 
 def client_frame(opcode, payload, fin=True, length_form=None):
@@ -1347,9 +1347,12 @@ PROBE_LONGEST_GOAL_MS = 50
 RELEASE_AT = (0.5, 1.0, 2.0, 5.0)
 # The probe asks for the page this often, on a fresh connection and on a kept one.
 PROBE_INTERVAL = 0.010
-# A probe or a well-behaved client with no answer this long has none; a loaded connection that
-# has not connected or upgraded this long has failed.
+# A probe with no answer this long has none, a well-behaved client not connected this long was
+# refused, and a loaded connection that has not connected or upgraded this long has failed.
 ANSWER_WAIT = 5.0
+# A well-behaved client's answer must be whole this long after it asked: a slower one shows in its
+# longest wait, and is never taken for a wrong answer before then.
+GOOD_CLIENT_WAIT = 30.0
 # A loaded connection whose sends made no progress this long is held back by the server: it has
 # arrived as far as it will.
 HELD_BACK = 1.0
@@ -1455,7 +1458,8 @@ class LoadConnection:
 def load_main(pipe, source, kinds):
     """Load process: one connection for each entry of `kinds`, from `source`. Connects and sends
     on "go"; says ("ready", phases) once every connection has sent all it had, is held back by
-    the server or has ended; on "close" closes them all and answers ("closed", outcomes)."""
+    the server or has ended; on "close" closes them all and answers ("closed", outcomes, the CPU
+    seconds it used since "go")."""
     raise_own_descriptor_limit()
     selector = selectors.DefaultSelector()
     selector.register(pipe.fileno(), selectors.EVENT_READ, None)
@@ -1518,14 +1522,14 @@ def load_main(pipe, source, kinds):
             conn = key.data
             if conn is None:
                 if pipe.recv() == "go":
-                    going = True
+                    going, cpu = True, sum(os.times()[:2])
                     continue
-                outcomes = {}
+                outcomes = {"not started": len(todo)} if todo else {}
                 for conn in conns:
                     outcome = conn.outcome()
                     outcomes[outcome] = outcomes.get(outcome, 0) + 1
                     conn.sock.close()
-                pipe.send(("closed", outcomes))
+                pipe.send(("closed", outcomes, sum(os.times()[:2]) - cpu))
                 return
             if conn.phase == "connecting":
                 if conn.sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR):
@@ -1703,20 +1707,34 @@ def good_clients_main(pipe, big_path):
     """Process of the well-behaved clients, a thread each, resting PROBE_INTERVAL between their
     exchanges: downloads of the 1 MiB file on fresh connections, a keep-alive `GET /` loop, and a
     WebSocket client that reads every echo (32 B, 1000 B and 60 KB messages in turn). Each wants
-    exact answers within ANSWER_WAIT. On any message from the pipe they stop, and answer per
-    client: exact answers, the longest wait, the wrong answers."""
+    exact answers within GOOD_CLIENT_WAIT. On any message from the pipe they stop, and answer per
+    client: exact answers, connects refused (or not taken within ANSWER_WAIT), the longest wait,
+    the wrong answers."""
     with open(big_path, "rb") as f:
         big = response(f.read())
     stop = threading.Event()
     results = {}
 
+    class Refused(Exception):
+        pass
+
+    def fresh_connection():
+        try:
+            return connect(ANSWER_WAIT)
+        except OSError as error:
+            raise Refused() from error
+
     def run(name, exchange):
-        result = results[name] = {"exact": 0, "wrong": [], "longest": 0.0}
+        result = results[name] = {"exact": 0, "refused": 0, "wrong": [], "longest": 0.0}
         sock = None
         while not stop.is_set():
             started = time.monotonic()
             try:
                 sock, got, want = exchange(sock)
+            except Refused:
+                result["refused"] += 1
+                time.sleep(PROBE_INTERVAL)
+                continue
             except OSError as error:
                 got, want = repr(error).encode(), None
             result["longest"] = max(result["longest"], time.monotonic() - started)
@@ -1732,17 +1750,17 @@ def good_clients_main(pipe, big_path):
             sock.close()
 
     def download(_):
-        with connect(ANSWER_WAIT) as sock:
+        with fresh_connection() as sock:
             sock.sendall(b"GET /big.bin HTTP/1.1\r\n\r\n")
-            got, _ = read_outcome(sock, ANSWER_WAIT)
+            got, _ = read_outcome(sock, GOOD_CLIENT_WAIT)
         return None, got, big
 
     kept_want = response(SITE_PAGE, keep_alive=True)
 
     def keep_alive(sock):
-        sock = sock or connect(ANSWER_WAIT)
+        sock = sock or fresh_connection()
         sock.sendall(b"GET / HTTP/1.1\r\nConnection: Keep-Alive\r\n\r\n")
-        return sock, read_exact(sock, len(kept_want), ANSWER_WAIT), kept_want
+        return sock, read_exact(sock, len(kept_want), GOOD_CLIENT_WAIT), kept_want
 
     messages = [os.urandom(size // 2).hex().encode() for size in (32, 1000, 60000)]
     frames = [client_frame(0x1, message) for message in messages]
@@ -1751,12 +1769,12 @@ def good_clients_main(pipe, big_path):
 
     def echo(sock):
         if sock is None:
-            sock = connect(ANSWER_WAIT)
-            if not handshake(sock):
+            sock = fresh_connection()
+            if not handshake(sock, GOOD_CLIENT_WAIT):
                 return sock, b"no handshake", None
         i = turn[0] = (turn[0] + 1) % len(frames)
         sock.sendall(frames[i])
-        return sock, read_exact(sock, len(echoes[i]), ANSWER_WAIT), echoes[i]
+        return sock, read_exact(sock, len(echoes[i]), GOOD_CLIENT_WAIT), echoes[i]
 
     threads = [threading.Thread(target=run, args=(name, exchange)) for name, exchange in
                (("downloads", download), ("keep-alive", keep_alive), ("echoes", echo))]
@@ -1838,14 +1856,18 @@ def spawn(target, *args):
     return process, ours
 
 
-def ask(child, message, wait=30.0):
-    """Sends `message` and waits for the child's answer, then for its end; None when none came."""
+def ask(child, message, wait=GOOD_CLIENT_WAIT + 30):
+    """Sends `message` and waits for the child's answer, then for its end; None when none came. A
+    load process that got ready after the mix stopped waiting for it says so first: passed over."""
     process, pipe = child
     answer = None
     try:
         pipe.send(message)
-        if pipe.poll(wait):
+        while pipe.poll(wait):
             answer = pipe.recv()
+            if not (isinstance(answer, tuple) and answer[0] == "ready"):
+                break
+            answer = None
     except (OSError, EOFError):
         pass
     process.join(5)
@@ -1915,10 +1937,11 @@ def run_load(binary, workdir, args, report, title, kinds, arrival_only=False):
     while not watch.stopped_early() and server.alive() and time.monotonic() < hold_end:
         time.sleep(0.05)
     closing = time.monotonic()
-    outcomes = {}
+    outcomes, busiest = {}, 0.0
     for load in loads:
         answer = ask(load, "close")
         add_counts(outcomes, answer[1] if answer else {"load process lost": 1})
+        busiest = max(busiest, answer[2] if answer else 0.0)
     closed = time.monotonic()
     after = []
     for at in RELEASE_AT:
@@ -1949,10 +1972,15 @@ def run_load(binary, workdir, args, report, title, kinds, arrival_only=False):
     if arrival_only:
         report.row("RSS growth", "", growth, None)
     else:
-        report.row("connections once all had sent", len(kinds), counted(phases), None)
+        report.row("connections once all had sent", len(kinds),
+                   counted(phases) if not waiting else "stopped before", None)
         report.row("  and when closed", "", counted(outcomes), None)
+        # A load process near a whole core would be what holds the clients back, not the server.
+        report.row("  busiest load process", "", "%.0f %% of a core" % (100 * busiest / (closing - began)),
+                   None)
         report.row("RSS growth while held (goal +%d MiB)" % GROWTH_GOAL_MIB, "", growth, met)
         report.row("RSS 0.5 / 1 / 2 / 5 s after the close", "",
+                   "the server was killed" if watch.killed else
                    " / ".join("%+.0f" % rss for rss in after) + " MiB (goal: within %d at 2 s)" % RELEASE_GOAL_MIB,
                    abs(after[2]) <= RELEASE_GOAL_MIB)
         figure, met = probe_figure(probes, began, ended)
@@ -1965,12 +1993,16 @@ def run_load(binary, workdir, args, report, title, kinds, arrival_only=False):
     report.row("probes refused / unanswered / wrong", len(probes["samples"]) + len(failures),
                "%d / %d / %d%s" % (failed.count("refused"), failed.count("unanswered"), failed.count("wrong"),
                                    "; first: %s %s" % (failures[0][1], failures[0][3][:40]) if failures else ""),
-               not failures, hard="wrong" not in failed)
+               not failures, hard=watch.killed or "wrong" not in failed)
+    # A refused connect is reported against the goal; any answer but the exact one fails the run,
+    # unless the watch killed the server.
     exact = len(goods) == 3 and all(g["exact"] > 0 and not g["wrong"] for g in goods.values())
     report.row("well-behaved clients answered exactly", "",
-               "; ".join("%s %d%s (longest %.0f ms)" % (name, g["exact"], ", %d wrong" % len(g["wrong"])
-                                                       if g["wrong"] else "", g["longest"] * 1000)
-                         for name, g in goods.items()) or "no result", exact, hard=exact)
+               "; ".join("%s %d%s%s (longest %.0f ms)" % (
+                   name, g["exact"], ", %d wrong" % len(g["wrong"]) if g["wrong"] else "",
+                   ", %d refused" % g["refused"] if g["refused"] else "", g["longest"] * 1000)
+                         for name, g in goods.items()) or "no result",
+               exact and not any(g["refused"] for g in goods.values()), hard=watch.killed or exact)
     for name, g in goods.items():
         if g["wrong"]:
             report.row("  first wrong answer to the %s" % name, "", g["wrong"][0][:66], False)
