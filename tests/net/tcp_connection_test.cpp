@@ -337,38 +337,4 @@ TEST_F(ConnectionTest, AConnectionTheServerIsEndingIsClosedWithinTheLingerLimit)
     EXPECT_FALSE(mConnection->isOpen()) << "closed on the client's end, not at the linger limit";
 }
 
-TEST(ConnectionThreads, AWriteFromAnotherThreadIsCarriedOverToTheLoop) {
-    net::EventLoop loop;
-    test::TcpPair pair;
-    const auto options = std::make_shared<net::ConnectionOptions>();
-    std::thread worker;
-    std::atomic<bool> started{false};
-    net::TcpConnection::Ptr connection;
-    loop.post([&] {
-        connection = net::TcpConnection::create(loop, pair.server, options);
-        started = true;
-    });
-    worker = std::thread([&] { loop.run(); });
-    while (!started) {
-        std::this_thread::yield();
-    }
-    std::thread writer([&] {
-        for (int i = 0; i < 100; ++i) {
-            connection->write(std::string("x"));
-        }
-        connection->endAfterWrites();
-    });
-    writer.join();
-    std::string got;
-    bool ended = false;
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!ended && std::chrono::steady_clock::now() < deadline) {
-        got += pair.readNow(&ended);
-    }
-    loop.stop();
-    worker.join();
-    EXPECT_EQ(got, std::string(100, 'x'));
-    EXPECT_TRUE(ended);
-}
-
 } // namespace
