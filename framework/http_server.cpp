@@ -110,7 +110,7 @@ void HTTPServer::httpEnterCallbackDefault(const net::HTTPParser& httpParser,
     request->session = &session;
     http_callback_handler(request.get());
 
-    // The session ends the connection after a request that did not ask to keep it.
+    // The session keeps the connection only after a response that says Keep-Alive.
     request->response->addHeadValue("Connection",
                                     httpParser.isKeepAlive() ? "Keep-Alive" : "Close");
     session->send(httpParser, std::move(*request->response));

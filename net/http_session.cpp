@@ -10,6 +10,9 @@ namespace net {
 
 namespace {
 const auto kCloseTooBigFrame = std::make_shared<const std::string>(kCloseTooBig, 4);
+/// The response header that says whether the connection goes on, and the one value that keeps it.
+constexpr std::string_view kConnectionHeader = "Connection";
+constexpr std::string_view kKeepAlive = "Keep-Alive";
 } // namespace
 
 HttpSession::HttpSession(std::weak_ptr<Transport> transport, const ConnectionOptions& options)
@@ -22,7 +25,52 @@ void HttpSession::setHandlers(const HttpSessionHandlers& handlers) {
 
 void HttpSession::start() {
     // A client that connects and never sends a byte is idle too.
-    mWorker->setTimeout(mOptions.idleTimeout);
+    settle(Outcome::Idle);
+}
+
+void HttpSession::settle(Outcome outcome) {
+    if (mMode == Mode::Ended) {
+        return;
+    }
+    switch (outcome) {
+    case Outcome::Idle:
+    case Outcome::BodyMoved:
+        mWorker->setTimeout(mOptions.idleTimeout);
+        break;
+    case Outcome::HeadBegan:
+        mWorker->setTimeout(mOptions.headerTimeout);
+        break;
+    case Outcome::Upgraded:
+        mMode = Mode::WebSocket;
+        // A quiet WebSocket client is legitimate: no deadline from here on.
+        if (mHandshaken) {
+            mWorker->clearTimeout();
+        } else {
+            mWorker->setTimeout(mOptions.idleTimeout);
+        }
+        break;
+    case Outcome::FramesMoved:
+        if (!mHandshaken) {
+            // Without a handshake, a connection that falls silent is held no longer than any
+            // other.
+            mWorker->setTimeout(mOptions.idleTimeout);
+        }
+        break;
+    case Outcome::Ended:
+        // Nothing more is dispatched; responses owed before still go out first.
+        mMode = Mode::Ended;
+        mWorker->endAfterWrites();
+        break;
+    }
+}
+
+void HttpSession::answered(const HttpResponse& response) {
+    mAnswered = true;
+    const auto& headers = response.headers();
+    const auto connection = headers.find(std::string(kConnectionHeader));
+    const bool kept =
+        !response.abandoned() && connection != headers.end() && connection->second == kKeepAlive;
+    settle(kept ? Outcome::Idle : Outcome::Ended);
 }
 
 void HttpSession::send(const char* data, size_t length, PacketSendedCallback done) {
@@ -42,15 +90,13 @@ void HttpSession::send(std::shared_ptr<const std::string> packet, PacketSendedCa
     if (!transport) {
         return;
     }
-    const EventLoop* loop = transport->loop();
-    if (mMode == Mode::WebSocket && packet->size() > kRetainedMessageBytes &&
-        (loop == nullptr || loop->inLoopThread())) {
+    if (mMode == Mode::WebSocket && packet->size() > kRetainedMessageBytes) {
         // A large message's echo is held to the budget its message was, until the queue lets it
         // go: clients that send large messages and never read cannot make the server hold more.
         const size_t size = packet->size();
         if (!mOptions.webSocketBudget->take(size)) {
             transport->write(kCloseTooBigFrame);
-            mMode = Mode::Ended;
+            settle(Outcome::Ended);
             return;
         }
         struct Charged {
@@ -74,30 +120,26 @@ void HttpSession::send(const HTTPParser& request, HttpResponse&& response,
     if (!transport) {
         return;
     }
-    const EventLoop* loop = transport->loop();
-    const bool onWorker = loop == nullptr || loop->inLoopThread();
     if (response.abandoned()) {
-        if (onWorker) {
-            mMode = Mode::Ended;
-        }
-        transport->endAfterWrites();
+        answered(response);
         return;
     }
     // The head is built in the worker's scratch buffer and copied into the queue, where
-    // pipelined responses gather into one piece. Elsewhere than on the worker, in its own.
-    std::string own;
-    std::string& wire = onWorker ? transport->scratch() : own;
+    // pipelined responses gather into one piece.
+    std::string& wire = transport->scratch();
     wire.clear();
     if (request.isHeadRequest()) {
         // The head a GET would get, Content-Length included, and no body.
         response.appendHead(wire);
         transport->write(wire.data(), wire.size(), std::move(done));
+        answered(response);
         return;
     }
     const HttpResponse::Body& body = response.body();
     if (!body.shared && !body.file.file && body.bytes.size() <= kCopiedBodyLimit) {
         response.appendHead(wire, true);
         transport->write(wire.data(), wire.size(), std::move(done));
+        answered(response);
         return;
     }
     response.appendHead(wire);
@@ -110,18 +152,10 @@ void HttpSession::send(const HTTPParser& request, HttpResponse&& response,
     } else {
         transport->write(std::move(taken.bytes), std::move(done));
     }
+    answered(response);
 }
 
-void HttpSession::postShutdown() {
-    if (auto transport = mTransport.lock()) {
-        const EventLoop* loop = transport->loop();
-        if (loop == nullptr || loop->inLoopThread()) {
-            // Asked from a callback: nothing after it is dispatched.
-            mMode = Mode::Ended;
-        }
-        transport->endAfterWrites();
-    }
-}
+void HttpSession::postShutdown() { settle(Outcome::Ended); }
 
 template <typename Call>
 void HttpSession::guarded(const Call& call) {
@@ -129,10 +163,10 @@ void HttpSession::guarded(const Call& call) {
         call();
     } catch (const std::exception& error) {
         logLine("connection " + mWorker->peerName() + " closed: " + error.what());
-        mMode = Mode::Ended;
+        settle(Outcome::Ended);
     } catch (...) {
         logLine("connection " + mWorker->peerName() + " closed: unknown exception");
-        mMode = Mode::Ended;
+        settle(Outcome::Ended);
     }
 }
 
@@ -170,9 +204,7 @@ std::span<char> HttpSession::directRoom(size_t most) {
 }
 
 TcpConnection::Handler::Verdict HttpSession::directTaken(size_t got) {
-    if (!mHandshaken) {
-        mWorker->setTimeout(mOptions.idleTimeout);
-    }
+    settle(Outcome::FramesMoved);
     afterFrames(mFrames->takeRoom(
         got, [this](WebSocketFormat::WebSocketFrameType type, const std::string& payload) {
             return deliverMessage(type, payload);
@@ -185,9 +217,8 @@ size_t HttpSession::onHttpData(const char* data, size_t length) {
     const auto progress = mParser.tryParse(data, length);
     switch (progress.status) {
     case HTTPParser::Status::Rejected:
-        // Nothing more can be parsed here, so nothing keeps the connection open; responses
-        // owed to requests pipelined before this one still go out first.
-        mMode = Mode::Ended;
+        // Nothing more can be parsed here, so nothing keeps the connection open.
+        settle(Outcome::Ended);
         return length;
     case HTTPParser::Status::NeedMore:
         if (mParser.takeContinue()) {
@@ -196,9 +227,9 @@ size_t HttpSession::onHttpData(const char* data, size_t length) {
             mWorker->write(kContinue.data(), kContinue.size());
         }
         if (!mParser.isReadingHeaders()) {
-            mWorker->setTimeout(mOptions.idleTimeout);
+            settle(Outcome::BodyMoved);
         } else if (wasIdle) {
-            mWorker->setTimeout(mOptions.headerTimeout);
+            settle(Outcome::HeadBegan);
         }
         return progress.consumed;
     case HTTPParser::Status::Complete:
@@ -209,24 +240,19 @@ size_t HttpSession::onHttpData(const char* data, size_t length) {
         startWebSocket();
         return progress.consumed;
     }
+    mAnswered = false;
     if (mHttpCallback) {
         guarded([&] { mHttpCallback(mParser, shared_from_this()); });
     }
     mParser.releaseMemory();
-    if (mMode == Mode::Ended) {
-        return length;
+    if (!mAnswered) {
+        // Nothing was sent that says the connection ends.
+        settle(Outcome::Idle);
     }
-    if (!mParser.isKeepAlive()) {
-        // The response said Close: later requests are not answered.
-        mMode = Mode::Ended;
-        return length;
-    }
-    mWorker->setTimeout(mOptions.idleTimeout);
-    return progress.consumed;
+    return mMode == Mode::Ended ? length : progress.consumed;
 }
 
 void HttpSession::startWebSocket() {
-    mMode = Mode::WebSocket;
     mFrames =
         std::make_unique<WebSocketReader>(mOptions.maxWebSocketMessage, mOptions.webSocketBudget);
     if (const auto key = mParser.getHeader("Sec-WebSocket-Key")) {
@@ -236,11 +262,8 @@ void HttpSession::startWebSocket() {
         response.append(WebSocketFormat::wsHandshakeAccept(*key)).append("\r\n\r\n");
         mWorker->write(std::move(response));
         mHandshaken = true;
-        // A quiet WebSocket client is legitimate: no deadline from here on.
-        mWorker->clearTimeout();
-    } else {
-        mWorker->setTimeout(mOptions.idleTimeout);
     }
+    settle(Outcome::Upgraded);
     mParser.releaseMemory();
 }
 
@@ -256,10 +279,7 @@ bool HttpSession::deliverMessage(WebSocketFormat::WebSocketFrameType type,
 }
 
 size_t HttpSession::onWebSocketData(const char* data, size_t length) {
-    if (!mHandshaken) {
-        // Without a handshake, a connection that falls silent is held no longer than any other.
-        mWorker->setTimeout(mOptions.idleTimeout);
-    }
+    settle(Outcome::FramesMoved);
     const auto progress = mFrames->feed(
         data, length, [this](WebSocketFormat::WebSocketFrameType type, const std::string& payload) {
             return deliverMessage(type, payload);
@@ -271,7 +291,7 @@ size_t HttpSession::onWebSocketData(const char* data, size_t length) {
 void HttpSession::afterFrames(const WebSocketReader::Progress& progress) {
     if (progress.tooLarge && mMode == Mode::WebSocket) {
         mWorker->write(kCloseTooBigFrame);
-        mMode = Mode::Ended;
+        settle(Outcome::Ended);
     }
     mKeptMessage = progress.kept;
 }
@@ -281,9 +301,7 @@ void HttpSession::resumeInput() {
         return;
     }
     onWebSocketData(nullptr, 0);
-    if (mMode == Mode::Ended) {
-        mWorker->endAfterWrites();
-    } else if (!mKeptMessage) {
+    if (mMode != Mode::Ended && !mKeptMessage) {
         mWorker->resumeInput();
     }
 }

@@ -19,10 +19,10 @@ namespace net {
 /// WebSocket handshake, takes frames, and hands each request or message to its callback on the
 /// connection's worker thread. Also the handle through which responses are sent.
 ///
-/// What the keep-alive verdict means for the connection is decided here and only here: after a
-/// request whose verdict is "close" (or one the parser rejects, or a refused frame, or a callback
-/// that throws) nothing more is dispatched, and the session tells its connection to end once its
-/// queue is written.
+/// Whether the connection goes on is decided in one place, settle(), from what was sent: after a
+/// response whose Connection header is not exactly "Keep-Alive" (or an abandoned one, a request
+/// the parser rejects, a refused frame, a callback that throws) nothing more is dispatched, and
+/// the session tells its connection to end once its queue is written.
 class HttpSession : public TcpConnection::Handler,
                     public std::enable_shared_from_this<HttpSession> {
 public:
@@ -79,6 +79,22 @@ private:
         Ended, ///< nothing more is dispatched
     };
 
+    /// What a step of the session came to, which settle() turns into its mode and deadline.
+    enum class Outcome {
+        Idle,        ///< no request in progress: the idle limit
+        HeadBegan,   ///< a request's head began: the header limit, from its first byte
+        BodyMoved,   ///< part of a body came: the idle limit, from now
+        Upgraded,    ///< WebSocket from here: no limit once handshaken, else the idle limit
+        FramesMoved, ///< WebSocket input came: the idle limit again, without a handshake
+        Ended,       ///< nothing more is dispatched; the connection ends after what it owes
+    };
+
+    /// The one place the mode and the deadline change; once ended, nothing does.
+    void settle(Outcome outcome);
+    /// After a response was queued, or abandoned: its Connection header says whether the
+    /// connection goes on, so what was sent and what is done cannot disagree.
+    void answered(const HttpResponse& response);
+
     size_t onHttpData(const char* data, size_t length);
     size_t onWebSocketData(const char* data, size_t length);
     /// After the reader took input: the refusal, or a message kept back.
@@ -105,6 +121,8 @@ private:
     Mode mMode = Mode::Http;
     /// An upgrade without a key gets no handshake, and the idle limit still applies to it.
     bool mHandshaken = false;
+    /// The request being dispatched got a response.
+    bool mAnswered = false;
     bool mRetryLater = false;
     /// The reader keeps a message the callback did not take; input waits for resumeInput().
     bool mKeptMessage = false;
