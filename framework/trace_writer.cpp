@@ -145,7 +145,7 @@ void TraceWriter::onWritten() {
     mKeptBack.clear();
     for (auto& kept : keptBack) {
         if (auto session = kept.lock()) {
-            session->resumeInput();
+            session->offerKeptMessage();
         }
     }
 }

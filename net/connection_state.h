@@ -8,7 +8,7 @@ namespace net {
 /// raises an event for everything it meets (a reason for input to wait or its end, a read pass
 /// begun or ended, the peer's end of stream, its queue drained, an end asked, a cut file, a
 /// deadline, a failure) and does what the step says; nothing else changes its status. Once the
-/// end is asked, the connection runs a write pass at the latest at the end of the turn, which
+/// end is asked, the connection flushes its queue at the latest at the end of the turn, which
 /// raises Drained once nothing is left: so what is sent in the same turn still goes out before
 /// the sending side is shut.
 class ConnectionState {

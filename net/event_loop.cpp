@@ -135,15 +135,15 @@ void EventLoop::unwatchFirst(int fd, Watcher& watcher) {
     std::erase(mFirst, &watcher);
 }
 
-void EventLoop::atTurnEnd(Pass& pass) {
-    if (!pass.isQueued()) {
-        mAtTurnEnd.push_back(pass);
+void EventLoop::atTurnEnd(Job& job) {
+    if (!job.isQueued()) {
+        mAtTurnEnd.push_back(job);
     }
 }
 
-void EventLoop::nextTurn(Pass& pass) {
-    if (!pass.isQueued()) {
-        mNextTurn.push_back(pass);
+void EventLoop::nextTurn(Job& job) {
+    if (!job.isQueued()) {
+        mNextTurn.push_back(job);
     }
 }
 
@@ -177,13 +177,13 @@ std::string& EventLoop::scratch() {
     return mScratch;
 }
 
-void EventLoop::runAll(PassList& list) {
-    PassList running;
+void EventLoop::runAll(JobList& list) {
+    JobList running;
     running.swap(list);
     while (!running.empty()) {
-        Pass& pass = running.front();
+        Job& job = running.front();
         running.pop_front();
-        pass.run();
+        job.run();
     }
 }
 

@@ -45,24 +45,24 @@ public:
 
     /// Work an object owes the loop, embedded in the object: queued at most once, and unlinked
     /// when its owner goes, so no queue of the loop can name the dead.
-    class Pass : public boost::intrusive::list_base_hook<AutoUnlink> {
+    class Job : public boost::intrusive::list_base_hook<AutoUnlink> {
     public:
-        Pass() = default;
-        Pass(const Pass&) = delete;
-        Pass& operator=(const Pass&) = delete;
+        Job() = default;
+        Job(const Job&) = delete;
+        Job& operator=(const Job&) = delete;
         bool isQueued() const { return is_linked(); }
         void cancel() { unlink(); }
         virtual void run() = 0;
 
     protected:
-        ~Pass() = default;
+        ~Job() = default;
     };
 
-    /// A Pass that calls a member function of its owner.
+    /// A Job that calls a member function of its owner.
     template <typename Owner, void (Owner::*Method)()>
-    class MemberPass final : public Pass {
+    class MemberJob final : public Job {
     public:
-        explicit MemberPass(Owner& owner) : mOwner(owner) {}
+        explicit MemberJob(Owner& owner) : mOwner(owner) {}
         void run() override { (mOwner.*Method)(); }
 
     private:
@@ -130,12 +130,12 @@ public:
     /// Unregisters a watcher that goes first.
     void unwatchFirst(int fd, Watcher& watcher);
 
-    /// Runs `pass` at the end of this turn, after the hooks that come before writes; nothing if it
+    /// Runs `job` at the end of this turn, after the hooks that come before writes; nothing if it
     /// is queued already.
-    void atTurnEnd(Pass& pass);
-    /// Runs `pass` in the next turn, which then does not wait for events; nothing if it is queued
+    void atTurnEnd(Job& job);
+    /// Runs `job` in the next turn, which then does not wait for events; nothing if it is queued
     /// already, for this turn or the next.
-    void nextTurn(Pass& pass);
+    void nextTurn(Job& job);
     /// Runs `task` before any output queued meanwhile is written: at the latest at the end of the
     /// turn, sooner when a connection writes right after its read passes.
     void beforeWrites(Task task);
@@ -160,13 +160,13 @@ public:
     Local* local() const { return mLocal.get(); }
 
 private:
-    using PassList = boost::intrusive::list<Pass, boost::intrusive::constant_time_size<false>>;
+    using JobList = boost::intrusive::list<Job, boost::intrusive::constant_time_size<false>>;
     using ResidentList =
         boost::intrusive::list<Resident, boost::intrusive::constant_time_size<false>>;
 
     void runPosted();
-    /// Runs and unlinks each pass of `list`; one queued again meanwhile waits for its next round.
-    static void runAll(PassList& list);
+    /// Runs and unlinks each job of `list`; one queued again meanwhile waits for its next round.
+    static void runAll(JobList& list);
 
     int mEpoll;
     int mWake;
@@ -181,9 +181,9 @@ private:
 
     DeadlineQueue mDeadlines;
     std::vector<Task> mBeforeWrites;
-    PassList mAtTurnEnd;
-    PassList mNextTurn;
-    PassList mThisTurn; ///< what the last turn owed to this one
+    JobList mAtTurnEnd;
+    JobList mNextTurn;
+    JobList mThisTurn; ///< what the last turn owed to this one
     std::vector<std::shared_ptr<void>> mKeep;
     ResidentList mResidents;
 

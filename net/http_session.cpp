@@ -16,7 +16,7 @@ constexpr std::string_view kKeepAlive = "Keep-Alive";
 } // namespace
 
 HttpSession::HttpSession(std::weak_ptr<Transport> transport, const ConnectionOptions& options)
-    : mTransport(std::move(transport)), mWorker(mTransport.lock().get()), mOptions(options) {}
+    : mTransportHandle(std::move(transport)), mTransport(mTransportHandle.lock().get()), mOptions(options) {}
 
 void HttpSession::setHandlers(const HttpSessionHandlers& handlers) {
     mHttpCallback = handlers.httpCallback();
@@ -35,31 +35,31 @@ void HttpSession::settle(Outcome outcome) {
     switch (outcome) {
     case Outcome::Idle:
     case Outcome::BodyMoved:
-        mWorker->setTimeout(mOptions.idleTimeout);
+        mTransport->setTimeout(mOptions.idleTimeout);
         break;
     case Outcome::HeadBegan:
-        mWorker->setTimeout(mOptions.headerTimeout);
+        mTransport->setTimeout(mOptions.headerTimeout);
         break;
     case Outcome::Upgraded:
         mMode = Mode::WebSocket;
         // A quiet WebSocket client is legitimate: no deadline from here on.
         if (mHandshaken) {
-            mWorker->clearTimeout();
+            mTransport->clearTimeout();
         } else {
-            mWorker->setTimeout(mOptions.idleTimeout);
+            mTransport->setTimeout(mOptions.idleTimeout);
         }
         break;
     case Outcome::FramesMoved:
         if (!mHandshaken) {
             // Without a handshake, a connection that falls silent is held no longer than any
             // other.
-            mWorker->setTimeout(mOptions.idleTimeout);
+            mTransport->setTimeout(mOptions.idleTimeout);
         }
         break;
     case Outcome::Ended:
         // Nothing more is dispatched; responses owed before still go out first.
         mMode = Mode::Ended;
-        mWorker->endAfterWrites();
+        mTransport->endAfterWrites();
         break;
     }
 }
@@ -74,19 +74,19 @@ void HttpSession::answered(const HttpResponse& response) {
 }
 
 void HttpSession::send(const char* data, size_t length, PacketSendedCallback done) {
-    if (auto transport = mTransport.lock()) {
+    if (auto transport = mTransportHandle.lock()) {
         transport->write(data, length, std::move(done));
     }
 }
 
 void HttpSession::send(std::string&& bytes, PacketSendedCallback done) {
-    if (auto transport = mTransport.lock()) {
+    if (auto transport = mTransportHandle.lock()) {
         transport->write(std::move(bytes), std::move(done));
     }
 }
 
 void HttpSession::send(std::shared_ptr<const std::string> packet, PacketSendedCallback done) {
-    const auto transport = mTransport.lock();
+    const auto transport = mTransportHandle.lock();
     if (!transport) {
         return;
     }
@@ -116,7 +116,7 @@ void HttpSession::send(std::shared_ptr<const std::string> packet, PacketSendedCa
 
 void HttpSession::send(const HTTPParser& request, HttpResponse&& response,
                        PacketSendedCallback done) {
-    const auto transport = mTransport.lock();
+    const auto transport = mTransportHandle.lock();
     if (!transport) {
         return;
     }
@@ -162,10 +162,10 @@ void HttpSession::guarded(const Call& call) {
     try {
         call();
     } catch (const std::exception& error) {
-        logLine("connection " + mWorker->peerName() + " closed: " + error.what());
+        logLine("connection " + mTransport->peerName() + " closed: " + error.what());
         settle(Outcome::Ended);
     } catch (...) {
-        logLine("connection " + mWorker->peerName() + " closed: unknown exception");
+        logLine("connection " + mTransport->peerName() + " closed: unknown exception");
         settle(Outcome::Ended);
     }
 }
@@ -173,7 +173,7 @@ void HttpSession::guarded(const Call& call) {
 TcpConnection::Handler::Verdict HttpSession::onData(const char* data, size_t length) {
     size_t used = 0;
     while (used < length && mMode == Mode::Http) {
-        if (mWorker->writeBlocked()) {
+        if (mTransport->writeBlocked()) {
             // Backpressure: the rest waits in the buffer until the client reads.
             return {used};
         }
@@ -224,7 +224,7 @@ size_t HttpSession::onHttpData(const char* data, size_t length) {
         if (mParser.takeContinue()) {
             // The client holds its body back until it hears this (curl for a second).
             static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-            mWorker->write(kContinue.data(), kContinue.size());
+            mTransport->write(kContinue.data(), kContinue.size());
         }
         if (!mParser.isReadingHeaders()) {
             settle(Outcome::BodyMoved);
@@ -260,7 +260,7 @@ void HttpSession::startWebSocket() {
             "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "
             "Upgrade\r\nSec-WebSocket-Accept: ";
         response.append(WebSocketFormat::wsHandshakeAccept(*key)).append("\r\n\r\n");
-        mWorker->write(std::move(response));
+        mTransport->write(std::move(response));
         mHandshaken = true;
     }
     settle(Outcome::Upgraded);
@@ -290,19 +290,19 @@ size_t HttpSession::onWebSocketData(const char* data, size_t length) {
 
 void HttpSession::afterFrames(const WebSocketReader::Progress& progress) {
     if (progress.tooLarge && mMode == Mode::WebSocket) {
-        mWorker->write(kCloseTooBigFrame);
+        mTransport->write(kCloseTooBigFrame);
         settle(Outcome::Ended);
     }
     mKeptMessage = progress.kept;
 }
 
-void HttpSession::resumeInput() {
+void HttpSession::offerKeptMessage() {
     if (mMode != Mode::WebSocket || !mKeptMessage) {
         return;
     }
     onWebSocketData(nullptr, 0);
     if (mMode != Mode::Ended && !mKeptMessage) {
-        mWorker->resumeInput();
+        mTransport->resumeInput();
     }
 }
 

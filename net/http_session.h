@@ -51,22 +51,21 @@ public:
     /// alone when `request` is a HEAD request.
     void send(const HTTPParser& request, HttpResponse&& response,
               PacketSendedCallback done = nullptr);
-    /// Runs `task` before what was queued meanwhile is written. On the worker thread only.
-    void beforeWrites(std::function<void()> task) { mWorker->beforeWrites(std::move(task)); }
+    /// Runs `task` before what was queued meanwhile is written.
+    void beforeWrites(std::function<void()> task) { mTransport->beforeWrites(std::move(task)); }
     /// Ends the connection once everything queued is written (the sending side is shut, then
     /// the connection closes when the client closes its side).
     void postShutdown();
     /// The worker's loop the connection lives on; nullptr without one.
-    EventLoop* loop() const { return mWorker->loop(); }
+    EventLoop* loop() const { return mTransport->loop(); }
     /// From the WebSocket callback: the message is not taken now. It is kept and input waits
-    /// until resumeInput(), which offers it again.
+    /// until offerKeptMessage(), which offers it again.
     void retryMessageLater() { mRetryLater = true; }
-    /// Offers the kept message again and, once it is taken, lets input flow. On the worker
-    /// thread.
-    void resumeInput();
+    /// Offers the kept message again and, once it is taken, lets input flow.
+    void offerKeptMessage();
     /// Holds what the connection writes until as many releaseOutput calls (see Transport).
-    void holdOutput() { mWorker->holdOutput(); }
-    void releaseOutput() { mWorker->releaseOutput(); }
+    void holdOutput() { mTransport->holdOutput(); }
+    void releaseOutput() { mTransport->releaseOutput(); }
 
     Verdict onData(const char* data, size_t length) override;
     std::span<char> directRoom(size_t most) override;
@@ -107,11 +106,12 @@ private:
     template <typename Call>
     void guarded(const Call& call);
 
-    /// The transport, for sends from anywhere: it may be gone.
-    std::weak_ptr<Transport> mTransport;
-    /// The same, for the worker thread: the connection owns the session, so on its thread the
-    /// transport is alive for every call the session gets.
-    Transport* mWorker;
+    /// The connection under the session, for the sends of the layer above, which may hold the
+    /// session past its connection.
+    std::weak_ptr<Transport> mTransportHandle;
+    /// The same, for what the session does while its connection calls it: the connection owns
+    /// the session, so it is alive then.
+    Transport* mTransport;
     const ConnectionOptions& mOptions;
     HTTPParser mParser;
     /// Made at the upgrade: an HTTP connection does not carry it.
@@ -124,7 +124,7 @@ private:
     /// The request being dispatched got a response.
     bool mAnswered = false;
     bool mRetryLater = false;
-    /// The reader keeps a message the callback did not take; input waits for resumeInput().
+    /// The reader keeps a message the callback did not take; input waits for offerKeptMessage().
     bool mKeptMessage = false;
 };
 

@@ -62,7 +62,7 @@ void TcpConnection::apply(Event event) {
         mLoop.deadlines().schedule(*this, mOptions->lingerTimeout);
     }
     if ((step.actions & ConnectionState::kReadNextTurn) != 0) {
-        mLoop.nextTurn(mReadPass);
+        mLoop.nextTurn(mReadJob);
     }
     if ((step.actions & ConnectionState::kClose) != 0) {
         closeNow();
@@ -74,8 +74,8 @@ void TcpConnection::closeNow() {
     ::close(mFd);
     mFd = -1;
     mLoop.deadlines().cancel(*this);
-    mReadPass.cancel();
-    mWritePass.cancel();
+    mReadJob.cancel();
+    mWriteJob.cancel();
     mQueue.drop();
     mBuffer.reset();
     mBuffered = 0;
@@ -93,7 +93,7 @@ void TcpConnection::onEvents(uint32_t events) {
     // A reset or a failure shows as an error event: the next write finds out, whatever the input.
     if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0 && mQueue.sinkFull()) {
         mQueue.sinkHasRoom();
-        mLoop.atTurnEnd(mWritePass);
+        mLoop.atTurnEnd(mWriteJob);
     }
     if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
         apply(Event::PeerClosing);
@@ -128,7 +128,7 @@ void TcpConnection::readPasses(bool offerBufferedFirst) {
     // passes of the turn: a client waiting for its answers should not wait for theirs.
     const State state = mStatus.state;
     if (state != State::Closed && (!mQueue.empty() || state == State::Ending)) {
-        writePass();
+        flush();
     }
 }
 
@@ -137,7 +137,7 @@ TcpConnection::Read TcpConnection::readLoop(char* buffer) {
     while (ConnectionState::takesInput(mStatus)) {
         if (mPassesThisTurn == kMaxReadPasses) {
             // More may be waiting, but other connections get their turn first.
-            mLoop.nextTurn(mReadPass);
+            mLoop.nextTurn(mReadJob);
             break;
         }
         ++mPassesThisTurn;
@@ -239,22 +239,22 @@ void TcpConnection::writeFile(std::shared_ptr<const FileHandle> file, uint64_t s
 void TcpConnection::scheduleWrite() {
     // A read pass writes what it produced once it is done.
     if (!mStatus.inPass && !mQueue.sinkFull() && !mQueue.held()) {
-        mLoop.atTurnEnd(mWritePass);
+        mLoop.atTurnEnd(mWriteJob);
     }
 }
 
 void TcpConnection::releaseOutput() {
     onLoopThread();
     if (mQueue.release() && isOpen() && !mQueue.sinkFull()) {
-        mLoop.atTurnEnd(mWritePass);
+        mLoop.atTurnEnd(mWriteJob);
     }
 }
 
-void TcpConnection::writePass() {
+void TcpConnection::flush() {
     if (mStatus.state == State::Closed || mQueue.sinkFull()) {
         return;
     }
-    // Whatever this pass was owed from (a deadline, the turn before), what must precede the
+    // Whatever this flush was owed from (a deadline, the turn before), what must precede the
     // output goes first, and may hold it.
     mLoop.runBeforeWrites();
     if (mQueue.held()) {
@@ -269,10 +269,10 @@ void TcpConnection::writePass() {
         mQueue.write(socket, mStatus.state == State::Ending, mSentAtTurnStart + kMaxWritePerTurn);
     if (wrote == OutputQueue::Wrote::Some && !mQueue.empty()) {
         // A fast reader of a large file shares the worker with the others.
-        mLoop.nextTurn(mWritePass);
+        mLoop.nextTurn(mWriteJob);
     }
     afterWrites(wrote);
-    // After the pass: a completion may write, end or abort, and finds a settled connection.
+    // After the writes: a completion may write, end or abort, and finds a settled connection.
     for (auto& done : mQueue.takeCompleted()) {
         done();
     }
@@ -295,7 +295,7 @@ void TcpConnection::afterWrites(OutputQueue::Wrote wrote) {
 void TcpConnection::endAfterWrites() {
     onLoopThread();
     apply(Event::EndAsked);
-    // The sending side is shut by a write pass that finds nothing left: what this turn still
+    // The sending side is shut by a flush that finds nothing left: what this turn still
     // queues goes out first.
     if (mStatus.state == State::Ending || mStatus.state == State::PeerDone) {
         scheduleWrite();
@@ -326,7 +326,7 @@ void TcpConnection::onDeadline() {
         // writers only once a good share is free): try, and count what it took since the last
         // deadline.
         mQueue.sinkHasRoom();
-        writePass();
+        flush();
         if (mStatus.state == State::Closed) {
             return;
         }

@@ -104,7 +104,7 @@ public:
     const ConnectionOptions& options() const { return *mOptions; }
 
 private:
-    /// How the reads of a pass ended.
+    /// How the reads of readPasses ended.
     enum class Read { Stopped, PeerEnded, Failed };
 
     TcpConnection(EventLoop& loop, int fd, std::shared_ptr<const ConnectionOptions> options);
@@ -139,8 +139,8 @@ private:
     void scheduleWrite();
     /// Writes what the socket takes, within this turn's share, then runs the completions of what
     /// was written.
-    void writePass();
-    /// After the writes of a pass: a full socket, a failure, a cut file or a drained queue.
+    void flush();
+    /// After a flush: a full socket, a failure, a cut file or a drained queue.
     void afterWrites(OutputQueue::Wrote wrote);
     /// The steps of a close: the socket, the queue, the buffer, and the hold on itself.
     void closeNow();
@@ -153,8 +153,8 @@ private:
     Ptr mSelf;
     ConnectionState::Status mStatus;
 
-    EventLoop::MemberPass<TcpConnection, &TcpConnection::owedRead> mReadPass{*this};
-    EventLoop::MemberPass<TcpConnection, &TcpConnection::writePass> mWritePass{*this};
+    EventLoop::MemberJob<TcpConnection, &TcpConnection::owedRead> mReadJob{*this};
+    EventLoop::MemberJob<TcpConnection, &TcpConnection::flush> mWriteJob{*this};
     uint64_t mReadTurn = 0;
     size_t mPassesThisTurn = 0;
     uint64_t mWriteTurn = 0;
