@@ -16,7 +16,8 @@ constexpr std::string_view kKeepAlive = "Keep-Alive";
 } // namespace
 
 HttpSession::HttpSession(std::weak_ptr<Transport> transport, const ConnectionOptions& options)
-    : mTransportHandle(std::move(transport)), mTransport(mTransportHandle.lock().get()), mOptions(options) {}
+    : mTransportHandle(std::move(transport)), mTransport(mTransportHandle.lock().get()),
+      mOptions(options) {}
 
 void HttpSession::setHandlers(const HttpSessionHandlers& handlers) {
     mHttpCallback = handlers.httpCallback();
