@@ -65,13 +65,13 @@ void HttpSession::settle(Outcome outcome) {
     }
 }
 
-void HttpSession::answered(const HttpResponse& response) {
+HttpSession::Outcome HttpSession::answered(const HttpResponse& response) {
     mAnswered = true;
     const auto& headers = response.headers();
     const auto connection = headers.find(std::string(kConnectionHeader));
     const bool kept =
         !response.abandoned() && connection != headers.end() && connection->second == kKeepAlive;
-    settle(kept ? Outcome::Idle : Outcome::Ended);
+    return kept ? Outcome::Idle : Outcome::Ended;
 }
 
 void HttpSession::send(const char* data, size_t length, PacketSendedCallback done) {
@@ -121,39 +121,42 @@ void HttpSession::send(const HTTPParser& request, HttpResponse&& response,
     if (!transport) {
         return;
     }
-    if (response.abandoned()) {
-        answered(response);
-        return;
+    // Read before the body is handed over; settled once the response is queued.
+    const Outcome after = answered(response);
+    if (!response.abandoned()) {
+        queue(*transport, request, std::move(response), std::move(done));
     }
+    settle(after);
+}
+
+void HttpSession::queue(Transport& transport, const HTTPParser& request, HttpResponse&& response,
+                        PacketSendedCallback done) {
     // The head is built in the worker's scratch buffer and copied into the queue, where
     // pipelined responses gather into one piece.
-    std::string& wire = transport->scratch();
+    std::string& wire = transport.scratch();
     wire.clear();
     if (request.isHeadRequest()) {
         // The head a GET would get, Content-Length included, and no body.
         response.appendHead(wire);
-        transport->write(wire.data(), wire.size(), std::move(done));
-        answered(response);
+        transport.write(wire.data(), wire.size(), std::move(done));
         return;
     }
     const HttpResponse::Body& body = response.body();
     if (!body.shared && !body.file.file && body.bytes.size() <= kCopiedBodyLimit) {
         response.appendHead(wire, true);
-        transport->write(wire.data(), wire.size(), std::move(done));
-        answered(response);
+        transport.write(wire.data(), wire.size(), std::move(done));
         return;
     }
     response.appendHead(wire);
-    transport->write(wire.data(), wire.size());
+    transport.write(wire.data(), wire.size());
     HttpResponse::Body taken = std::move(response).takeBody();
     if (taken.shared) {
-        transport->write(std::move(taken.shared), std::move(done));
+        transport.write(std::move(taken.shared), std::move(done));
     } else if (taken.file.file) {
-        transport->writeFile(std::move(taken.file.file), taken.file.size, std::move(done));
+        transport.writeFile(std::move(taken.file.file), taken.file.size, std::move(done));
     } else {
-        transport->write(std::move(taken.bytes), std::move(done));
+        transport.write(std::move(taken.bytes), std::move(done));
     }
-    answered(response);
 }
 
 void HttpSession::postShutdown() { settle(Outcome::Ended); }

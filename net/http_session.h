@@ -90,9 +90,12 @@ private:
 
     /// The one place the mode and the deadline change; once ended, nothing does.
     void settle(Outcome outcome);
-    /// After a response was queued, or abandoned: its Connection header says whether the
-    /// connection goes on, so what was sent and what is done cannot disagree.
-    void answered(const HttpResponse& response);
+    /// What answering with `response` comes to: its Connection header (or its being abandoned)
+    /// says whether the connection goes on, so what is sent and what is done cannot disagree.
+    Outcome answered(const HttpResponse& response);
+    /// Queues the head and the body of `response`.
+    void queue(Transport& transport, const HTTPParser& request, HttpResponse&& response,
+               PacketSendedCallback done);
 
     size_t onHttpData(const char* data, size_t length);
     size_t onWebSocketData(const char* data, size_t length);
