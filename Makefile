@@ -3,7 +3,8 @@ JOBS ?= $(shell nproc)
 # CI builds with warnings as errors.
 CMAKE_FLAGS := $(if $(CI),-DORVANE_WERROR=ON,)
 
-.PHONY: run test test-asan test-tsan build deps test-deps clean bench fuzz robust lint format
+.PHONY: run test test-asan test-tsan build deps test-deps clean bench fuzz robust lint format \
+	package package-check
 
 deps:
 	@scripts/install-deps.sh
@@ -66,3 +67,16 @@ fuzz: deps
 # The fault harness against the built server; QUICK=1 for the short form run by CI.
 robust: build
 	tests/robust/run.sh $(if $(QUICK),--quick,)
+
+# The Debian packages orvane (the server, its unit, the sample site) and orvane-dev (the framework),
+# in build-package/.
+package: deps
+	@scripts/install-deps.sh package
+	@cmake --preset package $(CMAKE_FLAGS) >/dev/null
+	@cmake --build --preset package -j $(JOBS)
+	cpack --preset package
+
+# What the packages hold, the unit checked by systemd-analyze, and the server unpacked into a
+# scratch root and started as its unit starts it.
+package-check: package
+	tests/package/check_package.py build-package

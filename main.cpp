@@ -1,16 +1,11 @@
 #include "base/console.h"
 #include "framework/file_cache.h"
 #include "framework/http_server.h"
-#include "net/limits.h"
 #include "orvane_application.h"
 
-#include <fcntl.h>
-#include <malloc.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,21 +24,6 @@ constexpr auto kTearDownLimit = std::chrono::seconds(3);
 
 /// How many of the files no client can ask for the start-up line names; the rest it counts.
 constexpr size_t kUnrequestableNamed = 3;
-
-/// Started with a standard descriptor closed, the next descriptor opened would take its number:
-/// the trace and the diagnostics would go to a worker's epoll descriptor or eventfd, and the key
-/// test would read one.
-void fillClosedStandardDescriptors() {
-    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
-            // The lowest free number, so this one: those below it are open by now.
-            const int null = open("/dev/null", O_RDWR);
-            if (null != fd && null >= 0) {
-                close(null);
-            }
-        }
-    }
-}
 
 /// True for a byte that no client sends as it is in a path: curl, wget, Python and browsers send
 /// it percent-encoded or refuse the URL, and paths are matched as sent, never decoded.
@@ -117,23 +97,10 @@ void announce() {
                  kWebRoot, kPort, kPort, stop.c_str());
 }
 
-/// Every connection costs a descriptor: allow as many as the hard limit does.
-void raiseDescriptorLimit() {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
-}
 } // namespace
 
 int main() {
-    fillClosedStandardDescriptors();
-    raiseDescriptorLimit();
-    // Fixed, because the allocator otherwise raises it after each large free, and a burst of large
-    // queues or heads would then be carved from its heaps and stay there after the clients are
-    // gone.
-    mallopt(M_MMAP_THRESHOLD, static_cast<int>(net::kMappedAllocation));
+    HTTPServer::prepare_process();
 
     auto* fileCache = new FileCache();
     fileCache->wwwroot = kWebRoot;

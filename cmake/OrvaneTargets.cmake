@@ -9,7 +9,8 @@ endfunction()
 # orvane_layer(target dir [entries...]): `target` publishes `dir` (a folder of the repository, or,
 # with entries, those files of it) under an include root of its own in the build tree. A library
 # sees the headers of the layers it links and no others, so `#include "framework/..."` fails
-# to compile inside net/.
+# to compile inside net/. Installed, every layer's headers sit under one folder of the project's
+# own (include/orvane), included by the same paths.
 function(orvane_layer target dir)
   set(root "${PROJECT_BINARY_DIR}/layers/${target}")
   file(MAKE_DIRECTORY "${root}")
@@ -20,6 +21,17 @@ function(orvane_layer target dir)
   else()
     file(CREATE_LINK "${PROJECT_SOURCE_DIR}/${dir}" "${root}/${dir}" SYMBOLIC)
   endif()
-  target_include_directories(${target} PUBLIC "${root}")
+  target_include_directories(${target} PUBLIC "$<BUILD_INTERFACE:${root}>")
   orvane_warnings(${target})
+endfunction()
+
+# orvane_library(name dir sources...): one layer of the framework as a static library, published
+# as orvane::<dir> both to projects that add this one and to those that find it installed.
+function(orvane_library name dir)
+  add_library(${name} STATIC ${ARGN})
+  add_library(orvane::${dir} ALIAS ${name})
+  set_target_properties(${name} PROPERTIES EXPORT_NAME ${dir})
+  target_include_directories(${name} PUBLIC
+    "$<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/orvane>")
+  orvane_layer(${name} ${dir})
 endfunction()

@@ -6,7 +6,14 @@
 #include "framework/trace_writer.h"
 #include "framework/worker.h"
 #include "net/common_exception.h"
+#include "net/limits.h"
 
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -14,6 +21,30 @@
 namespace {
 /// How often the main loop looks for a key press.
 constexpr auto kKeyPollInterval = std::chrono::seconds(1);
+
+/// Started with a standard descriptor closed, the next descriptor opened would take its number:
+/// the trace and the diagnostics would go to a worker's epoll descriptor or eventfd, and the key
+/// test would read one.
+void fillClosedStandardDescriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            // The lowest free number, so this one: those below it are open by now.
+            const int null = open("/dev/null", O_RDWR);
+            if (null != fd && null >= 0) {
+                close(null);
+            }
+        }
+    }
+}
+
+/// Every connection costs a descriptor: allow as many as the hard limit does.
+void raiseDescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
 
 /// A record from the worker's own free list, or from the shared pool where there is no worker;
 /// given back however its request ends, a handler's exception included.
@@ -70,6 +101,8 @@ void HTTPServer::initialize() {
     }
 
     const int listenPort = port;
+    const net::HttpSessionHandlers::WsCallback onMessage =
+        ws_handler ? ws_handler : net::HttpSessionHandlers::WsCallback(wsEnterCallbackDefault);
     listenBuilder = std::make_unique<net::HttpListenerBuilder>();
     listenBuilder->configureService(service)
         .configureSocketOptions({[](net::TcpSocket& socket) { socket.setNodelay(); }})
@@ -79,9 +112,9 @@ void HTTPServer::initialize() {
             config.setAddr(false, "0.0.0.0", listenPort);
         })
         .configureEnterCallback(
-            [](const net::HttpSession::Ptr&, net::HttpSessionHandlers& handlers) {
+            [onMessage](const net::HttpSession::Ptr&, net::HttpSessionHandlers& handlers) {
                 handlers.setHttpCallback(httpEnterCallbackDefault);
-                handlers.setWSCallback(wsEnterCallbackDefault);
+                handlers.setWSCallback(onMessage);
             });
     try {
         listenBuilder->asyncRun();
@@ -97,6 +130,15 @@ void HTTPServer::main_loop() {
             return;
         }
     }
+}
+
+void HTTPServer::prepare_process() {
+    fillClosedStandardDescriptors();
+    raiseDescriptorLimit();
+    // Fixed, because the allocator otherwise raises it after each large free, and a burst of large
+    // queues or heads would then be carved from its heaps and stay there after the clients are
+    // gone.
+    mallopt(M_MMAP_THRESHOLD, static_cast<int>(net::kMappedAllocation));
 }
 
 int HTTPServer::bound_port() const { return listenBuilder ? listenBuilder->boundPort() : 0; }
@@ -130,9 +172,13 @@ void HTTPServer::wsEnterCallbackDefault(const net::HttpSession::Ptr& httpSession
         TraceWriter::write_now(static_cast<int>(opcode), payload);
     }
 
+    ws_send_text(httpSession, payload);
+}
+
+void HTTPServer::ws_send_text(const net::HttpSession::Ptr& session, std::string_view payload) {
     auto frame = std::make_shared<std::string>();
     net::WebSocketFormat::wsFrameBuild(payload.data(), payload.size(), *frame,
                                        net::WebSocketFormat::WebSocketFrameType::TEXT_FRAME, true,
                                        false);
-    httpSession->send(std::shared_ptr<const std::string>(std::move(frame)));
+    session->send(std::shared_ptr<const std::string>(std::move(frame)));
 }

@@ -7,9 +7,11 @@
 #include "net/tcp_service.h"
 #include "net/websocket_format.h"
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 /// Why the server could not start, as one line: "listen error of:98" for a port in use.
 class ServerStartError : public std::runtime_error {
@@ -17,8 +19,14 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+/// Takes one whole WebSocket message: the session it came on, the type of its first frame, its
+/// payload. Runs on the connection's worker; may send on the session (ws_send_text).
+using WebSocketHandler = std::function<void(const net::HttpSession::Ptr& session,
+                                            net::WebSocketFormat::WebSocketFrameType opcode,
+                                            const std::string& payload)>;
+
 /// The HTTP server: worker event loops and one listener whose sessions hand each request to the
-/// application and echo each WebSocket message.
+/// application and each WebSocket message to its handler, the traced echo unless a site set one.
 class HTTPServer {
 public:
     HTTPServer();
@@ -35,6 +43,13 @@ public:
     /// Returns once a key is pressed on the console.
     void main_loop();
 
+    /// Makes the process fit to serve many clients; the entry point calls it first, before it
+    /// opens anything. Fills closed standard descriptors with /dev/null (else a worker's epoll
+    /// descriptor would take the number of standard output), raises the descriptor limit to the
+    /// hard one, and fixes the allocator's mapping threshold so that the memory of a burst is
+    /// given back.
+    static void prepare_process();
+
     /// The port the listener bound: `port`, or the one the system chose for port 0.
     int bound_port() const;
 
@@ -47,9 +62,14 @@ public:
     static void wsEnterCallbackDefault(const net::HttpSession::Ptr& httpSession,
                                        net::WebSocketFormat::WebSocketFrameType opcode,
                                        const std::string& payload);
+    /// Sends `payload` to a WebSocket client as one final text frame.
+    static void ws_send_text(const net::HttpSession::Ptr& session, std::string_view payload);
 
     int port;
     int threads;
+    /// What takes each WebSocket message; empty for the traced echo (wsEnterCallbackDefault).
+    /// Read by initialize().
+    WebSocketHandler ws_handler;
     net::TcpService::Ptr service;
     std::unique_ptr<net::HttpListenerBuilder> listenBuilder;
 };

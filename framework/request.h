@@ -1,5 +1,6 @@
 #pragma once
 
+#include "net/http_request_parser.h"
 #include "net/http_response.h"
 
 #include <memory>
@@ -7,7 +8,6 @@
 #include <vector>
 
 namespace net {
-class HTTPParser;
 class HttpSession;
 } // namespace net
 
@@ -23,7 +23,7 @@ public:
     /// Back to the pooled state: no parser, no session, not finalized, a fresh response.
     void reset();
 
-    /// The parsed request; borrowed for one HTTP callback.
+    /// The parsed request (its path, headers, keep-alive verdict); borrowed for one HTTP callback.
     const net::HTTPParser* http_parser;
     /// The session it arrived on; borrowed for one HTTP callback.
     const std::shared_ptr<net::HttpSession>* session;

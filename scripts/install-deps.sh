@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Makes sure the build's tools and headers are present, and installs the Debian packages of those
 # that are missing. With arguments, the named extra groups as well: browser (the browser test),
-# interop (the real clients of tests/interop), bench (the benchmark's peers and tools), fuzz (the fuzzers' compiler and runtime), lint (format
-# and static checks). What is present is found by looking for it, not by asking dpkg, so a machine
+# interop (the real clients of tests/interop), bench (the benchmark's peers and tools), fuzz (the
+# fuzzers' compiler and runtime), lint (format and static checks), package (what makes and checks
+# the Debian packages). What is present is found by looking for it, not by asking dpkg, so a machine
 # that has everything needs neither root nor Debian.
 set -euo pipefail
 
@@ -25,6 +26,8 @@ for group in "$@"; do
     fuzz) requirements+=("cmd:clang++-14 clang-14"
                          "file:/usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a libclang-rt-14-dev") ;;
     lint) requirements+=("cmd:clang-format clang-format" "cmd:clang-tidy clang-tidy") ;;
+    package) requirements+=("cmd:dpkg-shlibdeps dpkg-dev" "cmd:file file" "cmd:systemd-analyze systemd"
+                            "cmd:setpriv util-linux" "cmd:ip iproute2") ;;
     *) echo "unknown package group: $group" >&2; exit 2 ;;
   esac
 done

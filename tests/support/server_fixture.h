@@ -20,6 +20,8 @@ class ServerFixture : public ::testing::Test {
 protected:
     /// Files to place under the web root before the scan: override to add more.
     virtual void writeFiles() { writeFile("/hello.txt", "Hello from Orvane.\n"); }
+    /// Settings of the server before it starts, as a site's entry point makes them.
+    virtual void configureServer(HTTPServer&) {}
 
     void SetUp() override {
         mRoot = std::filesystem::temp_directory_path() /
@@ -36,6 +38,7 @@ protected:
         mSite->setup_routes();
         mServer = std::make_unique<HTTPServer>();
         mServer->port = 0;
+        configureServer(*mServer);
         mServer->initialize();
         mPort = mServer->bound_port();
         ASSERT_GT(mPort, 0);

@@ -289,4 +289,29 @@ TEST_F(WebSocketEcho, AFramePastTheLimitIsRefusedWithCloseBeforeItsPayload) {
     EXPECT_EQ(trace(), traceOf(1, "before") + traceOf(1, "after"));
 }
 
+/// A site's own handler in place of the echo.
+class SiteWebSocketHandler : public WebSocketEcho {
+protected:
+    void configureServer(HTTPServer& server) override {
+        server.ws_handler = [](const net::HttpSession::Ptr& session,
+                               net::WebSocketFormat::WebSocketFrameType opcode,
+                               const std::string& payload) {
+            HTTPServer::ws_send_text(session, std::to_string(static_cast<int>(opcode)) + ":" +
+                                                  payload + payload);
+        };
+    }
+};
+
+TEST_F(SiteWebSocketHandler, TakesEveryMessageInPlaceOfTheTracedEcho) {
+    auto client = upgraded();
+    ASSERT_TRUE(client->send(WsClient::text("ab")));
+    EXPECT_EQ(client->read(8), "\x81\x06"
+                               "1:abab");
+    std::string binary = WsClient::text(pattern(700));
+    binary[0] = static_cast<char>(0x82);
+    ASSERT_TRUE(client->send(binary));
+    EXPECT_BYTES_EQ(client->read(4 + 1402), WsClient::textEcho("2:" + pattern(700) + pattern(700)));
+    EXPECT_EQ(trace(), "");
+}
+
 } // namespace
