@@ -65,7 +65,6 @@ EventLoop::~EventLoop() {
     // Tasks never run now may hold connections, whose end needs the deadline queue.
     mPosted.clear();
     mRunning.clear();
-    mBeforeWrites.clear();
     mKeep.clear();
     mLocal.reset();
     ::close(mWake);
@@ -147,16 +146,6 @@ void EventLoop::nextTurn(Job& job) {
     }
 }
 
-void EventLoop::beforeWrites(Task task) { mBeforeWrites.push_back(std::move(task)); }
-
-void EventLoop::runBeforeWrites() {
-    // By index: a hook may add another.
-    for (size_t i = 0; i < mBeforeWrites.size(); ++i) {
-        mBeforeWrites[i]();
-    }
-    mBeforeWrites.clear();
-}
-
 void EventLoop::keepUntilTurnEnd(std::shared_ptr<void> object) {
     mKeep.push_back(std::move(object));
 }
@@ -225,8 +214,10 @@ void EventLoop::runTurn(Clock::duration maxWait) {
     mDeadlines.expire();
     runAll(mThisTurn);
 
-    runBeforeWrites();
-    runAll(mAtTurnEnd);
+    // What one job of the turn's end lets go (a gate that opened) is written in the same turn.
+    while (!mAtTurnEnd.empty()) {
+        runAll(mAtTurnEnd);
+    }
     mKeep.clear();
 }
 

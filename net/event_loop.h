@@ -24,8 +24,7 @@ namespace net {
 ///
 /// A turn: wait for events (not at all while work is owed for this turn), handle them (those of
 /// the watchers that go first before the others), run the posted tasks, the expired deadlines and
-/// the work owed since the last turn, then the hooks that come before writes, then the writes owed
-/// at the turn's end.
+/// the work owed since the last turn, then the work owed at the turn's end, until none is left.
 class EventLoop {
     using AutoUnlink = boost::intrusive::link_mode<boost::intrusive::auto_unlink>;
 
@@ -130,17 +129,12 @@ public:
     /// Unregisters a watcher that goes first.
     void unwatchFirst(int fd, Watcher& watcher);
 
-    /// Runs `job` at the end of this turn, after the hooks that come before writes; nothing if it
-    /// is queued already.
+    /// Runs `job` at the end of this turn, even when asked by a job of the turn's end; nothing if
+    /// it is queued already.
     void atTurnEnd(Job& job);
     /// Runs `job` in the next turn, which then does not wait for events; nothing if it is queued
     /// already, for this turn or the next.
     void nextTurn(Job& job);
-    /// Runs `task` before any output queued meanwhile is written: at the latest at the end of the
-    /// turn, sooner when a connection writes right after its read passes.
-    void beforeWrites(Task task);
-    /// Runs the tasks waiting for the next write.
-    void runBeforeWrites();
     /// Keeps `object` alive until the end of the turn: an event of this turn may still name it.
     void keepUntilTurnEnd(std::shared_ptr<void> object);
     void adopt(Resident& resident);
@@ -180,7 +174,6 @@ private:
     std::vector<Task> mRunning;
 
     DeadlineQueue mDeadlines;
-    std::vector<Task> mBeforeWrites;
     JobList mAtTurnEnd;
     JobList mNextTurn;
     JobList mThisTurn; ///< what the last turn owed to this one

@@ -276,10 +276,10 @@ bool HttpSession::deliverMessage(WebSocketFormat::WebSocketFrameType type,
     if (!mWsCallback || mMode != Mode::WebSocket) {
         return true;
     }
-    mRetryLater = false;
     const Ptr self = shared_from_this();
-    guarded([&] { mWsCallback(self, type, payload); });
-    return !mRetryLater || mMode != Mode::WebSocket;
+    Delivery delivery = Delivery::Taken;
+    guarded([&] { delivery = mWsCallback(self, type, payload); });
+    return delivery == Delivery::Taken || mMode != Mode::WebSocket;
 }
 
 size_t HttpSession::onWebSocketData(const char* data, size_t length) {

@@ -29,6 +29,7 @@ public:
     using Ptr = std::shared_ptr<HttpSession>;
     using HttpParserCallback = HttpSessionHandlers::HttpParserCallback;
     using WsCallback = HttpSessionHandlers::WsCallback;
+    using Delivery = HttpSessionHandlers::Delivery;
     using PacketSendedCallback = Transport::Completion;
 
     /// Speaks over `transport`, bounded by `options` (which must outlive the session).
@@ -51,21 +52,20 @@ public:
     /// alone when `request` is a HEAD request.
     void send(const HTTPParser& request, HttpResponse&& response,
               PacketSendedCallback done = nullptr);
-    /// Runs `task` before what was queued meanwhile is written.
-    void beforeWrites(std::function<void()> task) { mTransport->beforeWrites(std::move(task)); }
+    /// What is sent after this waits until `gate` opens.
+    void sendAfter(std::shared_ptr<OutputGate> gate) {
+        if (auto transport = mTransportHandle.lock()) {
+            transport->writeGate(std::move(gate));
+        }
+    }
     /// Ends the connection once everything queued is written (the sending side is shut, then
     /// the connection closes when the client closes its side).
     void postShutdown();
     /// The worker's loop the connection lives on; nullptr without one.
     EventLoop* loop() const { return mTransport->loop(); }
-    /// From the WebSocket callback: the message is not taken now. It is kept and input waits
-    /// until offerKeptMessage(), which offers it again.
-    void retryMessageLater() { mRetryLater = true; }
-    /// Offers the kept message again and, once it is taken, lets input flow.
+    /// Offers the message the WebSocket callback left for later again and, once it is taken,
+    /// lets input flow.
     void offerKeptMessage();
-    /// Holds what the connection writes until as many releaseOutput calls (see Transport).
-    void holdOutput() { mTransport->holdOutput(); }
-    void releaseOutput() { mTransport->releaseOutput(); }
 
     Verdict onData(const char* data, size_t length) override;
     std::span<char> directRoom(size_t most) override;
@@ -126,7 +126,6 @@ private:
     bool mHandshaken = false;
     /// The request being dispatched got a response.
     bool mAnswered = false;
-    bool mRetryLater = false;
     /// The reader keeps a message the callback did not take; input waits for offerKeptMessage().
     bool mKeptMessage = false;
 };

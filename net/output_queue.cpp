@@ -25,7 +25,7 @@ ssize_t OutputQueue::SocketSink::sendFile(int fd, uint64_t offset, size_t length
 void OutputQueue::copy(const char* data, size_t length, Completion done) {
     if (!empty()) {
         Chunk& last = mChunks.back();
-        if (!last.shared && !last.isFile() && !last.done &&
+        if (!last.shared && last.isBytes() && !last.done &&
             last.owned.size() + length <= kSpareCapacity) {
             last.owned.append(data, length);
             last.done = std::move(done);
@@ -63,6 +63,17 @@ void OutputQueue::pushFile(std::shared_ptr<const FileHandle> file, uint64_t size
     enqueue(std::move(chunk));
 }
 
+void OutputQueue::pushGate(std::shared_ptr<OutputGate> gate) {
+    // A passed entry holds no gate, so an equal one is still ahead.
+    if (gate->isOpen() || (mLastGate < mChunks.size() && mChunks[mLastGate].gate == gate)) {
+        return;
+    }
+    mLastGate = mChunks.size();
+    Chunk chunk;
+    chunk.gate = std::move(gate);
+    enqueue(std::move(chunk));
+}
+
 void OutputQueue::enqueue(Chunk chunk) {
     mCost += chunk.left(0) + kChunkCost;
     mChunks.push_back(std::move(chunk));
@@ -82,7 +93,15 @@ OutputQueue::Wrote OutputQueue::write(Sink& sink, bool endsAfter, uint64_t sentL
 }
 
 OutputQueue::Wrote OutputQueue::writeOnce(Sink& sink, bool endsAfter) {
-    return mChunks[mHead].isFile() ? sendFile(sink) : sendBytes(sink, endsAfter);
+    const Chunk& head = mChunks[mHead];
+    if (head.isGate()) {
+        if (!head.gate->isOpen()) {
+            return Wrote::Gated;
+        }
+        consume(0);
+        return Wrote::Some;
+    }
+    return head.isFile() ? sendFile(sink) : sendBytes(sink, endsAfter);
 }
 
 OutputQueue::Wrote OutputQueue::sendFile(Sink& sink) {
@@ -109,7 +128,7 @@ OutputQueue::Wrote OutputQueue::sendBytes(Sink& sink, bool endsAfter) {
     size_t count = 0;
     size_t offered = 0;
     size_t i = mHead;
-    for (; i < mChunks.size() && count < pieces.size() && !mChunks[i].isFile(); ++i) {
+    for (; i < mChunks.size() && count < pieces.size() && mChunks[i].isBytes(); ++i) {
         const std::string& bytes = mChunks[i].bytes();
         const size_t skip = i == mHead ? mHeadOffset : 0;
         pieces[count++] = {const_cast<char*>(bytes.data()) + skip, bytes.size() - skip};
@@ -136,7 +155,12 @@ void OutputQueue::consume(size_t taken) {
     mSent += taken;
     while (!empty()) {
         Chunk& head = mChunks[mHead];
-        if (head.isFile()) {
+        if (head.isGate()) {
+            // Passed only once open, by writeOnce.
+            if (!head.gate->isOpen()) {
+                return;
+            }
+        } else if (head.isFile()) {
             head.fileOffset += taken;
             taken = 0;
             if (head.fileOffset < head.fileEnd) {
@@ -161,8 +185,8 @@ void OutputQueue::consume(size_t taken) {
             mChunks.clear();
             mHead = 0;
         }
-        // An empty piece next is finished by this send too.
-        if (taken == 0 && (empty() || mChunks[mHead].left(0) != 0)) {
+        // An empty piece next is finished by this send too; a gate is passed by writeOnce.
+        if (taken == 0 && (empty() || mChunks[mHead].left(0) != 0 || mChunks[mHead].isGate())) {
             return;
         }
     }
@@ -171,6 +195,7 @@ void OutputQueue::consume(size_t taken) {
 void OutputQueue::release(Chunk& chunk) {
     chunk.shared.reset();
     chunk.file.reset();
+    chunk.gate.reset();
     chunk.done = nullptr;
     if (chunk.owned.capacity() <= kSpareCapacity) {
         chunk.owned.clear();

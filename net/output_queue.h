@@ -1,6 +1,7 @@
 #pragma once
 
 #include "net/file_handle.h"
+#include "net/output_gate.h"
 #include "net/transport.h"
 
 #include <sys/types.h>
@@ -15,9 +16,11 @@
 namespace net {
 
 /// A connection's unsent output, in order: small copies gathered into one piece, bytes of their
-/// own or shared, ranges of open files. It hands what leads to a sink, keeps what the sink left,
-/// and keeps the completions of what was written for the caller to run. What it holds is one
-/// number, its cost, which the high-water mark reads.
+/// own or shared, ranges of open files, and gates that what follows them waits for. It hands
+/// what leads to a sink, keeps what the sink left, and keeps the completions of what was written
+/// for the caller to run. Every question of order is answered here: the writer stops at a closed
+/// gate as it stops at a full sink. What it holds is one number, its cost, which the high-water
+/// mark reads.
 class OutputQueue {
 public:
     using Completion = Transport::Completion;
@@ -51,6 +54,7 @@ public:
         Full,   ///< the sink took less than it was offered: wait until it has room
         Failed, ///< the sink failed; errno says why
         Cut,    ///< a file ended before its range did: the rest cannot be sent as promised
+        Gated,  ///< a closed gate leads: what follows waits until it opens
     };
 
     /// `spare` is storage a written piece leaves for the next copy, shared by a loop's queues.
@@ -67,6 +71,11 @@ public:
     void push(std::shared_ptr<const std::string> bytes, Completion done);
     /// The first `size` bytes of an open file, sent from the file.
     void pushFile(std::shared_ptr<const FileHandle> file, uint64_t size, Completion done);
+    /// What is queued after this waits until `gate` opens; nothing when it is open, or when the
+    /// gate queued last is the same one and still ahead.
+    void pushGate(std::shared_ptr<OutputGate> gate);
+    /// After Gated: `waiter` is told when the gate that leads opens.
+    void waitAtGate(OutputGate::Waiter& waiter) { waiter.waitAt(*mChunks[mHead].gate); }
 
     /// Offers the sink what leads, again and again until it is all written, the sink takes no
     /// more, or the sink has taken `sentLimit` bytes in all: each time the pieces of bytes up to
@@ -79,11 +88,6 @@ public:
     /// Forgets what is unsent; completions of what was not written never run.
     void drop();
 
-    /// Nothing more is written, queued bytes included, until as many release calls.
-    void hold() { ++mHolds; }
-    /// True once no hold is left.
-    bool release() { return mHolds > 0 && --mHolds == 0; }
-    bool held() const { return mHolds > 0; }
     /// The sink took less than it was offered: nothing is offered until it says it has room.
     bool sinkFull() const { return mSinkFull; }
     void sinkHasRoom() { mSinkFull = false; }
@@ -95,16 +99,20 @@ public:
     uint64_t sent() const { return mSent; }
 
 private:
-    /// One queued piece: bytes of its own, shared bytes, or a range of an open file.
+    /// One queued piece: bytes of its own, shared bytes, a range of an open file, or a gate.
     struct Chunk {
         std::string owned;
         std::shared_ptr<const std::string> shared;
         std::shared_ptr<const FileHandle> file;
+        std::shared_ptr<OutputGate> gate;
         uint64_t fileOffset = 0;
         uint64_t fileEnd = 0;
         Completion done;
 
         bool isFile() const { return file != nullptr; }
+        bool isGate() const { return gate != nullptr; }
+        /// Bytes that may join others in one send.
+        bool isBytes() const { return !isFile() && !isGate(); }
         const std::string& bytes() const { return shared ? *shared : owned; }
         /// What is left to send of it, past the first `sentOfBytes` of its bytes.
         uint64_t left(size_t sentOfBytes) const {
@@ -127,7 +135,8 @@ private:
     size_t mCost = 0;
     uint64_t mSent = 0;
     std::vector<Completion> mCompleted;
-    int mHolds = 0;
+    /// Where the gate entry queued last stands; the writer may have passed it.
+    size_t mLastGate = 0;
     bool mSinkFull = false;
 };
 

@@ -77,6 +77,7 @@ void TcpConnection::closeNow() {
     mReadJob.cancel();
     mWriteJob.cancel();
     mQueue.drop();
+    OutputGate::Waiter::unlink();
     mBuffer.reset();
     mBuffered = 0;
     Resident::unlink();
@@ -236,28 +237,19 @@ void TcpConnection::writeFile(std::shared_ptr<const FileHandle> file, uint64_t s
     enqueue([&] { mQueue.pushFile(std::move(file), size, std::move(done)); });
 }
 
-void TcpConnection::scheduleWrite() {
-    // A read pass writes what it produced once it is done.
-    if (!mStatus.inPass && !mQueue.sinkFull() && !mQueue.held()) {
-        mLoop.atTurnEnd(mWriteJob);
-    }
+void TcpConnection::writeGate(std::shared_ptr<OutputGate> gate) {
+    enqueue([&] { mQueue.pushGate(std::move(gate)); });
 }
 
-void TcpConnection::releaseOutput() {
-    onLoopThread();
-    if (mQueue.release() && isOpen() && !mQueue.sinkFull()) {
+void TcpConnection::scheduleWrite() {
+    // A read pass writes what it produced once it is done.
+    if (!mStatus.inPass && !mQueue.sinkFull()) {
         mLoop.atTurnEnd(mWriteJob);
     }
 }
 
 void TcpConnection::flush() {
     if (mStatus.state == State::Closed || mQueue.sinkFull()) {
-        return;
-    }
-    // Whatever this flush was owed from (a deadline, the turn before), what must precede the
-    // output goes first, and may hold it.
-    mLoop.runBeforeWrites();
-    if (mQueue.held()) {
         return;
     }
     if (mWriteTurn != mLoop.turn()) {
@@ -279,8 +271,10 @@ void TcpConnection::flush() {
 }
 
 void TcpConnection::afterWrites(OutputQueue::Wrote wrote) {
-    // A full socket waits for its writable edge.
-    if (wrote == OutputQueue::Wrote::Failed) {
+    // A full socket waits for its writable edge, a closed gate for its opening.
+    if (wrote == OutputQueue::Wrote::Gated) {
+        mQueue.waitAtGate(*this);
+    } else if (wrote == OutputQueue::Wrote::Failed) {
         apply(Event::Failed);
     } else if (wrote == OutputQueue::Wrote::Cut) {
         mQueue.drop();

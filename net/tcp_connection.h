@@ -27,7 +27,8 @@ class TcpConnection final : public Transport,
                             public EventLoop::Watcher,
                             public EventLoop::Resident,
                             public std::enable_shared_from_this<TcpConnection>,
-                            private DeadlineQueue::Entry {
+                            private DeadlineQueue::Entry,
+                            private OutputGate::Waiter {
 public:
     using Ptr = std::shared_ptr<TcpConnection>;
     using State = ConnectionState::State;
@@ -75,6 +76,7 @@ public:
     void write(std::shared_ptr<const std::string> bytes, Completion done = nullptr) override;
     void writeFile(std::shared_ptr<const FileHandle> file, uint64_t size,
                    Completion done = nullptr) override;
+    void writeGate(std::shared_ptr<OutputGate> gate) override;
     bool writeBlocked() const override { return mQueue.cost() > mOptions->writeHighWater; }
     void endAfterWrites() override;
     void abort() override {
@@ -85,16 +87,10 @@ public:
         onLoopThread();
         apply(Event::ProtocolResumed);
     }
-    void holdOutput() override {
-        onLoopThread();
-        mQueue.hold();
-    }
-    void releaseOutput() override;
     bool isOpen() const override { return mStatus.state != State::Closed; }
     void setTimeout(Duration timeout) override;
     void clearTimeout() override;
     std::string peerName() const override;
-    void beforeWrites(std::function<void()> task) override { mLoop.beforeWrites(std::move(task)); }
     std::string& scratch() override { return mLoop.scratch(); }
     EventLoop* loop() const override { return &mLoop; }
 
@@ -112,6 +108,8 @@ private:
     void onEvents(uint32_t events) override;
     void onDeadline() override;
     void evict() override { apply(Event::Aborted); }
+    /// The gate the queue stopped at opened: write what follows it at the turn's end.
+    void opened() override { mLoop.atTurnEnd(mWriteJob); }
 
     /// The one place the state changes: the step for `event`, and what it says to do.
     void apply(Event event);
@@ -140,7 +138,7 @@ private:
     /// Writes what the socket takes, within this turn's share, then runs the completions of what
     /// was written.
     void flush();
-    /// After a flush: a full socket, a failure, a cut file or a drained queue.
+    /// After a flush: a full socket, a closed gate, a failure, a cut file or a drained queue.
     void afterWrites(OutputQueue::Wrote wrote);
     /// The steps of a close: the socket, the queue, the buffer, and the hold on itself.
     void closeNow();

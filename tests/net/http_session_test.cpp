@@ -47,6 +47,7 @@ protected:
             if (echo) {
                 s->send(std::make_shared<const std::string>(p));
             }
+            return net::HttpSessionHandlers::Delivery::Taken;
         });
         mSession->setHandlers(handlers);
         mSession->start();

@@ -277,4 +277,83 @@ TEST(OutputQueueTest, AWrittenPieceLeavesItsStorageForTheNextCopy) {
     EXPECT_LT(spare.capacity(), net::kSpareCapacity);
 }
 
+/// Counts how often it was told that its gate opened.
+struct CountingWaiter final : net::OutputGate::Waiter {
+    void opened() override { ++told; }
+    int told = 0;
+};
+
+TEST(OutputQueueTest, TheWriterStopsAtAClosedGateAndPassesItOnceOpen) {
+    struct Case {
+        const char* name;
+        bool openBefore;   ///< the gate is open when queued
+        bool twice;        ///< the same gate is queued again behind the next bytes
+        std::string first; ///< what the first write sends
+        size_t cost;       ///< what the queue costs after it
+    };
+    const Case cases[] = {
+        {"bytes behind a closed gate wait", false, false, "a", 1 + 2 * net::kChunkCost},
+        {"an open gate queues nothing", true, false, "ab", 0},
+        {"one entry for the same gate ahead", false, true, "a", 2 + 3 * net::kChunkCost},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string spare;
+        net::OutputQueue queue(spare);
+        auto gate = std::make_shared<net::OutputGate>();
+        if (c.openBefore) {
+            gate->open();
+        }
+        queue.push(std::string("a"), nullptr);
+        queue.pushGate(gate);
+        queue.push(std::string("b"), nullptr);
+        if (c.twice) {
+            queue.pushGate(gate);
+            queue.push(std::string("c"), nullptr);
+        }
+        FakeSink sink;
+        const Wrote wrote = queue.write(sink, false, kNoLimit);
+        EXPECT_EQ(sink.got, c.first);
+        EXPECT_EQ(queue.cost(), c.cost);
+        if (c.openBefore) {
+            EXPECT_EQ(wrote, Wrote::Some);
+            continue;
+        }
+        EXPECT_EQ(wrote, Wrote::Gated);
+        EXPECT_EQ(sink.mores, std::vector<bool>{false}) << "bytes before a gate do not wait";
+        CountingWaiter waiter;
+        queue.waitAtGate(waiter);
+        EXPECT_EQ(queue.write(sink, false, kNoLimit), Wrote::Gated) << "still closed";
+        gate->open();
+        EXPECT_EQ(waiter.told, 1);
+        EXPECT_EQ(queue.write(sink, false, kNoLimit), Wrote::Some);
+        EXPECT_EQ(sink.got, c.twice ? "abc" : "ab");
+        EXPECT_TRUE(queue.empty());
+        EXPECT_EQ(queue.cost(), 0U);
+        EXPECT_EQ(gate.use_count(), 1) << "a passed gate is let go";
+    }
+}
+
+TEST(OutputQueueTest, ADroppedGateIsLetGoAndAWaiterThatWentIsNeverTold) {
+    std::string spare;
+    net::OutputQueue queue(spare);
+    auto gate = std::make_shared<net::OutputGate>();
+    queue.pushGate(gate);
+    queue.push(std::string("behind"), nullptr);
+    FakeSink sink;
+    EXPECT_EQ(queue.write(sink, false, kNoLimit), Wrote::Gated);
+    CountingWaiter stays;
+    {
+        CountingWaiter goes;
+        queue.waitAtGate(goes);
+        queue.waitAtGate(stays);
+    }
+    queue.drop();
+    EXPECT_EQ(gate.use_count(), 1);
+    EXPECT_EQ(queue.cost(), 0U);
+    gate->open();
+    EXPECT_EQ(stays.told, 1);
+    EXPECT_EQ(sink.got, "");
+}
+
 } // namespace

@@ -47,7 +47,10 @@ protected:
             });
         handlers.setWSCallback([this](const net::HttpSession::Ptr&,
                                       net::WebSocketFormat::WebSocketFrameType,
-                                      const std::string&) { ++messages; });
+                                      const std::string&) {
+            ++messages;
+            return net::HttpSessionHandlers::Delivery::Taken;
+        });
         session->setHandlers(handlers);
         mConnection->start(session);
         session->start();
@@ -335,6 +338,30 @@ TEST_F(ConnectionTest, AConnectionTheServerIsEndingIsClosedWithinTheLingerLimit)
     ::shutdown(mPair->client, SHUT_WR);
     turns(3);
     EXPECT_FALSE(mConnection->isOpen()) << "closed on the client's end, not at the linger limit";
+}
+
+/// Opens a gate from the end of a turn, as a batch of trace lines does once written.
+struct GateOpener final : net::EventLoop::Job {
+    explicit GateOpener(std::shared_ptr<net::OutputGate> opens) : gate(std::move(opens)) {}
+    void run() override { gate->open(); }
+    std::shared_ptr<net::OutputGate> gate;
+};
+
+TEST_F(ConnectionTest, OutputBehindAGateLeavesInTheTurnItOpens) {
+    start();
+    auto gate = std::make_shared<net::OutputGate>();
+    mConnection->write(std::string("before "));
+    mConnection->writeGate(gate);
+    mConnection->write(std::string("after"));
+    turns(3);
+    EXPECT_EQ(mPair->readNow(), "before ");
+    EXPECT_TRUE(mConnection->isOpen());
+
+    GateOpener opener(gate);
+    mLoop.atTurnEnd(opener);
+    mLoop.runTurn(0ms);
+    EXPECT_EQ(mPair->readNow(), "after") << "written at the end of the turn the gate opened";
+    EXPECT_EQ(mConnection->queuedCost(), 0U);
 }
 
 } // namespace
