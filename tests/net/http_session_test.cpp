@@ -44,6 +44,10 @@ protected:
         });
         handlers.setWSCallback([this](const HttpSession::Ptr& s, Type type, const std::string& p) {
             messages.emplace_back(static_cast<int>(type), p);
+            if (later > 0) {
+                --later;
+                return net::HttpSessionHandlers::Delivery::Later;
+            }
             if (echo) {
                 s->send(std::make_shared<const std::string>(p));
             }
@@ -83,6 +87,8 @@ protected:
     std::vector<std::pair<int, std::string>> messages;
     net::TcpConnection::Handler::Want want = net::TcpConnection::Handler::Want::More;
     bool echo = false;
+    /// How many more messages the WebSocket callback leaves for later.
+    int later = 0;
     /// Changes each response before it is sent; with `answer` false, none is sent.
     std::function<void(net::HttpResponse&)> reshape;
     bool answer = true;
@@ -295,6 +301,28 @@ TEST_F(SessionTest, TheHandshakeIsAnsweredAndFramesFollowInTheSameRead) {
     EXPECT_TRUE(paths.empty());
     EXPECT_EQ(mTransport->timeout, net::Transport::Duration::zero())
         << "a handshaken client may idle";
+}
+
+// A message the callback leaves for later is kept, nothing behind it is taken, and it is offered
+// again, once, before input flows.
+TEST_F(SessionTest, AMessageLeftForLaterComesAgainBeforeAnythingBehindIt) {
+    feed(upgrade("Sec-WebSocket-Key: k\r\n"));
+    const std::string first = maskedFrame(0x81, "one");
+    const std::string second = maskedFrame(0x81, "two");
+    later = 1;
+    const size_t taken = feed(first + second);
+    EXPECT_EQ(want, net::TcpConnection::Handler::Want::Pause);
+    EXPECT_EQ(taken, first.size()) << "what follows stays with the connection";
+    EXPECT_EQ(messages, (std::vector<std::pair<int, std::string>>{{1, "one"}}));
+    EXPECT_EQ(mTransport->resumed, 0);
+
+    mSession->offerKeptMessage();
+    EXPECT_EQ(messages, (std::vector<std::pair<int, std::string>>{{1, "one"}, {1, "one"}}));
+    EXPECT_EQ(mTransport->resumed, 1);
+    mSession->offerKeptMessage();
+    EXPECT_EQ(messages.size(), 2u) << "offered once";
+    EXPECT_EQ(feed(second), second.size());
+    EXPECT_EQ(messages.back(), (std::pair<int, std::string>{1, "two"}));
 }
 
 TEST_F(SessionTest, AnUpgradeWithoutAKeyIsEchoedButKeepsTheIdleLimit) {
