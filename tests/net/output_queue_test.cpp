@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -326,11 +327,15 @@ TEST(OutputQueueTest, TheWriterStopsAtAClosedGateAndPassesItOnceOpen) {
         EXPECT_EQ(queue.write(sink, false, kNoLimit), Wrote::Gated) << "still closed";
         gate->open();
         EXPECT_EQ(waiter.told, 1);
+        // The socket is full right behind the gate.
+        sink.allow = {0};
+        EXPECT_EQ(queue.write(sink, false, kNoLimit), Wrote::Full);
+        EXPECT_EQ(gate.use_count(), 1) << "a passed gate is let go at once";
+        queue.sinkHasRoom();
         EXPECT_EQ(queue.write(sink, false, kNoLimit), Wrote::Some);
         EXPECT_EQ(sink.got, c.twice ? "abc" : "ab");
         EXPECT_TRUE(queue.empty());
         EXPECT_EQ(queue.cost(), 0U);
-        EXPECT_EQ(gate.use_count(), 1) << "a passed gate is let go";
     }
 }
 
@@ -354,6 +359,27 @@ TEST(OutputQueueTest, ADroppedGateIsLetGoAndAWaiterThatWentIsNeverTold) {
     gate->open();
     EXPECT_EQ(stays.told, 1);
     EXPECT_EQ(sink.got, "");
+}
+
+/// Heap bytes in use, mapped blocks included.
+size_t heapInUse() {
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+TEST(OutputQueueTest, ADrainedBurstGivesItsSlotsBack) {
+    std::string spare;
+    net::OutputQueue queue(spare);
+    const size_t before = heapInUse();
+    constexpr size_t kPieces = 20000;
+    for (size_t i = 0; i < kPieces; ++i) {
+        queue.push(std::make_shared<const std::string>(), nullptr);
+    }
+    const size_t burst = heapInUse() - before;
+    FakeSink sink;
+    EXPECT_EQ(queue.write(sink, false, kNoLimit), Wrote::Some);
+    EXPECT_TRUE(queue.empty());
+    EXPECT_LT(heapInUse() - before, burst / 100) << "an idle connection holds no queue";
 }
 
 } // namespace
