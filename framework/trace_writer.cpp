@@ -85,7 +85,9 @@ std::shared_ptr<net::OutputGate> TraceWriter::add(int opcode, std::string_view p
     }
     if (mBatch.empty()) {
         mGate = std::make_shared<net::OutputGate>();
-        mLoop.atTurnEnd(mFlushJob);
+        // Written once the event that brought the message is handled: the connection has
+        // queued its echo behind the gate by then.
+        mLoop.soon(mFlushJob);
     }
     mBatch.append(head, headLength).append(payload).push_back('\n');
     return mGate;

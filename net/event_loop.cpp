@@ -140,6 +140,20 @@ void EventLoop::atTurnEnd(Job& job) {
     }
 }
 
+void EventLoop::soon(Job& job) {
+    if (!job.isQueued()) {
+        mSoon.push_back(job);
+    }
+}
+
+void EventLoop::runSoon() {
+    while (!mSoon.empty()) {
+        Job& job = mSoon.front();
+        mSoon.pop_front();
+        job.run();
+    }
+}
+
 void EventLoop::nextTurn(Job& job) {
     if (!job.isQueued()) {
         mNextTurn.push_back(job);
@@ -173,6 +187,7 @@ void EventLoop::runAll(JobList& list) {
         Job& job = running.front();
         running.pop_front();
         job.run();
+        runSoon();
     }
 }
 
@@ -209,15 +224,15 @@ void EventLoop::runTurn(Clock::duration maxWait) {
             continue;
         }
         static_cast<Watcher*>(events[i].data.ptr)->onEvents(events[i].events);
+        runSoon();
     }
+    runSoon();
     runPosted();
+    runSoon();
     mDeadlines.expire();
+    runSoon();
     runAll(mThisTurn);
-
-    // What one job of the turn's end lets go (a gate that opened) is written in the same turn.
-    while (!mAtTurnEnd.empty()) {
-        runAll(mAtTurnEnd);
-    }
+    runAll(mAtTurnEnd);
     mKeep.clear();
 }
 

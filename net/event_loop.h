@@ -24,7 +24,8 @@ namespace net {
 ///
 /// A turn: wait for events (not at all while work is owed for this turn), handle them (those of
 /// the watchers that go first before the others), run the posted tasks, the expired deadlines and
-/// the work owed since the last turn, then the work owed at the turn's end, until none is left.
+/// the work owed since the last turn, then the work owed at the turn's end. Work asked for soon
+/// runs as soon as the event, task, deadline or job being handled returns.
 class EventLoop {
     using AutoUnlink = boost::intrusive::link_mode<boost::intrusive::auto_unlink>;
 
@@ -129,9 +130,12 @@ public:
     /// Unregisters a watcher that goes first.
     void unwatchFirst(int fd, Watcher& watcher);
 
-    /// Runs `job` at the end of this turn, even when asked by a job of the turn's end; nothing if
-    /// it is queued already.
+    /// Runs `job` at the end of this turn; nothing if it is queued already.
     void atTurnEnd(Job& job);
+    /// Runs `job` once what is being handled now returns, before anything else, in the order
+    /// asked: work that must follow it closely (the trace lines of the messages just read, then
+    /// the echoes they let go). Nothing if it is queued already.
+    void soon(Job& job);
     /// Runs `job` in the next turn, which then does not wait for events; nothing if it is queued
     /// already, for this turn or the next.
     void nextTurn(Job& job);
@@ -159,8 +163,11 @@ private:
         boost::intrusive::list<Resident, boost::intrusive::constant_time_size<false>>;
 
     void runPosted();
-    /// Runs and unlinks each job of `list`; one queued again meanwhile waits for its next round.
-    static void runAll(JobList& list);
+    /// Runs and unlinks each job of `list`, and what each asks for soon; one queued again
+    /// meanwhile waits for its next round.
+    void runAll(JobList& list);
+    /// Runs what was asked for soon, and what that asks for in turn.
+    void runSoon();
 
     int mEpoll;
     int mWake;
@@ -177,6 +184,7 @@ private:
     JobList mAtTurnEnd;
     JobList mNextTurn;
     JobList mThisTurn; ///< what the last turn owed to this one
+    JobList mSoon;
     std::vector<std::shared_ptr<void>> mKeep;
     ResidentList mResidents;
 

@@ -108,8 +108,8 @@ private:
     void onEvents(uint32_t events) override;
     void onDeadline() override;
     void evict() override { apply(Event::Aborted); }
-    /// The gate the queue stopped at opened: write what follows it at the turn's end.
-    void opened() override { mLoop.atTurnEnd(mWriteJob); }
+    /// The gate the queue stopped at opened: what follows it leaves as soon as the opener returns.
+    void opened() override { mLoop.soon(mWriteJob); }
 
     /// The one place the state changes: the step for `event`, and what it says to do.
     void apply(Event event);

@@ -182,6 +182,17 @@ TEST_F(SessionTest, TheConnectionGoesOnExactlyWhenTheSentResponseSaysKeepAlive) 
     }
 }
 
+// An end decided outside of input (a task of the layer above) reaches the connection at once, as
+// no verdict carries it there.
+TEST_F(SessionTest, AnEndAskedBetweenReadsReachesTheConnection) {
+    feed(get("/a"));
+    ASSERT_FALSE(mTransport->ended);
+    mSession->postShutdown();
+    EXPECT_TRUE(mTransport->ended);
+    EXPECT_EQ(feed(get("/never")), get("/never").size());
+    EXPECT_EQ(paths, std::vector<std::string>{"/a"});
+}
+
 TEST_F(SessionTest, ACallbackThatThrowsIsReportedInOneLine) {
     testing::internal::CaptureStderr();
     feed(get("/throw"));
