@@ -81,6 +81,8 @@ void EventLoop::run() {
     while (!mStopped.load(std::memory_order_acquire)) {
         runTurn(Clock::duration::max());
     }
+    // What it left may be closed from the thread that stopped it.
+    mThread.store(std::thread::id(), std::memory_order_relaxed);
 }
 
 void EventLoop::stop() {

@@ -111,7 +111,7 @@ public:
     void stop();
     /// Runs `task` on the loop's thread during its next turn. Any thread.
     void post(Task task);
-    /// True on the thread that runs the loop (or, before it runs, on any thread).
+    /// True on the thread that runs the loop (or, while it does not run, on any thread).
     bool inLoopThread() const;
 
     /// Registers `fd` for both directions, edge-triggered; false (errno set) when epoll refuses.

@@ -68,7 +68,7 @@ void OutputQueue::pushGate(std::shared_ptr<OutputGate> gate) {
     if (gate->isOpen() || (mLastGate < mChunks.size() && mChunks[mLastGate].gate == gate)) {
         return;
     }
-    mLastGate = mChunks.size();
+    mLastGate = static_cast<uint32_t>(mChunks.size());
     Chunk chunk;
     chunk.gate = std::move(gate);
     enqueue(std::move(chunk));

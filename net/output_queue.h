@@ -136,7 +136,7 @@ private:
     uint64_t mSent = 0;
     std::vector<Completion> mCompleted;
     /// Where the gate entry queued last stands; the writer may have passed it.
-    size_t mLastGate = 0;
+    uint32_t mLastGate = 0;
     bool mSinkFull = false;
 };
 

@@ -376,6 +376,9 @@ TEST(OutputQueueTest, ADrainedBurstGivesItsSlotsBack) {
         queue.push(std::make_shared<const std::string>(), nullptr);
     }
     const size_t burst = heapInUse() - before;
+    if (burst == 0) {
+        GTEST_SKIP() << "the allocator reports no heap use (a sanitizer's)";
+    }
     FakeSink sink;
     EXPECT_EQ(queue.write(sink, false, kNoLimit), Wrote::Some);
     EXPECT_TRUE(queue.empty());
