@@ -284,6 +284,27 @@ struct CountingWaiter final : net::OutputGate::Waiter {
     int told = 0;
 };
 
+/// After a write stopped at `gate`: the writer waits until it opens, is told once, lets the gate
+/// go as soon as it passes it, and sends the rest behind it: `all` in the end.
+void expectPassedOnceOpen(net::OutputQueue& queue, FakeSink& sink,
+                          const std::shared_ptr<net::OutputGate>& gate, const std::string& all) {
+    EXPECT_EQ(sink.mores, std::vector<bool>{false}) << "bytes before a gate do not wait";
+    CountingWaiter waiter;
+    queue.waitAtGate(waiter);
+    EXPECT_EQ(queue.write(sink, false, kNoLimit), Wrote::Gated) << "still closed";
+    gate->open();
+    EXPECT_EQ(waiter.told, 1);
+    // The socket is full right behind the gate.
+    sink.allow = {0};
+    EXPECT_EQ(queue.write(sink, false, kNoLimit), Wrote::Full);
+    EXPECT_EQ(gate.use_count(), 1) << "a passed gate is let go at once";
+    queue.sinkHasRoom();
+    EXPECT_EQ(queue.write(sink, false, kNoLimit), Wrote::Some);
+    EXPECT_EQ(sink.got, all);
+    EXPECT_TRUE(queue.empty());
+    EXPECT_EQ(queue.cost(), 0U);
+}
+
 TEST(OutputQueueTest, TheWriterStopsAtAClosedGateAndPassesItOnceOpen) {
     struct Case {
         const char* name;
@@ -316,26 +337,10 @@ TEST(OutputQueueTest, TheWriterStopsAtAClosedGateAndPassesItOnceOpen) {
         const Wrote wrote = queue.write(sink, false, kNoLimit);
         EXPECT_EQ(sink.got, c.first);
         EXPECT_EQ(queue.cost(), c.cost);
-        if (c.openBefore) {
-            EXPECT_EQ(wrote, Wrote::Some);
-            continue;
+        EXPECT_EQ(wrote, c.openBefore ? Wrote::Some : Wrote::Gated);
+        if (!c.openBefore) {
+            expectPassedOnceOpen(queue, sink, gate, c.twice ? "abc" : "ab");
         }
-        EXPECT_EQ(wrote, Wrote::Gated);
-        EXPECT_EQ(sink.mores, std::vector<bool>{false}) << "bytes before a gate do not wait";
-        CountingWaiter waiter;
-        queue.waitAtGate(waiter);
-        EXPECT_EQ(queue.write(sink, false, kNoLimit), Wrote::Gated) << "still closed";
-        gate->open();
-        EXPECT_EQ(waiter.told, 1);
-        // The socket is full right behind the gate.
-        sink.allow = {0};
-        EXPECT_EQ(queue.write(sink, false, kNoLimit), Wrote::Full);
-        EXPECT_EQ(gate.use_count(), 1) << "a passed gate is let go at once";
-        queue.sinkHasRoom();
-        EXPECT_EQ(queue.write(sink, false, kNoLimit), Wrote::Some);
-        EXPECT_EQ(sink.got, c.twice ? "abc" : "ab");
-        EXPECT_TRUE(queue.empty());
-        EXPECT_EQ(queue.cost(), 0U);
     }
 }
 
