@@ -177,7 +177,7 @@ HTTPServer::wsEnterCallbackDefault(const net::HttpSession::Ptr& httpSession,
         return net::HttpSessionHandlers::Delivery::Taken;
     }
     // The lines of all messages of this turn leave together, before their echoes.
-    auto gate = worker->trace().add(static_cast<int>(opcode), payload);
+    const auto& gate = worker->trace().add(static_cast<int>(opcode), payload);
     if (!gate) {
         // The trace holds all that may wait: this message comes again once there is room.
         worker->trace().whenRoom([weak = std::weak_ptr<net::HttpSession>(httpSession)] {
@@ -187,7 +187,7 @@ HTTPServer::wsEnterCallbackDefault(const net::HttpSession::Ptr& httpSession,
         });
         return net::HttpSessionHandlers::Delivery::Later;
     }
-    httpSession->sendAfter(std::move(gate));
+    httpSession->sendAfter(gate);
     ws_send_text(httpSession, payload);
     return net::HttpSessionHandlers::Delivery::Taken;
 }

@@ -57,12 +57,13 @@ void TraceWriter::credit(size_t bytes) {
     }
 }
 
-std::shared_ptr<net::OutputGate> TraceWriter::add(int opcode, std::string_view payload) {
+const std::shared_ptr<net::OutputGate>& TraceWriter::add(int opcode, std::string_view payload) {
+    static const std::shared_ptr<net::OutputGate> kRefused;
     char head[48];
     const size_t headLength = headOf(head, sizeof head, opcode);
     const size_t size = headLength + payload.size() + 1;
     if (!admit(size)) {
-        return nullptr;
+        return kRefused;
     }
     if (payload.size() > kTraceCopiedPayload) {
         // Written from where it is, in one write with the lines before it.
@@ -73,11 +74,11 @@ std::shared_ptr<net::OutputGate> TraceWriter::add(int opcode, std::string_view p
         if (!mGate) {
             mGate = std::make_shared<net::OutputGate>();
         }
-        std::shared_ptr<net::OutputGate> gate = mGate;
+        mLastGate = mGate;
         const size_t total = mBatch.size() + size;
         sent(TraceOutput::instance().write(mChannel, pieces, 4, total), total);
         mBatch.clear();
-        return gate;
+        return mLastGate;
     }
     if (mBatch.size() + size > kTraceBatchKept) {
         // A batch stays below the size it keeps its storage at.
@@ -85,12 +86,13 @@ std::shared_ptr<net::OutputGate> TraceWriter::add(int opcode, std::string_view p
     }
     if (mBatch.empty()) {
         mGate = std::make_shared<net::OutputGate>();
+        mLastGate = mGate;
         // Written once the event that brought the message is handled: the connection has
         // queued its echo behind the gate by then.
         mLoop.soon(mFlushJob);
     }
     mBatch.append(head, headLength).append(payload).push_back('\n');
-    return mGate;
+    return mLastGate;
 }
 
 void TraceWriter::whenRoom(std::function<void()> retry) {

@@ -27,10 +27,10 @@ public:
     TraceWriter(const TraceWriter&) = delete;
     TraceWriter& operator=(const TraceWriter&) = delete;
 
-    /// Adds one message's lines to the trace. Returns the gate that opens once they are written;
-    /// nullptr when the trace holds all that may wait, and the message is to come again once
-    /// there is room (whenRoom).
-    std::shared_ptr<net::OutputGate> add(int opcode, std::string_view payload);
+    /// Adds one message's lines to the trace. Returns the gate that opens once they are written
+    /// (valid until the next call); null when the trace holds all that may wait, and the message
+    /// is to come again once there is room (whenRoom).
+    const std::shared_ptr<net::OutputGate>& add(int opcode, std::string_view payload);
     /// Runs `retry` once the trace has room again, after those asked before it.
     void whenRoom(std::function<void()> retry);
     /// Writes the batch, or hands it over to the output's writer.
@@ -59,6 +59,9 @@ private:
     std::string mBatch;
     /// The gate of the batch's messages; made with its first line.
     std::shared_ptr<net::OutputGate> mGate;
+    /// The gate of the lines added last, handed out by reference: the messages of a batch share
+    /// it without a count each.
+    std::shared_ptr<net::OutputGate> mLastGate;
     std::deque<Held> mHeld;
     std::vector<std::function<void()>> mWaitingForRoom;
     size_t mCredit = 0;

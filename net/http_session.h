@@ -53,9 +53,9 @@ public:
     void send(const HTTPParser& request, HttpResponse&& response,
               PacketSendedCallback done = nullptr);
     /// What is sent after this waits until `gate` opens.
-    void sendAfter(std::shared_ptr<OutputGate> gate) {
+    void sendAfter(const std::shared_ptr<OutputGate>& gate) {
         if (auto transport = mTransportHandle.lock()) {
-            transport->writeGate(std::move(gate));
+            transport->writeGate(gate);
         }
     }
     /// Ends the connection once everything queued is written (the sending side is shut, then

@@ -63,14 +63,14 @@ void OutputQueue::pushFile(std::shared_ptr<const FileHandle> file, uint64_t size
     enqueue(std::move(chunk));
 }
 
-void OutputQueue::pushGate(std::shared_ptr<OutputGate> gate) {
+void OutputQueue::pushGate(const std::shared_ptr<OutputGate>& gate) {
     // A passed entry holds no gate, so an equal one is still ahead.
     if (gate->isOpen() || (mLastGate < mChunks.size() && mChunks[mLastGate].gate == gate)) {
         return;
     }
     mLastGate = static_cast<uint32_t>(mChunks.size());
     Chunk chunk;
-    chunk.gate = std::move(gate);
+    chunk.gate = gate;
     enqueue(std::move(chunk));
 }
 

@@ -73,7 +73,7 @@ public:
     void pushFile(std::shared_ptr<const FileHandle> file, uint64_t size, Completion done);
     /// What is queued after this waits until `gate` opens; nothing when it is open, or when the
     /// gate queued last is the same one and still ahead.
-    void pushGate(std::shared_ptr<OutputGate> gate);
+    void pushGate(const std::shared_ptr<OutputGate>& gate);
     /// After Gated: `waiter` is told when the gate that leads opens.
     void waitAtGate(OutputGate::Waiter& waiter) { waiter.waitAt(*mChunks[mHead].gate); }
 

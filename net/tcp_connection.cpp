@@ -237,8 +237,8 @@ void TcpConnection::writeFile(std::shared_ptr<const FileHandle> file, uint64_t s
     enqueue([&] { mQueue.pushFile(std::move(file), size, std::move(done)); });
 }
 
-void TcpConnection::writeGate(std::shared_ptr<OutputGate> gate) {
-    enqueue([&] { mQueue.pushGate(std::move(gate)); });
+void TcpConnection::writeGate(const std::shared_ptr<OutputGate>& gate) {
+    enqueue([&] { mQueue.pushGate(gate); });
 }
 
 void TcpConnection::scheduleWrite() {

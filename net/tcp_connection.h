@@ -76,7 +76,7 @@ public:
     void write(std::shared_ptr<const std::string> bytes, Completion done = nullptr) override;
     void writeFile(std::shared_ptr<const FileHandle> file, uint64_t size,
                    Completion done = nullptr) override;
-    void writeGate(std::shared_ptr<OutputGate> gate) override;
+    void writeGate(const std::shared_ptr<OutputGate>& gate) override;
     bool writeBlocked() const override { return mQueue.cost() > mOptions->writeHighWater; }
     void endAfterWrites() override;
     void abort() override {

@@ -37,7 +37,7 @@ public:
                            Completion done = nullptr) = 0;
     /// Nothing queued after this is written until `gate` opens (output that must wait on
     /// something else: its message's trace lines).
-    virtual void writeGate(std::shared_ptr<OutputGate> gate) = 0;
+    virtual void writeGate(const std::shared_ptr<OutputGate>& gate) = 0;
 
     /// True while unsent output is above the high-water mark: take no more requests until it
     /// drains (the rest of the input is offered again then).

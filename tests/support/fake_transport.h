@@ -41,9 +41,7 @@ public:
         bytes.resize(got > 0 ? static_cast<size_t>(got) : 0);
         write(std::move(bytes), std::move(done));
     }
-    void writeGate(std::shared_ptr<net::OutputGate> gate) override {
-        gates.push_back(std::move(gate));
-    }
+    void writeGate(const std::shared_ptr<net::OutputGate>& gate) override { gates.push_back(gate); }
     bool writeBlocked() const override { return blocked; }
     void endAfterWrites() override { ended = true; }
     void abort() override { aborted = true; }
