@@ -101,8 +101,16 @@ void HTTPServer::initialize() {
     }
 
     const int listenPort = port;
-    const net::HttpSessionHandlers::WsCallback onMessage =
-        ws_handler ? ws_handler : net::HttpSessionHandlers::WsCallback(wsEnterCallbackDefault);
+    net::HttpSessionHandlers::WsCallback onMessage = wsEnterCallbackDefault;
+    if (ws_handler) {
+        // A site's handler takes every message; only the traced echo has to wait for room.
+        onMessage = [handler = ws_handler](const net::HttpSession::Ptr& session,
+                                           net::WebSocketFormat::WebSocketFrameType opcode,
+                                           const std::string& payload) {
+            handler(session, opcode, payload);
+            return net::HttpSessionHandlers::Delivery::Taken;
+        };
+    }
     listenBuilder = std::make_unique<net::HttpListenerBuilder>();
     listenBuilder->configureService(service)
         .configureSocketOptions({[](net::TcpSocket& socket) { socket.setNodelay(); }})
@@ -152,27 +160,36 @@ void HTTPServer::httpEnterCallbackDefault(const net::HTTPParser& httpParser,
     request->session = &session;
     http_callback_handler(request.get());
 
-    // The session ends the connection after a request that did not ask to keep it.
+    // The session keeps the connection only after a response that says Keep-Alive.
     request->response->addHeadValue("Connection",
                                     httpParser.isKeepAlive() ? "Keep-Alive" : "Close");
     session->send(httpParser, std::move(*request->response));
 }
 
-void HTTPServer::wsEnterCallbackDefault(const net::HttpSession::Ptr& httpSession,
-                                        net::WebSocketFormat::WebSocketFrameType opcode,
-                                        const std::string& payload) {
-    // The lines of all messages of this batch of events leave together, before their echoes.
-    if (Worker* worker = Worker::of(*httpSession)) {
-        if (!worker->trace().add(static_cast<int>(opcode), payload, httpSession)) {
-            // The trace holds all that may wait: this message comes again once there is room.
-            httpSession->retryMessageLater();
-            return;
-        }
-    } else {
+net::HttpSessionHandlers::Delivery
+HTTPServer::wsEnterCallbackDefault(const net::HttpSession::Ptr& httpSession,
+                                   net::WebSocketFormat::WebSocketFrameType opcode,
+                                   const std::string& payload) {
+    Worker* worker = Worker::of(*httpSession);
+    if (worker == nullptr) {
         TraceWriter::write_now(static_cast<int>(opcode), payload);
+        ws_send_text(httpSession, payload);
+        return net::HttpSessionHandlers::Delivery::Taken;
     }
-
+    // The lines of all messages of this turn leave together, before their echoes.
+    const auto& gate = worker->trace().add(static_cast<int>(opcode), payload);
+    if (!gate) {
+        // The trace holds all that may wait: this message comes again once there is room.
+        worker->trace().whenRoom([weak = std::weak_ptr<net::HttpSession>(httpSession)] {
+            if (const auto session = weak.lock()) {
+                session->offerKeptMessage();
+            }
+        });
+        return net::HttpSessionHandlers::Delivery::Later;
+    }
+    httpSession->sendAfter(gate);
     ws_send_text(httpSession, payload);
+    return net::HttpSessionHandlers::Delivery::Taken;
 }
 
 void HTTPServer::ws_send_text(const net::HttpSession::Ptr& session, std::string_view payload) {

@@ -58,10 +58,12 @@ public:
     /// Completes one parsed request: dispatch, "Connection" header, send.
     static void httpEnterCallbackDefault(const net::HTTPParser& httpParser,
                                          const net::HttpSession::Ptr& session);
-    /// Traces one WebSocket message and echoes it as a text frame.
-    static void wsEnterCallbackDefault(const net::HttpSession::Ptr& httpSession,
-                                       net::WebSocketFormat::WebSocketFrameType opcode,
-                                       const std::string& payload);
+    /// Traces one WebSocket message and echoes it as a text frame once its lines are written;
+    /// Later while the trace holds all that may wait.
+    static net::HttpSessionHandlers::Delivery
+    wsEnterCallbackDefault(const net::HttpSession::Ptr& httpSession,
+                           net::WebSocketFormat::WebSocketFrameType opcode,
+                           const std::string& payload);
     /// Sends `payload` to a WebSocket client as one final text frame.
     static void ws_send_text(const net::HttpSession::Ptr& session, std::string_view payload);
 

@@ -1,7 +1,6 @@
 #include "framework/trace_writer.h"
 
 #include "framework/limits.h"
-#include "net/http_session.h"
 
 #include <sys/uio.h>
 
@@ -30,11 +29,7 @@ TraceWriter::TraceWriter(net::EventLoop& loop)
 TraceWriter::~TraceWriter() {
     TraceOutput::instance().budget().give(mCredit);
     for (Held& held : mHeld) {
-        for (auto& owner : held.owners) {
-            if (auto session = owner.lock()) {
-                session->releaseOutput();
-            }
-        }
+        held.gate->open();
     }
 }
 
@@ -62,15 +57,13 @@ void TraceWriter::credit(size_t bytes) {
     }
 }
 
-bool TraceWriter::add(int opcode, std::string_view payload,
-                      const std::shared_ptr<net::HttpSession>& session) {
+const std::shared_ptr<net::OutputGate>& TraceWriter::add(int opcode, std::string_view payload) {
+    static const std::shared_ptr<net::OutputGate> kRefused;
     char head[48];
     const size_t headLength = headOf(head, sizeof head, opcode);
     const size_t size = headLength + payload.size() + 1;
     if (!admit(size)) {
-        mKeptBack.push_back(session);
-        TraceOutput::instance().wantRoom(mChannel);
-        return false;
+        return kRefused;
     }
     if (payload.size() > kTraceCopiedPayload) {
         // Written from where it is, in one write with the lines before it.
@@ -78,28 +71,33 @@ bool TraceWriter::add(int opcode, std::string_view payload,
                           {head, headLength},
                           {const_cast<char*>(payload.data()), payload.size()},
                           {&gNewline, 1}};
-        Owners owners = std::move(mOwners);
-        mOwners.clear();
-        if (owners.empty() || owners.back().lock() != session) {
-            owners.push_back(session);
+        if (!mGate) {
+            mGate = std::make_shared<net::OutputGate>();
         }
+        mLastGate = mGate;
         const size_t total = mBatch.size() + size;
-        sent(TraceOutput::instance().write(mChannel, pieces, 4, total), total, std::move(owners));
+        sent(TraceOutput::instance().write(mChannel, pieces, 4, total), total);
         mBatch.clear();
-        return true;
+        return mLastGate;
     }
     if (mBatch.size() + size > kTraceBatchKept) {
         // A batch stays below the size it keeps its storage at.
         flush();
     }
     if (mBatch.empty()) {
-        mLoop.beforeWrites([this] { flush(); });
+        mGate = std::make_shared<net::OutputGate>();
+        mLastGate = mGate;
+        // Written once the event that brought the message is handled: the connection has
+        // queued its echo behind the gate by then.
+        mLoop.soon(mFlushJob);
     }
     mBatch.append(head, headLength).append(payload).push_back('\n');
-    if (mOwners.empty() || mOwners.back().lock() != session) {
-        mOwners.push_back(session);
-    }
-    return true;
+    return mLastGate;
+}
+
+void TraceWriter::whenRoom(std::function<void()> retry) {
+    mWaitingForRoom.push_back(std::move(retry));
+    TraceOutput::instance().wantRoom(mChannel);
 }
 
 void TraceWriter::flush() {
@@ -107,46 +105,37 @@ void TraceWriter::flush() {
         return;
     }
     iovec piece{mBatch.data(), mBatch.size()};
-    sent(TraceOutput::instance().write(mChannel, &piece, 1, mBatch.size()), mBatch.size(),
-         std::move(mOwners));
-    mOwners.clear();
+    sent(TraceOutput::instance().write(mChannel, &piece, 1, mBatch.size()), mBatch.size());
     mBatch.clear();
     if (mBatch.capacity() > kTraceBatchKept) {
         std::string().swap(mBatch);
     }
 }
 
-void TraceWriter::sent(TraceOutput::Ticket ticket, size_t bytes, Owners owners) {
+void TraceWriter::sent(TraceOutput::Ticket ticket, size_t bytes) {
+    std::shared_ptr<net::OutputGate> gate = std::move(mGate);
+    mGate = nullptr;
     if (ticket == 0) {
         credit(bytes);
+        gate->open();
         return;
     }
-    // Their echoes wait for their lines: nothing the connection sends may overtake them.
-    for (auto& owner : owners) {
-        if (auto session = owner.lock()) {
-            session->holdOutput();
-        }
-    }
-    mHeld.push_back({ticket, std::move(owners)});
+    // Their echoes wait for their lines: the gate opens once the ticket is out.
+    mHeld.push_back({ticket, std::move(gate)});
 }
 
 void TraceWriter::onWritten() {
     const TraceOutput::Ticket upTo = mChannel.writtenUpTo();
     while (!mHeld.empty() && mHeld.front().ticket <= upTo) {
-        for (auto& owner : mHeld.front().owners) {
-            if (auto session = owner.lock()) {
-                session->releaseOutput();
-            }
-        }
+        const std::shared_ptr<net::OutputGate> gate = std::move(mHeld.front().gate);
         mHeld.pop_front();
+        gate->open();
     }
-    // Room was made: the sessions kept back offer their message again, in the order they came.
-    auto keptBack = std::move(mKeptBack);
-    mKeptBack.clear();
-    for (auto& kept : keptBack) {
-        if (auto session = kept.lock()) {
-            session->resumeInput();
-        }
+    // Room was made: the messages kept back come again, in the order they came.
+    auto waiting = std::move(mWaitingForRoom);
+    mWaitingForRoom.clear();
+    for (auto& retry : waiting) {
+        retry();
     }
 }
 

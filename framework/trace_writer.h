@@ -2,38 +2,37 @@
 
 #include "framework/trace_output.h"
 #include "net/event_loop.h"
+#include "net/output_gate.h"
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace net {
-class HttpSession;
-} // namespace net
-
 /// One worker's part of the WebSocket trace on standard output. The two lines of each message
-/// are gathered in the worker's batch and written before any output the worker queued
-/// meanwhile, so that a message's lines are out before its echo leaves: when the output cannot
-/// take them at once, the output of the connections they belong to is held until they are out.
-/// The worker never waits on the output.
+/// are gathered in the worker's batch, which is written once the loop has handled the event that
+/// brought them (sooner when full); each batch has a gate, opened once its lines are written,
+/// that the echoes of its messages wait behind in their connections' queues. The worker never
+/// waits on the output.
 class TraceWriter {
 public:
     explicit TraceWriter(net::EventLoop& loop);
-    /// Gives back the budget it holds and lets held connections go.
+    /// Gives back the budget it holds and opens the gates it holds.
     ~TraceWriter();
     TraceWriter(const TraceWriter&) = delete;
     TraceWriter& operator=(const TraceWriter&) = delete;
 
-    /// Adds one message of `session` to the trace, ahead of what the session sends next. False
-    /// when the trace holds all that may wait: the caller keeps the message back, and this writer
-    /// resumes the session once there is room.
-    bool add(int opcode, std::string_view payload,
-             const std::shared_ptr<net::HttpSession>& session);
+    /// Adds one message's lines to the trace. Returns the gate that opens once they are written
+    /// (valid until the next call); null when the trace holds all that may wait, and the message
+    /// is to come again once there is room (whenRoom).
+    const std::shared_ptr<net::OutputGate>& add(int opcode, std::string_view payload);
+    /// Runs `retry` once the trace has room again, after those asked before it.
+    void whenRoom(std::function<void()> retry);
     /// Writes the batch, or hands it over to the output's writer.
     void flush();
 
@@ -42,27 +41,31 @@ public:
     static void write_now(int opcode, std::string_view payload);
 
 private:
-    using Owners = std::vector<std::weak_ptr<net::HttpSession>>;
     struct Held {
         TraceOutput::Ticket ticket;
-        Owners owners;
+        std::shared_ptr<net::OutputGate> gate;
     };
 
     /// Takes `bytes` of the waiting-trace budget, from the worker's credit first.
     bool admit(size_t bytes);
     /// What went out at once is credit again; what is above the worker's share goes back.
     void credit(size_t bytes);
-    /// After a write: holds the owners' output while their lines wait in the queue.
-    void sent(TraceOutput::Ticket ticket, size_t bytes, Owners owners);
-    /// On the worker: lets go what is out, and retries the sessions kept back.
+    /// After a write: the batch's gate opens now, or once its ticket is out.
+    void sent(TraceOutput::Ticket ticket, size_t bytes);
+    /// On the worker: opens the gates of what is out, and runs the retries waiting for room.
     void onWritten();
 
     net::EventLoop& mLoop;
     std::string mBatch;
-    Owners mOwners; ///< the sessions whose lines are in the batch
+    /// The gate of the batch's messages; made with its first line.
+    std::shared_ptr<net::OutputGate> mGate;
+    /// The gate of the lines added last, handed out by reference: the messages of a batch share
+    /// it without a count each.
+    std::shared_ptr<net::OutputGate> mLastGate;
     std::deque<Held> mHeld;
-    std::vector<std::weak_ptr<net::HttpSession>> mKeptBack;
+    std::vector<std::function<void()>> mWaitingForRoom;
     size_t mCredit = 0;
+    net::EventLoop::MemberJob<TraceWriter, &TraceWriter::flush> mFlushJob{*this};
     /// Set while a wake-up is posted to the worker, so a burst of writes posts one.
     std::atomic<bool> mWakePosted{false};
     TraceOutput::Channel mChannel;

@@ -4,28 +4,42 @@
 
 namespace net {
 
-/// The life of a connection as one state, and the one function that moves it. The connection
-/// raises an event for everything it meets (its input paused or resumed, the peer's end of
-/// stream, its queue drained, an end asked, a cut file, a deadline, a failure) and does what the
-/// step says; nothing else assigns its state. Once the end is asked, the connection runs a write
-/// pass at the latest at the end of the turn, which raises Drained once nothing is left: so what
-/// is sent in the same turn still goes out before the sending side is shut.
+/// The life of a connection as one status, and the one function that moves it. The connection
+/// raises an event for everything it meets (a reason for input to wait or its end, a read pass
+/// begun or ended, the peer's end of stream, its queue drained, an end asked, a cut file, a
+/// deadline, a failure) and does what the step says; nothing else changes its status. Once the
+/// end is asked, the connection flushes its queue at the latest at the end of the turn, which
+/// raises Drained once nothing is left: so what is sent in the same turn still goes out before
+/// the sending side is shut.
 class ConnectionState {
 public:
     enum class State : uint8_t {
         Reading,   ///< input goes to the protocol
-        Paused,    ///< input waits: the queue is above its mark, or the protocol asked
+        Paused,    ///< input waits for as long as a reason holds (see Waits)
         PeerDone,  ///< the peer ended its side: what is queued goes out, then the connection closes
         Ending,    ///< the end was asked: input is dropped, what is queued still goes out
         Lingering, ///< sending side shut; input dropped until the peer's end or the linger limit
         Closed,
     };
 
+    /// Why input waits; any one of them pauses it.
+    enum Waits : uint8_t {
+        kNoWait = 0,
+        /// Output passed the high-water mark: until the queue has drained whole, not only below
+        /// the mark, so a client that reads slowly does not toggle it at every write.
+        kForQueue = 1u << 0,
+        kForProtocol = 1u << 1, ///< the protocol asked, until it resumes
+    };
+
     enum class Event : uint8_t {
-        Paused,
-        Resumed,
-        PeerEnded, ///< a read found the end of stream
-        Drained,   ///< the output queue became empty
+        QueueFull,       ///< unsent output passed the high-water mark
+        ProtocolPaused,  ///< the protocol takes nothing more for now
+        ProtocolResumed, ///< the protocol takes input again
+        PassBegan, ///< input is being handed to the protocol: what it asks waits for PassEnded
+        PassEnded,
+        PeerClosing, ///< the peer shut its side: its end of stream shows after the bytes waiting
+        PeerEnded,   ///< a read found the end of stream
+        Drained,     ///< the output queue became empty
         EndAsked,
         OutputCut, ///< what was queued cannot all be sent (a file shrank): it was dropped
         Deadline,  ///< a time limit passed with no progress
@@ -43,19 +57,40 @@ public:
         kClose = 1u << 4,
     };
 
+    /// Everything the step function reads and writes.
+    struct Status {
+        State state = State::Reading;
+        uint8_t waits = kNoWait;
+        bool inPass = false;
+        /// Asked while the protocol handled input, done when the pass ends.
+        bool endAsked = false;
+        bool abortAsked = false;
+        bool peerClosing = false;
+
+        bool operator==(const Status&) const = default;
+    };
+
     struct Step {
-        State state;
+        Status status;
         unsigned actions;
     };
 
-    /// The step from `state` on `event`; `queueEmpty` says whether anything is left to send.
-    static Step next(State state, Event event, bool queueEmpty);
+    /// The step from `status` on `event`; `queueEmpty` says whether anything is left to send.
+    static Step next(Status status, Event event, bool queueEmpty);
 
     /// Whether bytes are read from the socket in `state`, and whether they reach the protocol.
     static bool reads(State state) {
         return state == State::Reading || state == State::Ending || state == State::Lingering;
     }
-    static bool delivers(State state) { return state == State::Reading; }
+    static bool delivers(const Status& status) {
+        return status.state == State::Reading && !status.endAsked && !status.abortAsked;
+    }
+    /// Whether a read pass goes on: input is dropped once the end is decided, and waits while
+    /// any reason holds.
+    static bool takesInput(const Status& status) {
+        return !status.abortAsked &&
+               (status.state != State::Reading || (status.waits == kNoWait && !status.endAsked));
+    }
     /// Whether the protocol's time limits apply: once the end is decided the linger limit does.
     static bool protocolTimed(State state) {
         return state == State::Reading || state == State::Paused || state == State::PeerDone;

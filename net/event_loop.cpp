@@ -65,7 +65,6 @@ EventLoop::~EventLoop() {
     // Tasks never run now may hold connections, whose end needs the deadline queue.
     mPosted.clear();
     mRunning.clear();
-    mBeforeWrites.clear();
     mKeep.clear();
     mLocal.reset();
     ::close(mWake);
@@ -82,6 +81,8 @@ void EventLoop::run() {
     while (!mStopped.load(std::memory_order_acquire)) {
         runTurn(Clock::duration::max());
     }
+    // What it left may be closed from the thread that stopped it.
+    mThread.store(std::thread::id(), std::memory_order_relaxed);
 }
 
 void EventLoop::stop() {
@@ -135,26 +136,30 @@ void EventLoop::unwatchFirst(int fd, Watcher& watcher) {
     std::erase(mFirst, &watcher);
 }
 
-void EventLoop::atTurnEnd(Pass& pass) {
-    if (!pass.isQueued()) {
-        mAtTurnEnd.push_back(pass);
+void EventLoop::atTurnEnd(Job& job) {
+    if (!job.isQueued()) {
+        mAtTurnEnd.push_back(job);
     }
 }
 
-void EventLoop::nextTurn(Pass& pass) {
-    if (!pass.isQueued()) {
-        mNextTurn.push_back(pass);
+void EventLoop::soon(Job& job) {
+    if (!job.isQueued()) {
+        mSoon.push_back(job);
     }
 }
 
-void EventLoop::beforeWrites(Task task) { mBeforeWrites.push_back(std::move(task)); }
-
-void EventLoop::runBeforeWrites() {
-    // By index: a hook may add another.
-    for (size_t i = 0; i < mBeforeWrites.size(); ++i) {
-        mBeforeWrites[i]();
+void EventLoop::runSoon() {
+    while (!mSoon.empty()) {
+        Job& job = mSoon.front();
+        mSoon.pop_front();
+        job.run();
     }
-    mBeforeWrites.clear();
+}
+
+void EventLoop::nextTurn(Job& job) {
+    if (!job.isQueued()) {
+        mNextTurn.push_back(job);
+    }
 }
 
 void EventLoop::keepUntilTurnEnd(std::shared_ptr<void> object) {
@@ -177,13 +182,14 @@ std::string& EventLoop::scratch() {
     return mScratch;
 }
 
-void EventLoop::runAll(PassList& list) {
-    PassList running;
+void EventLoop::runAll(JobList& list) {
+    JobList running;
     running.swap(list);
     while (!running.empty()) {
-        Pass& pass = running.front();
+        Job& job = running.front();
         running.pop_front();
-        pass.run();
+        job.run();
+        runSoon();
     }
 }
 
@@ -220,12 +226,14 @@ void EventLoop::runTurn(Clock::duration maxWait) {
             continue;
         }
         static_cast<Watcher*>(events[i].data.ptr)->onEvents(events[i].events);
+        runSoon();
     }
+    runSoon();
     runPosted();
+    runSoon();
     mDeadlines.expire();
+    runSoon();
     runAll(mThisTurn);
-
-    runBeforeWrites();
     runAll(mAtTurnEnd);
     mKeep.clear();
 }

@@ -24,8 +24,8 @@ namespace net {
 ///
 /// A turn: wait for events (not at all while work is owed for this turn), handle them (those of
 /// the watchers that go first before the others), run the posted tasks, the expired deadlines and
-/// the work owed since the last turn, then the hooks that come before writes, then the writes owed
-/// at the turn's end.
+/// the work owed since the last turn, then the work owed at the turn's end. Work asked for soon
+/// runs as soon as the event, task, deadline or job being handled returns.
 class EventLoop {
     using AutoUnlink = boost::intrusive::link_mode<boost::intrusive::auto_unlink>;
 
@@ -45,24 +45,24 @@ public:
 
     /// Work an object owes the loop, embedded in the object: queued at most once, and unlinked
     /// when its owner goes, so no queue of the loop can name the dead.
-    class Pass : public boost::intrusive::list_base_hook<AutoUnlink> {
+    class Job : public boost::intrusive::list_base_hook<AutoUnlink> {
     public:
-        Pass() = default;
-        Pass(const Pass&) = delete;
-        Pass& operator=(const Pass&) = delete;
+        Job() = default;
+        Job(const Job&) = delete;
+        Job& operator=(const Job&) = delete;
         bool isQueued() const { return is_linked(); }
         void cancel() { unlink(); }
         virtual void run() = 0;
 
     protected:
-        ~Pass() = default;
+        ~Job() = default;
     };
 
-    /// A Pass that calls a member function of its owner.
+    /// A Job that calls a member function of its owner.
     template <typename Owner, void (Owner::*Method)()>
-    class MemberPass final : public Pass {
+    class MemberJob final : public Job {
     public:
-        explicit MemberPass(Owner& owner) : mOwner(owner) {}
+        explicit MemberJob(Owner& owner) : mOwner(owner) {}
         void run() override { (mOwner.*Method)(); }
 
     private:
@@ -111,7 +111,7 @@ public:
     void stop();
     /// Runs `task` on the loop's thread during its next turn. Any thread.
     void post(Task task);
-    /// True on the thread that runs the loop (or, before it runs, on any thread).
+    /// True on the thread that runs the loop (or, while it does not run, on any thread).
     bool inLoopThread() const;
 
     /// Registers `fd` for both directions, edge-triggered; false (errno set) when epoll refuses.
@@ -130,17 +130,15 @@ public:
     /// Unregisters a watcher that goes first.
     void unwatchFirst(int fd, Watcher& watcher);
 
-    /// Runs `pass` at the end of this turn, after the hooks that come before writes; nothing if it
-    /// is queued already.
-    void atTurnEnd(Pass& pass);
-    /// Runs `pass` in the next turn, which then does not wait for events; nothing if it is queued
+    /// Runs `job` at the end of this turn; nothing if it is queued already.
+    void atTurnEnd(Job& job);
+    /// Runs `job` once what is being handled now returns, before anything else, in the order
+    /// asked: work that must follow it closely (the trace lines of the messages just read, then
+    /// the echoes they let go). Nothing if it is queued already.
+    void soon(Job& job);
+    /// Runs `job` in the next turn, which then does not wait for events; nothing if it is queued
     /// already, for this turn or the next.
-    void nextTurn(Pass& pass);
-    /// Runs `task` before any output queued meanwhile is written: at the latest at the end of the
-    /// turn, sooner when a connection writes right after its read passes.
-    void beforeWrites(Task task);
-    /// Runs the tasks waiting for the next write.
-    void runBeforeWrites();
+    void nextTurn(Job& job);
     /// Keeps `object` alive until the end of the turn: an event of this turn may still name it.
     void keepUntilTurnEnd(std::shared_ptr<void> object);
     void adopt(Resident& resident);
@@ -160,13 +158,16 @@ public:
     Local* local() const { return mLocal.get(); }
 
 private:
-    using PassList = boost::intrusive::list<Pass, boost::intrusive::constant_time_size<false>>;
+    using JobList = boost::intrusive::list<Job, boost::intrusive::constant_time_size<false>>;
     using ResidentList =
         boost::intrusive::list<Resident, boost::intrusive::constant_time_size<false>>;
 
     void runPosted();
-    /// Runs and unlinks each pass of `list`; one queued again meanwhile waits for its next round.
-    static void runAll(PassList& list);
+    /// Runs and unlinks each job of `list`, and what each asks for soon; one queued again
+    /// meanwhile waits for its next round.
+    void runAll(JobList& list);
+    /// Runs what was asked for soon, and what that asks for in turn.
+    void runSoon();
 
     int mEpoll;
     int mWake;
@@ -180,10 +181,10 @@ private:
     std::vector<Task> mRunning;
 
     DeadlineQueue mDeadlines;
-    std::vector<Task> mBeforeWrites;
-    PassList mAtTurnEnd;
-    PassList mNextTurn;
-    PassList mThisTurn; ///< what the last turn owed to this one
+    JobList mAtTurnEnd;
+    JobList mNextTurn;
+    JobList mThisTurn; ///< what the last turn owed to this one
+    JobList mSoon;
     std::vector<std::shared_ptr<void>> mKeep;
     ResidentList mResidents;
 

@@ -10,10 +10,14 @@ namespace net {
 
 namespace {
 const auto kCloseTooBigFrame = std::make_shared<const std::string>(kCloseTooBig, 4);
+/// The response header that says whether the connection goes on, and the one value that keeps it.
+constexpr std::string_view kConnectionHeader = "Connection";
+constexpr std::string_view kKeepAlive = "Keep-Alive";
 } // namespace
 
 HttpSession::HttpSession(std::weak_ptr<Transport> transport, const ConnectionOptions& options)
-    : mTransport(std::move(transport)), mWorker(mTransport.lock().get()), mOptions(options) {}
+    : mTransportHandle(std::move(transport)), mTransport(mTransportHandle.lock().get()),
+      mOptions(options) {}
 
 void HttpSession::setHandlers(const HttpSessionHandlers& handlers) {
     mHttpCallback = handlers.httpCallback();
@@ -22,35 +26,78 @@ void HttpSession::setHandlers(const HttpSessionHandlers& handlers) {
 
 void HttpSession::start() {
     // A client that connects and never sends a byte is idle too.
-    mWorker->setTimeout(mOptions.idleTimeout);
+    settle(Outcome::Idle);
+}
+
+void HttpSession::settle(Outcome outcome) {
+    if (mMode == Mode::Ended) {
+        return;
+    }
+    switch (outcome) {
+    case Outcome::Idle:
+    case Outcome::BodyMoved:
+        mTransport->setTimeout(mOptions.idleTimeout);
+        break;
+    case Outcome::HeadBegan:
+        mTransport->setTimeout(mOptions.headerTimeout);
+        break;
+    case Outcome::Upgraded:
+        mMode = Mode::WebSocket;
+        // A quiet WebSocket client is legitimate: no deadline from here on.
+        if (mHandshaken) {
+            mTransport->clearTimeout();
+        } else {
+            mTransport->setTimeout(mOptions.idleTimeout);
+        }
+        break;
+    case Outcome::FramesMoved:
+        if (!mHandshaken) {
+            // Without a handshake, a connection that falls silent is held no longer than any
+            // other.
+            mTransport->setTimeout(mOptions.idleTimeout);
+        }
+        break;
+    case Outcome::Ended:
+        // Nothing more is dispatched; responses owed before still go out first.
+        mMode = Mode::Ended;
+        mTransport->endAfterWrites();
+        break;
+    }
+}
+
+HttpSession::Outcome HttpSession::answered(const HttpResponse& response) {
+    mAnswered = true;
+    const auto& headers = response.headers();
+    const auto connection = headers.find(std::string(kConnectionHeader));
+    const bool kept =
+        !response.abandoned() && connection != headers.end() && connection->second == kKeepAlive;
+    return kept ? Outcome::Idle : Outcome::Ended;
 }
 
 void HttpSession::send(const char* data, size_t length, PacketSendedCallback done) {
-    if (auto transport = mTransport.lock()) {
+    if (auto transport = mTransportHandle.lock()) {
         transport->write(data, length, std::move(done));
     }
 }
 
 void HttpSession::send(std::string&& bytes, PacketSendedCallback done) {
-    if (auto transport = mTransport.lock()) {
+    if (auto transport = mTransportHandle.lock()) {
         transport->write(std::move(bytes), std::move(done));
     }
 }
 
 void HttpSession::send(std::shared_ptr<const std::string> packet, PacketSendedCallback done) {
-    const auto transport = mTransport.lock();
+    const auto transport = mTransportHandle.lock();
     if (!transport) {
         return;
     }
-    const EventLoop* loop = transport->loop();
-    if (mMode == Mode::WebSocket && packet->size() > kRetainedMessageBytes &&
-        (loop == nullptr || loop->inLoopThread())) {
+    if (mMode == Mode::WebSocket && packet->size() > kRetainedMessageBytes) {
         // A large message's echo is held to the budget its message was, until the queue lets it
         // go: clients that send large messages and never read cannot make the server hold more.
         const size_t size = packet->size();
         if (!mOptions.webSocketBudget->take(size)) {
             transport->write(kCloseTooBigFrame);
-            mMode = Mode::Ended;
+            settle(Outcome::Ended);
             return;
         }
         struct Charged {
@@ -70,76 +117,67 @@ void HttpSession::send(std::shared_ptr<const std::string> packet, PacketSendedCa
 
 void HttpSession::send(const HTTPParser& request, HttpResponse&& response,
                        PacketSendedCallback done) {
-    const auto transport = mTransport.lock();
+    const auto transport = mTransportHandle.lock();
     if (!transport) {
         return;
     }
-    const EventLoop* loop = transport->loop();
-    const bool onWorker = loop == nullptr || loop->inLoopThread();
-    if (response.abandoned()) {
-        if (onWorker) {
-            mMode = Mode::Ended;
-        }
-        transport->endAfterWrites();
-        return;
+    // Read before the body is handed over; settled once the response is queued.
+    const Outcome after = answered(response);
+    if (!response.abandoned()) {
+        queue(*transport, request, std::move(response), std::move(done));
     }
+    settle(after);
+}
+
+void HttpSession::queue(Transport& transport, const HTTPParser& request, HttpResponse&& response,
+                        PacketSendedCallback done) {
     // The head is built in the worker's scratch buffer and copied into the queue, where
-    // pipelined responses gather into one piece. Elsewhere than on the worker, in its own.
-    std::string own;
-    std::string& wire = onWorker ? transport->scratch() : own;
+    // pipelined responses gather into one piece.
+    std::string& wire = transport.scratch();
     wire.clear();
     if (request.isHeadRequest()) {
         // The head a GET would get, Content-Length included, and no body.
         response.appendHead(wire);
-        transport->write(wire.data(), wire.size(), std::move(done));
+        transport.write(wire.data(), wire.size(), std::move(done));
         return;
     }
     const HttpResponse::Body& body = response.body();
     if (!body.shared && !body.file.file && body.bytes.size() <= kCopiedBodyLimit) {
         response.appendHead(wire, true);
-        transport->write(wire.data(), wire.size(), std::move(done));
+        transport.write(wire.data(), wire.size(), std::move(done));
         return;
     }
     response.appendHead(wire);
-    transport->write(wire.data(), wire.size());
+    transport.write(wire.data(), wire.size());
     HttpResponse::Body taken = std::move(response).takeBody();
     if (taken.shared) {
-        transport->write(std::move(taken.shared), std::move(done));
+        transport.write(std::move(taken.shared), std::move(done));
     } else if (taken.file.file) {
-        transport->writeFile(std::move(taken.file.file), taken.file.size, std::move(done));
+        transport.writeFile(std::move(taken.file.file), taken.file.size, std::move(done));
     } else {
-        transport->write(std::move(taken.bytes), std::move(done));
+        transport.write(std::move(taken.bytes), std::move(done));
     }
 }
 
-void HttpSession::postShutdown() {
-    if (auto transport = mTransport.lock()) {
-        const EventLoop* loop = transport->loop();
-        if (loop == nullptr || loop->inLoopThread()) {
-            // Asked from a callback: nothing after it is dispatched.
-            mMode = Mode::Ended;
-        }
-        transport->endAfterWrites();
-    }
-}
+void HttpSession::postShutdown() { settle(Outcome::Ended); }
 
 template <typename Call>
 void HttpSession::guarded(const Call& call) {
     try {
         call();
     } catch (const std::exception& error) {
-        logLine("connection " + mWorker->peerName() + " closed: " + error.what());
-        mMode = Mode::Ended;
+        logLine("connection " + mTransport->peerName() + " closed: " + error.what());
+        settle(Outcome::Ended);
     } catch (...) {
-        logLine("connection " + mWorker->peerName() + " closed: unknown exception");
-        mMode = Mode::Ended;
+        logLine("connection " + mTransport->peerName() + " closed: unknown exception");
+        settle(Outcome::Ended);
     }
 }
 
 TcpConnection::Handler::Verdict HttpSession::onData(const char* data, size_t length) {
     size_t used = 0;
     while (used < length && mMode == Mode::Http) {
-        if (mWorker->writeBlocked()) {
+        if (mTransport->writeBlocked()) {
             // Backpressure: the rest waits in the buffer until the client reads.
             return {used};
         }
@@ -170,9 +208,7 @@ std::span<char> HttpSession::directRoom(size_t most) {
 }
 
 TcpConnection::Handler::Verdict HttpSession::directTaken(size_t got) {
-    if (!mHandshaken) {
-        mWorker->setTimeout(mOptions.idleTimeout);
-    }
+    settle(Outcome::FramesMoved);
     afterFrames(mFrames->takeRoom(
         got, [this](WebSocketFormat::WebSocketFrameType type, const std::string& payload) {
             return deliverMessage(type, payload);
@@ -185,20 +221,19 @@ size_t HttpSession::onHttpData(const char* data, size_t length) {
     const auto progress = mParser.tryParse(data, length);
     switch (progress.status) {
     case HTTPParser::Status::Rejected:
-        // Nothing more can be parsed here, so nothing keeps the connection open; responses
-        // owed to requests pipelined before this one still go out first.
-        mMode = Mode::Ended;
+        // Nothing more can be parsed here, so nothing keeps the connection open.
+        settle(Outcome::Ended);
         return length;
     case HTTPParser::Status::NeedMore:
         if (mParser.takeContinue()) {
             // The client holds its body back until it hears this (curl for a second).
             static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-            mWorker->write(kContinue.data(), kContinue.size());
+            mTransport->write(kContinue.data(), kContinue.size());
         }
         if (!mParser.isReadingHeaders()) {
-            mWorker->setTimeout(mOptions.idleTimeout);
+            settle(Outcome::BodyMoved);
         } else if (wasIdle) {
-            mWorker->setTimeout(mOptions.headerTimeout);
+            settle(Outcome::HeadBegan);
         }
         return progress.consumed;
     case HTTPParser::Status::Complete:
@@ -209,24 +244,19 @@ size_t HttpSession::onHttpData(const char* data, size_t length) {
         startWebSocket();
         return progress.consumed;
     }
+    mAnswered = false;
     if (mHttpCallback) {
         guarded([&] { mHttpCallback(mParser, shared_from_this()); });
     }
     mParser.releaseMemory();
-    if (mMode == Mode::Ended) {
-        return length;
+    if (!mAnswered) {
+        // Nothing was sent that says the connection ends.
+        settle(Outcome::Idle);
     }
-    if (!mParser.isKeepAlive()) {
-        // The response said Close: later requests are not answered.
-        mMode = Mode::Ended;
-        return length;
-    }
-    mWorker->setTimeout(mOptions.idleTimeout);
-    return progress.consumed;
+    return mMode == Mode::Ended ? length : progress.consumed;
 }
 
 void HttpSession::startWebSocket() {
-    mMode = Mode::WebSocket;
     mFrames =
         std::make_unique<WebSocketReader>(mOptions.maxWebSocketMessage, mOptions.webSocketBudget);
     if (const auto key = mParser.getHeader("Sec-WebSocket-Key")) {
@@ -234,13 +264,10 @@ void HttpSession::startWebSocket() {
             "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "
             "Upgrade\r\nSec-WebSocket-Accept: ";
         response.append(WebSocketFormat::wsHandshakeAccept(*key)).append("\r\n\r\n");
-        mWorker->write(std::move(response));
+        mTransport->write(std::move(response));
         mHandshaken = true;
-        // A quiet WebSocket client is legitimate: no deadline from here on.
-        mWorker->clearTimeout();
-    } else {
-        mWorker->setTimeout(mOptions.idleTimeout);
     }
+    settle(Outcome::Upgraded);
     mParser.releaseMemory();
 }
 
@@ -249,17 +276,14 @@ bool HttpSession::deliverMessage(WebSocketFormat::WebSocketFrameType type,
     if (!mWsCallback || mMode != Mode::WebSocket) {
         return true;
     }
-    mRetryLater = false;
     const Ptr self = shared_from_this();
-    guarded([&] { mWsCallback(self, type, payload); });
-    return !mRetryLater || mMode != Mode::WebSocket;
+    Delivery delivery = Delivery::Taken;
+    guarded([&] { delivery = mWsCallback(self, type, payload); });
+    return delivery == Delivery::Taken || mMode != Mode::WebSocket;
 }
 
 size_t HttpSession::onWebSocketData(const char* data, size_t length) {
-    if (!mHandshaken) {
-        // Without a handshake, a connection that falls silent is held no longer than any other.
-        mWorker->setTimeout(mOptions.idleTimeout);
-    }
+    settle(Outcome::FramesMoved);
     const auto progress = mFrames->feed(
         data, length, [this](WebSocketFormat::WebSocketFrameType type, const std::string& payload) {
             return deliverMessage(type, payload);
@@ -270,21 +294,19 @@ size_t HttpSession::onWebSocketData(const char* data, size_t length) {
 
 void HttpSession::afterFrames(const WebSocketReader::Progress& progress) {
     if (progress.tooLarge && mMode == Mode::WebSocket) {
-        mWorker->write(kCloseTooBigFrame);
-        mMode = Mode::Ended;
+        mTransport->write(kCloseTooBigFrame);
+        settle(Outcome::Ended);
     }
     mKeptMessage = progress.kept;
 }
 
-void HttpSession::resumeInput() {
+void HttpSession::offerKeptMessage() {
     if (mMode != Mode::WebSocket || !mKeptMessage) {
         return;
     }
     onWebSocketData(nullptr, 0);
-    if (mMode == Mode::Ended) {
-        mWorker->endAfterWrites();
-    } else if (!mKeptMessage) {
-        mWorker->resumeInput();
+    if (mMode != Mode::Ended && !mKeptMessage) {
+        mTransport->resumeInput();
     }
 }
 

@@ -19,16 +19,17 @@ namespace net {
 /// WebSocket handshake, takes frames, and hands each request or message to its callback on the
 /// connection's worker thread. Also the handle through which responses are sent.
 ///
-/// What the keep-alive verdict means for the connection is decided here and only here: after a
-/// request whose verdict is "close" (or one the parser rejects, or a refused frame, or a callback
-/// that throws) nothing more is dispatched, and the session tells its connection to end once its
-/// queue is written.
+/// Whether the connection goes on is decided in one place, settle(), from what was sent: after a
+/// response whose Connection header is not exactly "Keep-Alive" (or an abandoned one, a request
+/// the parser rejects, a refused frame, a callback that throws) nothing more is dispatched, and
+/// the session tells its connection to end once its queue is written.
 class HttpSession : public TcpConnection::Handler,
                     public std::enable_shared_from_this<HttpSession> {
 public:
     using Ptr = std::shared_ptr<HttpSession>;
     using HttpParserCallback = HttpSessionHandlers::HttpParserCallback;
     using WsCallback = HttpSessionHandlers::WsCallback;
+    using Delivery = HttpSessionHandlers::Delivery;
     using PacketSendedCallback = Transport::Completion;
 
     /// Speaks over `transport`, bounded by `options` (which must outlive the session).
@@ -51,22 +52,20 @@ public:
     /// alone when `request` is a HEAD request.
     void send(const HTTPParser& request, HttpResponse&& response,
               PacketSendedCallback done = nullptr);
-    /// Runs `task` before what was queued meanwhile is written. On the worker thread only.
-    void beforeWrites(std::function<void()> task) { mWorker->beforeWrites(std::move(task)); }
+    /// What is sent after this waits until `gate` opens.
+    void sendAfter(const std::shared_ptr<OutputGate>& gate) {
+        if (auto transport = mTransportHandle.lock()) {
+            transport->writeGate(gate);
+        }
+    }
     /// Ends the connection once everything queued is written (the sending side is shut, then
     /// the connection closes when the client closes its side).
     void postShutdown();
     /// The worker's loop the connection lives on; nullptr without one.
-    EventLoop* loop() const { return mWorker->loop(); }
-    /// From the WebSocket callback: the message is not taken now. It is kept and input waits
-    /// until resumeInput(), which offers it again.
-    void retryMessageLater() { mRetryLater = true; }
-    /// Offers the kept message again and, once it is taken, lets input flow. On the worker
-    /// thread.
-    void resumeInput();
-    /// Holds what the connection writes until as many releaseOutput calls (see Transport).
-    void holdOutput() { mWorker->holdOutput(); }
-    void releaseOutput() { mWorker->releaseOutput(); }
+    EventLoop* loop() const { return mTransport->loop(); }
+    /// Offers the message the WebSocket callback left for later again and, once it is taken,
+    /// lets input flow.
+    void offerKeptMessage();
 
     Verdict onData(const char* data, size_t length) override;
     std::span<char> directRoom(size_t most) override;
@@ -78,6 +77,25 @@ private:
         WebSocket,
         Ended, ///< nothing more is dispatched
     };
+
+    /// What a step of the session came to, which settle() turns into its mode and deadline.
+    enum class Outcome {
+        Idle,        ///< no request in progress: the idle limit
+        HeadBegan,   ///< a request's head began: the header limit, from its first byte
+        BodyMoved,   ///< part of a body came: the idle limit, from now
+        Upgraded,    ///< WebSocket from here: no limit once handshaken, else the idle limit
+        FramesMoved, ///< WebSocket input came: the idle limit again, without a handshake
+        Ended,       ///< nothing more is dispatched; the connection ends after what it owes
+    };
+
+    /// The one place the mode and the deadline change; once ended, nothing does.
+    void settle(Outcome outcome);
+    /// What answering with `response` comes to: its Connection header (or its being abandoned)
+    /// says whether the connection goes on, so what is sent and what is done cannot disagree.
+    Outcome answered(const HttpResponse& response);
+    /// Queues the head and the body of `response`.
+    void queue(Transport& transport, const HTTPParser& request, HttpResponse&& response,
+               PacketSendedCallback done);
 
     size_t onHttpData(const char* data, size_t length);
     size_t onWebSocketData(const char* data, size_t length);
@@ -91,11 +109,12 @@ private:
     template <typename Call>
     void guarded(const Call& call);
 
-    /// The transport, for sends from anywhere: it may be gone.
-    std::weak_ptr<Transport> mTransport;
-    /// The same, for the worker thread: the connection owns the session, so on its thread the
-    /// transport is alive for every call the session gets.
-    Transport* mWorker;
+    /// The connection under the session, for the sends of the layer above, which may hold the
+    /// session past its connection.
+    std::weak_ptr<Transport> mTransportHandle;
+    /// The same, for what the session does while its connection calls it: the connection owns
+    /// the session, so it is alive then.
+    Transport* mTransport;
     const ConnectionOptions& mOptions;
     HTTPParser mParser;
     /// Made at the upgrade: an HTTP connection does not carry it.
@@ -105,8 +124,9 @@ private:
     Mode mMode = Mode::Http;
     /// An upgrade without a key gets no handshake, and the idle limit still applies to it.
     bool mHandshaken = false;
-    bool mRetryLater = false;
-    /// The reader keeps a message the callback did not take; input waits for resumeInput().
+    /// The request being dispatched got a response.
+    bool mAnswered = false;
+    /// The reader keeps a message the callback did not take; input waits for offerKeptMessage().
     bool mKeptMessage = false;
 };
 

@@ -17,9 +17,14 @@ public:
     using SessionPtr = std::shared_ptr<HttpSession>;
     /// A parsed request and the session it arrived on.
     using HttpParserCallback = std::function<void(const HTTPParser&, const SessionPtr&)>;
+    /// What the WebSocket callback did with a message.
+    enum class Delivery {
+        Taken,
+        Later, ///< not now: the session keeps it, and takes no input until it is offered again
+    };
     /// A whole WebSocket message, with the type of its first frame.
-    using WsCallback = std::function<void(const SessionPtr&, WebSocketFormat::WebSocketFrameType,
-                                          const std::string& payload)>;
+    using WsCallback = std::function<Delivery(
+        const SessionPtr&, WebSocketFormat::WebSocketFrameType, const std::string& payload)>;
 
     void setHttpCallback(HttpParserCallback callback) { mHttp = std::move(callback); }
     void setWSCallback(WsCallback callback) { mWs = std::move(callback); }

@@ -74,7 +74,7 @@ inline constexpr size_t kRetainedParserBytes = 4096;
 inline constexpr size_t kMappedAllocation = 128 * 1024;
 
 /// Parsers' mapped buffers unmapped per millisecond at most, on a thread apart from the workers:
-/// each unmapping slows every running worker, yet a burst of 5,000 is gone within a second.
+/// each unmapping slows every running worker, yet thousands are gone within a second.
 inline constexpr size_t kUnmappedPerMillisecond = 8;
 
 /// Read passes a connection may take in one turn of its loop before it waits for the next:

@@ -8,10 +8,9 @@
 namespace net {
 
 /// Frees large mapped buffers on a thread apart from the workers, at a pace. Each unmapping
-/// interrupts every CPU that runs one of the process's threads: 5,000 large heads freed by the
-/// worker that closed their connections kept its other connections waiting 84 ms, and 69 ms when
-/// freed apart at full speed. Paced at kUnmappedPerMillisecond, such a burst is gone within a
-/// second and no worker notices.
+/// interrupts every CPU that runs one of the process's threads, so a burst freed by the worker
+/// that closed their connections, or freed apart at full speed, keeps that worker's other
+/// connections waiting; paced at kUnmappedPerMillisecond, no worker notices.
 class MemoryReleaser {
 public:
     /// Never destroyed: a buffer may be given back at any time, the process's own end included.

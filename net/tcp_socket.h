@@ -1,8 +1,11 @@
 #pragma once
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+
+#include <string>
 
 namespace net {
 
@@ -23,6 +26,21 @@ public:
     }
 
     int fd() const { return mFd; }
+
+    /// The peer's IPv4 address and port of a connected socket, for diagnostics; its descriptor
+    /// where it has none.
+    static std::string peerName(int fd) {
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+            address.ss_family != AF_INET) {
+            return "fd " + std::to_string(fd);
+        }
+        const auto& in = reinterpret_cast<const sockaddr_in&>(address);
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
+        return std::string(text) + ":" + std::to_string(ntohs(in.sin_port));
+    }
 
 private:
     int mFd;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "net/file_handle.h"
+#include "net/output_gate.h"
 
 #include <chrono>
 #include <cstddef>
@@ -34,6 +35,9 @@ public:
     /// Queues the first `size` bytes of an open file, sent from the file itself.
     virtual void writeFile(std::shared_ptr<const FileHandle> file, uint64_t size,
                            Completion done = nullptr) = 0;
+    /// Nothing queued after this is written until `gate` opens (output that must wait on
+    /// something else: its message's trace lines).
+    virtual void writeGate(const std::shared_ptr<OutputGate>& gate) = 0;
 
     /// True while unsent output is above the high-water mark: take no more requests until it
     /// drains (the rest of the input is offered again then).
@@ -46,19 +50,12 @@ public:
     virtual void abort() = 0;
     /// Input flows again after the protocol asked to pause it; what is buffered comes first.
     virtual void resumeInput() = 0;
-    /// Nothing more is written, queued bytes included, until as many releaseOutput calls: for
-    /// output that must wait on something else (its message's trace lines).
-    virtual void holdOutput() = 0;
-    virtual void releaseOutput() = 0;
     virtual bool isOpen() const = 0;
 
     /// Closes the connection if it is still open `timeout` from now; replaces any earlier
     /// deadline. A write that waits on a peer that keeps reading extends it.
     virtual void setTimeout(Duration timeout) = 0;
     virtual void clearTimeout() = 0;
-
-    /// Runs `task` on the connection's thread before anything queued meanwhile is written.
-    virtual void beforeWrites(std::function<void()> task) = 0;
 
     /// Storage for building output before it is written (a response's head), shared with the
     /// other connections of the thread: valid until the next call.

@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -471,6 +472,61 @@ TEST_F(EntryPointTest, AStalledTraceHoldsUpNoRequestAndLosesNoMessage) {
     }
     reader.join();
     expectEachClientInOrder(tracedPayloads(trace), kClients, kMessages, kSize);
+    expectStopsOnKey(server);
+}
+
+/// What standard output has taken so far and nobody read: all that waits in the pipe.
+std::string waitingIn(int fd) {
+    int waiting = 0;
+    if (::ioctl(fd, FIONREAD, &waiting) != 0 || waiting <= 0) {
+        return {};
+    }
+    std::string text(static_cast<size_t>(waiting), '\0');
+    const ssize_t got = ::read(fd, text.data(), text.size());
+    text.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    return text;
+}
+
+// While standard output takes nothing, an echo leaves only once its message's lines are
+// written: the client never holds more echoes than the pipe holds messages.
+TEST_F(EntryPointTest, NoEchoLeavesBeforeItsTraceLinesAreWritten) {
+    test::ServerProcess server(mDir, test::ServerProcess::Stdin::Pipe,
+                               test::ServerProcess::Stdout::Pipe);
+    ASSERT_TRUE(waitServing(server)) << server.stderrText();
+    constexpr size_t kMessages = 300;
+    constexpr size_t kSize = 1000;
+    test::WsClient client(kPort);
+    ASSERT_FALSE(client.upgrade().empty());
+    for (size_t m = 0; m < kMessages; ++m) {
+        ASSERT_TRUE(client.send(test::WsClient::text(numbered(0, m, kSize))));
+    }
+    std::this_thread::sleep_for(Ms(300));
+    // The echoes first, then what was written: whatever is written meanwhile only adds lines.
+    const size_t echoSize = test::WsClient::textEcho(numbered(0, 0, kSize)).size();
+    const std::string echoes = client.readFor(Ms(300));
+    const std::string written = waitingIn(server.stdoutFd());
+    const size_t traced = count(written, "\n") / 2;
+    ASSERT_LT(traced, kMessages) << "standard output took everything: nothing was stalled";
+    EXPECT_LE(echoes.size() / echoSize, traced);
+
+    // Once it is read, every echo comes, in order.
+    std::string trace = written;
+    std::thread reader([&] {
+        trace += readUntil(
+            server.stdoutFd(),
+            [&](const std::string& text) {
+                return count(written, "\n") + count(text, "\n") == 2 * kMessages;
+            },
+            Ms(20000));
+    });
+    std::string expected;
+    for (size_t m = 0; m < kMessages; ++m) {
+        expected += test::WsClient::textEcho(numbered(0, m, kSize));
+    }
+    const std::string rest = client.read(expected.size() - echoes.size(), Ms(20000));
+    reader.join();
+    EXPECT_TRUE(echoes + rest == expected);
+    expectEachClientInOrder(tracedPayloads(trace), 1, kMessages, kSize);
     expectStopsOnKey(server);
 }
 

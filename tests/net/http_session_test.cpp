@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -34,13 +35,23 @@ protected:
             net::HttpResponse response;
             response.setBody("<" + parser.getPath() + ">");
             response.addHeadValue("Connection", parser.isKeepAlive() ? "Keep-Alive" : "Close");
-            s->send(parser, std::move(response));
+            if (reshape) {
+                reshape(response);
+            }
+            if (answer) {
+                s->send(parser, std::move(response));
+            }
         });
         handlers.setWSCallback([this](const HttpSession::Ptr& s, Type type, const std::string& p) {
             messages.emplace_back(static_cast<int>(type), p);
+            if (later > 0) {
+                --later;
+                return net::HttpSessionHandlers::Delivery::Later;
+            }
             if (echo) {
                 s->send(std::make_shared<const std::string>(p));
             }
+            return net::HttpSessionHandlers::Delivery::Taken;
         });
         mSession->setHandlers(handlers);
         mSession->start();
@@ -76,6 +87,11 @@ protected:
     std::vector<std::pair<int, std::string>> messages;
     net::TcpConnection::Handler::Want want = net::TcpConnection::Handler::Want::More;
     bool echo = false;
+    /// How many more messages the WebSocket callback leaves for later.
+    int later = 0;
+    /// Changes each response before it is sent; with `answer` false, none is sent.
+    std::function<void(net::HttpResponse&)> reshape;
+    bool answer = true;
 };
 
 TEST_F(SessionTest, PipelinedRequestsAreAnsweredInOrder) {
@@ -116,6 +132,65 @@ TEST_F(SessionTest, NothingIsDispatchedAfterACloseResponseOrARejectedRequest) {
         EXPECT_EQ(diagnostics.empty(), std::string(c.name) != "a callback that throws");
     }
     EXPECT_EQ(mTransport->written, response("/a", true));
+}
+
+// What the connection does next is read from the response that was sent, whatever the request
+// asked: the header the client sees and the end cannot disagree.
+TEST_F(SessionTest, TheConnectionGoesOnExactlyWhenTheSentResponseSaysKeepAlive) {
+    struct Case {
+        const char* name;
+        bool asked;       ///< the request asks to keep the connection
+        const char* sent; ///< the response's Connection value; nullptr for none
+        bool abandoned;
+        bool answered;
+        bool goesOn;
+    };
+    const Case cases[] = {
+        {"kept as asked", true, "Keep-Alive", false, true, true},
+        {"closed as asked", false, "Close", false, true, false},
+        {"a response that closes a kept request", true, "Close", false, true, false},
+        {"a response that keeps a closing request", false, "Keep-Alive", false, true, true},
+        {"a value in another case", true, "keep-alive", false, true, false},
+        {"no Connection header", true, nullptr, false, true, false},
+        {"an abandoned response", true, "Keep-Alive", true, true, false},
+        {"no response at all", false, nullptr, false, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        paths.clear();
+        makeSession();
+        reshape = [&c](net::HttpResponse& response) {
+            if (c.sent != nullptr) {
+                response.addHeadValue("Connection", c.sent);
+            } else {
+                response = net::HttpResponse();
+            }
+            if (c.abandoned) {
+                response.abandon();
+            }
+        };
+        answer = c.answered;
+        mTransport->timeout = {};
+        const std::string bytes = get("/a", c.asked) + get("/b");
+        EXPECT_EQ(feed(bytes), bytes.size());
+        EXPECT_EQ(paths.size(), c.goesOn ? 2u : 1u);
+        EXPECT_EQ(mTransport->ended, !c.goesOn);
+        EXPECT_EQ(want == net::TcpConnection::Handler::Want::End, !c.goesOn);
+        if (c.goesOn) {
+            EXPECT_EQ(mTransport->timeout, mOptions.idleTimeout);
+        }
+    }
+}
+
+// An end decided outside of input (a task of the layer above) reaches the connection at once, as
+// no verdict carries it there.
+TEST_F(SessionTest, AnEndAskedBetweenReadsReachesTheConnection) {
+    feed(get("/a"));
+    ASSERT_FALSE(mTransport->ended);
+    mSession->postShutdown();
+    EXPECT_TRUE(mTransport->ended);
+    EXPECT_EQ(feed(get("/never")), get("/never").size());
+    EXPECT_EQ(paths, std::vector<std::string>{"/a"});
 }
 
 TEST_F(SessionTest, ACallbackThatThrowsIsReportedInOneLine) {
@@ -237,6 +312,28 @@ TEST_F(SessionTest, TheHandshakeIsAnsweredAndFramesFollowInTheSameRead) {
     EXPECT_TRUE(paths.empty());
     EXPECT_EQ(mTransport->timeout, net::Transport::Duration::zero())
         << "a handshaken client may idle";
+}
+
+// A message the callback leaves for later is kept, nothing behind it is taken, and it is offered
+// again, once, before input flows.
+TEST_F(SessionTest, AMessageLeftForLaterComesAgainBeforeAnythingBehindIt) {
+    feed(upgrade("Sec-WebSocket-Key: k\r\n"));
+    const std::string first = maskedFrame(0x81, "one");
+    const std::string second = maskedFrame(0x81, "two");
+    later = 1;
+    const size_t taken = feed(first + second);
+    EXPECT_EQ(want, net::TcpConnection::Handler::Want::Pause);
+    EXPECT_EQ(taken, first.size()) << "what follows stays with the connection";
+    EXPECT_EQ(messages, (std::vector<std::pair<int, std::string>>{{1, "one"}}));
+    EXPECT_EQ(mTransport->resumed, 0);
+
+    mSession->offerKeptMessage();
+    EXPECT_EQ(messages, (std::vector<std::pair<int, std::string>>{{1, "one"}, {1, "one"}}));
+    EXPECT_EQ(mTransport->resumed, 1);
+    mSession->offerKeptMessage();
+    EXPECT_EQ(messages.size(), 2u) << "offered once";
+    EXPECT_EQ(feed(second), second.size());
+    EXPECT_EQ(messages.back(), (std::pair<int, std::string>{1, "two"}));
 }
 
 TEST_F(SessionTest, AnUpgradeWithoutAKeyIsEchoedButKeepsTheIdleLimit) {

@@ -23,6 +23,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = net::EventLoop::Clock;
 
+/// How a client keeps its worker busy.
+enum class Busy { Pipelined, FastReader, OneByteFrames };
+
 /// A real connection with a session on a loop the test turns itself, on a clock it moves. Each
 /// request is answered with `body` (or the file `file`), as the request's verdict says.
 class ConnectionTest : public ::testing::Test {
@@ -47,7 +50,10 @@ protected:
             });
         handlers.setWSCallback([this](const net::HttpSession::Ptr&,
                                       net::WebSocketFormat::WebSocketFrameType,
-                                      const std::string&) { ++messages; });
+                                      const std::string&) {
+            ++messages;
+            return net::HttpSessionHandlers::Delivery::Taken;
+        });
         session->setHandlers(handlers);
         mConnection->start(session);
         session->start();
@@ -75,6 +81,10 @@ protected:
         }
         return out;
     }
+
+    /// A connection whose client keeps it busy in one of three ways; the bytes a fast reader
+    /// gets in all.
+    size_t startBusy(Busy kind);
 
     static std::string head(size_t length, bool keepAlive) {
         return std::string("HTTP/1.1 200 OK\r\nConnection: ") +
@@ -234,42 +244,48 @@ std::shared_ptr<const net::FileHandle> sparseFile(uint64_t size) {
     return std::make_shared<net::FileHandle>(fd);
 }
 
+const std::string kKeptRequest = "GET / HTTP/1.1\r\nConnection: Keep-Alive\r\n\r\n";
+constexpr int kBusyFrames = 20000;
+
+size_t ConnectionTest::startBusy(Busy kind) {
+    answered = 0;
+    messages = 0;
+    file = kind == Busy::FastReader ? sparseFile(32 * kMiB) : nullptr;
+    fileSize = 32 * kMiB;
+    start();
+    if (kind == Busy::Pipelined) {
+        EXPECT_TRUE(mPair->send(pipelined(3000)));
+        return 0;
+    }
+    if (kind == Busy::FastReader) {
+        EXPECT_TRUE(mPair->send(kKeptRequest));
+        return head(fileSize, true).size() + fileSize;
+    }
+    EXPECT_TRUE(mPair->send("GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: "
+                            "Upgrade\r\nSec-WebSocket-Key: k\r\n\r\n"));
+    turns(2);
+    mPair->readNow();
+    std::string frames;
+    for (int i = 0; i < kBusyFrames; ++i) {
+        frames += std::string("\x81\x81\x01\x02\x03\x04", 6) + static_cast<char>('a' ^ 1);
+    }
+    EXPECT_TRUE(mPair->send(frames));
+    return 0;
+}
+
 // One client that keeps its worker busy gets a bounded share of each turn, and the rest in the
 // turns after: others on the same worker wait one share at most.
 TEST_F(ConnectionTest, EachTurnBoundsTheWorkOneBusyClientGets) {
-    const std::string request = "GET / HTTP/1.1\r\nConnection: Keep-Alive\r\n\r\n";
     const size_t readShare = net::kMaxReadPasses * net::kRecvBufferSize;
-    std::string frames;
-    for (int i = 0; i < 20000; ++i) {
-        frames += std::string("\x81\x81\x01\x02\x03\x04", 6) + static_cast<char>('a' ^ 1);
-    }
-    enum class Kind { Pipelined, FastReader, OneByteFrames };
     struct Case {
         const char* name;
-        Kind kind;
+        Busy kind;
     };
-    for (const Case& c : {Case{"a client that keeps its socket full of requests", Kind::Pipelined},
-                          Case{"a fast reader of a large file", Kind::FastReader},
-                          Case{"a flood of one-byte frames", Kind::OneByteFrames}}) {
+    for (const Case& c : {Case{"a client that keeps its socket full of requests", Busy::Pipelined},
+                          Case{"a fast reader of a large file", Busy::FastReader},
+                          Case{"a flood of one-byte frames", Busy::OneByteFrames}}) {
         SCOPED_TRACE(c.name);
-        answered = 0;
-        messages = 0;
-        file = c.kind == Kind::FastReader ? sparseFile(32 * kMiB) : nullptr;
-        fileSize = 32 * kMiB;
-        start();
-        size_t expectedBytes = 0;
-        if (c.kind == Kind::Pipelined) {
-            ASSERT_TRUE(mPair->send(pipelined(3000)));
-        } else if (c.kind == Kind::FastReader) {
-            ASSERT_TRUE(mPair->send(request));
-            expectedBytes = head(fileSize, true).size() + fileSize;
-        } else {
-            ASSERT_TRUE(mPair->send("GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: "
-                                    "Upgrade\r\nSec-WebSocket-Key: k\r\n\r\n"));
-            turns(2);
-            mPair->readNow();
-            ASSERT_TRUE(mPair->send(frames));
-        }
+        const size_t expectedBytes = startBusy(c.kind);
         size_t received = 0;
         int turnsTaken = 0;
         for (; turnsTaken < 5000; ++turnsTaken) {
@@ -278,18 +294,18 @@ TEST_F(ConnectionTest, EachTurnBoundsTheWorkOneBusyClientGets) {
             const size_t queuedBefore = mConnection->queuedCost();
             mLoop.runTurn(0ms);
             received += mPair->readNow().size();
-            const size_t requestsRead = (answered - answeredBefore) * request.size();
-            EXPECT_LE(requestsRead, readShare + request.size()) << "turn " << turnsTaken;
+            const size_t requestsRead = (answered - answeredBefore) * kKeptRequest.size();
+            EXPECT_LE(requestsRead, readShare + kKeptRequest.size()) << "turn " << turnsTaken;
             EXPECT_LE((messages - messagesBefore) * 7u, readShare + 7) << "turn " << turnsTaken;
-            if (c.kind == Kind::FastReader && turnsTaken > 0) {
+            if (c.kind == Busy::FastReader && turnsTaken > 0) {
                 // What the file's queue lost this turn is what was written of it.
                 EXPECT_LE(queuedBefore - mConnection->queuedCost(),
                           net::kMaxWritePerTurn + net::kSendfileChunk)
                     << "turn " << turnsTaken;
             }
-            const bool done = c.kind == Kind::Pipelined    ? answered == 3000
-                              : c.kind == Kind::FastReader ? received == expectedBytes
-                                                           : messages == 20000;
+            const bool done = c.kind == Busy::Pipelined    ? answered == 3000
+                              : c.kind == Busy::FastReader ? received == expectedBytes
+                                                           : messages == kBusyFrames;
             if (done) {
                 break;
             }
@@ -337,38 +353,28 @@ TEST_F(ConnectionTest, AConnectionTheServerIsEndingIsClosedWithinTheLingerLimit)
     EXPECT_FALSE(mConnection->isOpen()) << "closed on the client's end, not at the linger limit";
 }
 
-TEST(ConnectionThreads, AWriteFromAnotherThreadIsCarriedOverToTheLoop) {
-    net::EventLoop loop;
-    test::TcpPair pair;
-    const auto options = std::make_shared<net::ConnectionOptions>();
-    std::thread worker;
-    std::atomic<bool> started{false};
-    net::TcpConnection::Ptr connection;
-    loop.post([&] {
-        connection = net::TcpConnection::create(loop, pair.server, options);
-        started = true;
-    });
-    worker = std::thread([&] { loop.run(); });
-    while (!started) {
-        std::this_thread::yield();
-    }
-    std::thread writer([&] {
-        for (int i = 0; i < 100; ++i) {
-            connection->write(std::string("x"));
-        }
-        connection->endAfterWrites();
-    });
-    writer.join();
-    std::string got;
-    bool ended = false;
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!ended && std::chrono::steady_clock::now() < deadline) {
-        got += pair.readNow(&ended);
-    }
-    loop.stop();
-    worker.join();
-    EXPECT_EQ(got, std::string(100, 'x'));
-    EXPECT_TRUE(ended);
+/// Opens a gate from the end of a turn, as a batch of trace lines does once written.
+struct GateOpener final : net::EventLoop::Job {
+    explicit GateOpener(std::shared_ptr<net::OutputGate> opens) : gate(std::move(opens)) {}
+    void run() override { gate->open(); }
+    std::shared_ptr<net::OutputGate> gate;
+};
+
+TEST_F(ConnectionTest, OutputBehindAGateLeavesInTheTurnItOpens) {
+    start();
+    auto gate = std::make_shared<net::OutputGate>();
+    mConnection->write(std::string("before "));
+    mConnection->writeGate(gate);
+    mConnection->write(std::string("after"));
+    turns(3);
+    EXPECT_EQ(mPair->readNow(), "before ");
+    EXPECT_TRUE(mConnection->isOpen());
+
+    GateOpener opener(gate);
+    mLoop.atTurnEnd(opener);
+    mLoop.runTurn(0ms);
+    EXPECT_EQ(mPair->readNow(), "after") << "written at the end of the turn the gate opened";
+    EXPECT_EQ(mConnection->queuedCost(), 0U);
 }
 
 } // namespace

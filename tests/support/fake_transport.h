@@ -41,16 +41,14 @@ public:
         bytes.resize(got > 0 ? static_cast<size_t>(got) : 0);
         write(std::move(bytes), std::move(done));
     }
+    void writeGate(const std::shared_ptr<net::OutputGate>& gate) override { gates.push_back(gate); }
     bool writeBlocked() const override { return blocked; }
     void endAfterWrites() override { ended = true; }
     void abort() override { aborted = true; }
     void resumeInput() override { ++resumed; }
-    void holdOutput() override { ++holds; }
-    void releaseOutput() override { --holds; }
     bool isOpen() const override { return !aborted; }
     void setTimeout(Duration value) override { timeout = value; }
     void clearTimeout() override { timeout = Duration::zero(); }
-    void beforeWrites(std::function<void()> task) override { task(); }
     std::string& scratch() override { return mScratch; }
     std::string peerName() const override { return "fake peer"; }
     net::EventLoop* loop() const override { return nullptr; }
@@ -66,7 +64,8 @@ public:
     /// With keepShared, shared buffers written stay referenced in `kept` until the test drops them.
     bool keepShared = false;
     std::vector<std::shared_ptr<const std::string>> kept;
-    int holds = 0;
+    /// The gates written, in order.
+    std::vector<std::shared_ptr<net::OutputGate>> gates;
     /// The deadline last asked for; zero when none is set.
     Duration timeout = Duration::zero();
 

@@ -1,0 +1,224 @@
+#include "net/output_queue.h"
+
+#include "net/limits.h"
+
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+
+namespace net {
+
+ssize_t OutputQueue::SocketSink::send(const iovec* pieces, size_t count, bool more) {
+    msghdr message{};
+    message.msg_iov = const_cast<iovec*>(pieces);
+    message.msg_iovlen = count;
+    return ::sendmsg(mFd, &message, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+}
+
+ssize_t OutputQueue::SocketSink::sendFile(int fd, uint64_t offset, size_t length) {
+    auto from = static_cast<off_t>(offset);
+    return ::sendfile(mFd, fd, &from, length);
+}
+
+void OutputQueue::copy(const char* data, size_t length, Completion done) {
+    if (!empty()) {
+        Chunk& last = mChunks.back();
+        if (!last.shared && last.isBytes() && !last.done &&
+            last.owned.size() + length <= kSpareCapacity) {
+            last.owned.append(data, length);
+            last.done = std::move(done);
+            mCost += length;
+            return;
+        }
+    }
+    Chunk chunk;
+    // The storage a written piece left: a connection's responses reuse one allocation.
+    chunk.owned.swap(mSpare);
+    chunk.owned.assign(data, length);
+    chunk.done = std::move(done);
+    enqueue(std::move(chunk));
+}
+
+void OutputQueue::push(std::string&& bytes, Completion done) {
+    Chunk chunk;
+    chunk.owned = std::move(bytes);
+    chunk.done = std::move(done);
+    enqueue(std::move(chunk));
+}
+
+void OutputQueue::push(std::shared_ptr<const std::string> bytes, Completion done) {
+    Chunk chunk;
+    chunk.shared = std::move(bytes);
+    chunk.done = std::move(done);
+    enqueue(std::move(chunk));
+}
+
+void OutputQueue::pushFile(std::shared_ptr<const FileHandle> file, uint64_t size, Completion done) {
+    Chunk chunk;
+    chunk.file = std::move(file);
+    chunk.fileEnd = size;
+    chunk.done = std::move(done);
+    enqueue(std::move(chunk));
+}
+
+void OutputQueue::pushGate(const std::shared_ptr<OutputGate>& gate) {
+    // A passed entry holds no gate, so an equal one is still ahead.
+    if (gate->isOpen() || (mLastGate < mChunks.size() && mChunks[mLastGate].gate == gate)) {
+        return;
+    }
+    mLastGate = static_cast<uint32_t>(mChunks.size());
+    Chunk chunk;
+    chunk.gate = gate;
+    enqueue(std::move(chunk));
+}
+
+void OutputQueue::enqueue(Chunk chunk) {
+    mCost += chunk.left(0) + kChunkCost;
+    mChunks.push_back(std::move(chunk));
+}
+
+OutputQueue::Wrote OutputQueue::write(Sink& sink, bool endsAfter, uint64_t sentLimit) {
+    Wrote wrote = Wrote::Some;
+    while (!empty() && mSent < sentLimit && wrote == Wrote::Some) {
+        wrote = writeOnce(sink, endsAfter);
+    }
+    mSinkFull = wrote == Wrote::Full;
+    if (empty() && mChunks.capacity() > kRetainedQueueSlots) {
+        // A burst of pipelined pieces is over; an idle connection holds no queue.
+        std::vector<Chunk>().swap(mChunks);
+    }
+    return wrote;
+}
+
+OutputQueue::Wrote OutputQueue::writeOnce(Sink& sink, bool endsAfter) {
+    const Chunk& head = mChunks[mHead];
+    if (head.isGate()) {
+        if (!head.gate->isOpen()) {
+            return Wrote::Gated;
+        }
+        consume(0);
+        return Wrote::Some;
+    }
+    return head.isFile() ? sendFile(sink) : sendBytes(sink, endsAfter);
+}
+
+OutputQueue::Wrote OutputQueue::sendFile(Sink& sink) {
+    const Chunk& head = mChunks[mHead];
+    const auto offered = static_cast<size_t>(std::min<uint64_t>(head.left(0), kSendfileChunk));
+    const ssize_t taken =
+        offered == 0 ? 0 : sink.sendFile(head.file->fd(), head.fileOffset, offered);
+    if (taken < 0) {
+        return errno == EINTR                            ? Wrote::Some
+               : errno == EAGAIN || errno == EWOULDBLOCK ? Wrote::Full
+                                                         : Wrote::Failed;
+    }
+    if (taken == 0 && offered != 0) {
+        // The file is shorter than the head promised: nothing more is sent as if complete.
+        return Wrote::Cut;
+    }
+    // A short send may only mean the file ended: the next call tells.
+    consume(static_cast<size_t>(taken));
+    return Wrote::Some;
+}
+
+OutputQueue::Wrote OutputQueue::sendBytes(Sink& sink, bool endsAfter) {
+    std::array<iovec, kMaxGatheredBuffers> pieces;
+    size_t count = 0;
+    size_t offered = 0;
+    size_t i = mHead;
+    for (; i < mChunks.size() && count < pieces.size() && mChunks[i].isBytes(); ++i) {
+        const std::string& bytes = mChunks[i].bytes();
+        const size_t skip = i == mHead ? mHeadOffset : 0;
+        pieces[count++] = {const_cast<char*>(bytes.data()) + skip, bytes.size() - skip};
+        offered += bytes.size() - skip;
+    }
+    // A head followed by a file: the file's first bytes join it in one segment. The last bytes
+    // before the end wait for the shutdown that follows them at once, so the FIN leaves in their
+    // segment: one segment, one acknowledgement and one wake-up of the client fewer.
+    const bool more =
+        (i == mChunks.size() && endsAfter) || (i < mChunks.size() && mChunks[i].isFile());
+    const ssize_t taken = sink.send(pieces.data(), count, more);
+    if (taken < 0) {
+        return errno == EINTR                            ? Wrote::Some
+               : errno == EAGAIN || errno == EWOULDBLOCK ? Wrote::Full
+                                                         : Wrote::Failed;
+    }
+    consume(static_cast<size_t>(taken));
+    // Trying again at once would only fail: the sink's room will be announced.
+    return static_cast<size_t>(taken) < offered ? Wrote::Full : Wrote::Some;
+}
+
+void OutputQueue::consume(size_t taken) {
+    mCost -= taken;
+    mSent += taken;
+    while (!empty()) {
+        Chunk& head = mChunks[mHead];
+        if (head.isGate()) {
+            // Passed only once open, by writeOnce.
+            if (!head.gate->isOpen()) {
+                return;
+            }
+        } else if (head.isFile()) {
+            head.fileOffset += taken;
+            taken = 0;
+            if (head.fileOffset < head.fileEnd) {
+                return;
+            }
+        } else {
+            const size_t left = head.bytes().size() - mHeadOffset;
+            if (taken < left) {
+                mHeadOffset += taken;
+                return;
+            }
+            taken -= left;
+            mHeadOffset = 0;
+        }
+        mCost -= kChunkCost;
+        if (head.done) {
+            mCompleted.push_back(std::move(head.done));
+        }
+        release(head);
+        ++mHead;
+        if (empty()) {
+            mChunks.clear();
+            mHead = 0;
+        }
+        // An empty piece next is finished by this send too; a gate is passed by writeOnce.
+        if (taken == 0 && (empty() || mChunks[mHead].left(0) != 0 || mChunks[mHead].isGate())) {
+            return;
+        }
+    }
+}
+
+void OutputQueue::release(Chunk& chunk) {
+    chunk.shared.reset();
+    chunk.file.reset();
+    chunk.gate.reset();
+    chunk.done = nullptr;
+    if (chunk.owned.capacity() <= kSpareCapacity) {
+        chunk.owned.clear();
+        mSpare.swap(chunk.owned);
+        return;
+    }
+    std::string().swap(chunk.owned);
+}
+
+std::vector<OutputQueue::Completion> OutputQueue::takeCompleted() {
+    std::vector<Completion> completed;
+    completed.swap(mCompleted);
+    return completed;
+}
+
+void OutputQueue::drop() {
+    for (size_t i = mHead; i < mChunks.size(); ++i) {
+        release(mChunks[i]);
+    }
+    std::vector<Chunk>().swap(mChunks);
+    mHead = 0;
+    mHeadOffset = 0;
+    mCost = 0;
+}
+
+} // namespace net
