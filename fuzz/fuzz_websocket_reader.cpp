@@ -19,7 +19,6 @@ namespace {
 constexpr size_t kPassSize = 1024;
 // Small, so that fuzzed frames and fragments reach them.
 constexpr size_t kMessageLimit = 4096;
-constexpr size_t kBudget = 3000;
 using FrameType = net::WebSocketFormat::WebSocketFrameType;
 
 void check(bool ok, const char* what) {
@@ -31,7 +30,7 @@ void check(bool ok, const char* what) {
 
 /// The messages the stream makes, by the joining rule (a final frame that is no continuation
 /// alone; fragments joined under the type of the first that is none), and whether it must be
-/// refused: a header that declares too much, or more held between passes than the budget.
+/// refused: a header that declares too much.
 class Reference {
 public:
     /// Takes the bytes of one pass; false when the reader must refuse at this pass.
@@ -46,11 +45,11 @@ public:
                 return false;
             }
             if (!frame->whole) {
-                return mJoined.size() + frame->partial <= kBudget;
+                return true;
             }
             take(*frame);
         }
-        return mJoined.size() <= kBudget;
+        return true;
     }
 
     std::deque<std::pair<FrameType, std::string>> expected;
@@ -142,9 +141,10 @@ private:
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider input(data, size);
-    auto budget = std::make_shared<net::ByteBudget>(kBudget);
+    net::MemoryBudget budget(SIZE_MAX / 2);
+    net::MemoryAccount account(budget, 0);
     {
-        net::WebSocketReader reader(kMessageLimit, budget);
+        net::WebSocketReader reader(kMessageLimit, account);
         Reference reference;
         while (input.remaining_bytes() > 0) {
             const std::string bytes =
@@ -162,9 +162,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     return true;
                 });
             check(reference.expected.empty(), "every message delivered");
-            check(progress.tooLarge == !accepted, "refused exactly when too large or over budget");
-            check(budget->used() == reader.held(), "the budget holds what the reader holds");
-            check(budget->used() <= kBudget, "never over budget");
+            check(progress.tooLarge == !accepted, "refused exactly when too large");
+            check(account.held() == reader.held(), "the account holds what the reader holds");
             if (progress.tooLarge) {
                 // The connection answers 1009 and takes nothing more.
                 check(reader.held() == 0, "a refusal gives back what was held");
@@ -173,6 +172,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             check(progress.consumed == bytes.size(), "every byte taken");
         }
     }
-    check(budget->used() == 0, "a reader that goes gives back what it held");
+    check(account.held() == 0 && budget.used() == 0, "a reader that goes gives back what it held");
     return 0;
 }

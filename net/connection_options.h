@@ -1,7 +1,7 @@
 #pragma once
 
-#include "net/byte_budget.h"
 #include "net/limits.h"
+#include "net/memory_budget.h"
 
 #include <chrono>
 #include <cstddef>
@@ -23,8 +23,10 @@ struct ConnectionOptions {
     Duration lingerTimeout = kLingerTimeout;
     size_t writeHighWater = kWriteHighWater;
     size_t maxWebSocketMessage = kMaxWebSocketMessage;
-    /// Shared by every connection of the listener: what their WebSocket readers hold.
-    std::shared_ptr<ByteBudget> webSocketBudget = std::make_shared<ByteBudget>(kWebSocketBudget);
+    /// What the connections hold beyond their floors: the process's own, or a test's.
+    std::shared_ptr<MemoryBudget> memoryBudget{std::shared_ptr<MemoryBudget>(),
+                                               &MemoryBudget::process()};
+    size_t memoryFloor = kMemoryFloor;
     /// Runs on the worker once the connection exists, before any byte is read.
     std::function<void(const std::shared_ptr<TcpConnection>&)> established;
 };
@@ -53,9 +55,11 @@ public:
     static ConnectionOption WithMaxWebSocketMessage(size_t bytes) {
         return [bytes](ConnectionOptions& options) { options.maxWebSocketMessage = bytes; };
     }
-    static ConnectionOption WithWebSocketBudget(size_t bytes) {
-        return [bytes](ConnectionOptions& options) {
-            options.webSocketBudget = std::make_shared<ByteBudget>(bytes);
+    /// A budget of the listener's own in place of the process's.
+    static ConnectionOption WithMemoryBudget(size_t bytes, size_t floor = kMemoryFloor) {
+        return [bytes, floor](ConnectionOptions& options) {
+            options.memoryBudget = std::make_shared<MemoryBudget>(bytes);
+            options.memoryFloor = floor;
         };
     }
 };

@@ -117,8 +117,11 @@ Step ConnectionState::next(Status status, Event event, bool queueEmpty) {
     case Event::ProtocolResumed:
         status.waits &= ~kForProtocol;
         break;
+    case Event::MemoryShort:
+        status.waits |= kForMemory;
+        break;
     case Event::Drained:
-        status.waits &= ~kForQueue;
+        status.waits &= ~(kForQueue | kForMemory);
         break;
     case Event::PassBegan:
         status.inPass = true;

@@ -29,10 +29,14 @@ public:
         /// the mark, so a client that reads slowly does not toggle it at every write.
         kForQueue = 1u << 0,
         kForProtocol = 1u << 1, ///< the protocol asked, until it resumes
+        /// Output passed the connection's floor while the memory budget was past its limit:
+        /// until the queue has drained whole, as for the high-water mark.
+        kForMemory = 1u << 2,
     };
 
     enum class Event : uint8_t {
-        QueueFull,       ///< unsent output passed the high-water mark
+        QueueFull,   ///< unsent output passed the high-water mark
+        MemoryShort, ///< output took the connection past its floor with the budget past its limit
         ProtocolPaused,  ///< the protocol takes nothing more for now
         ProtocolResumed, ///< the protocol takes input again
         PassBegan, ///< input is being handed to the protocol: what it asks waits for PassEnded

@@ -162,6 +162,21 @@ void EventLoop::nextTurn(Job& job) {
     }
 }
 
+void EventLoop::retryLater(Job& job) {
+    if (!job.isQueued()) {
+        mRetry.push_back(job);
+        if (!mRetryTimer.isScheduled()) {
+            mDeadlines.schedule(mRetryTimer, kMemoryRetryPause);
+        }
+    }
+}
+
+void EventLoop::readLater(Job& job, bool tookShare) {
+    if (!job.isQueued()) {
+        (tookShare ? mReadLaterAfter : mReadLater).push_back(job);
+    }
+}
+
 void EventLoop::keepUntilTurnEnd(std::shared_ptr<void> object) {
     mKeep.push_back(std::move(object));
 }
@@ -197,7 +212,7 @@ void EventLoop::runTurn(Clock::duration maxWait) {
     ++mTurn;
     mThisTurn.swap(mNextTurn);
     int timeoutMs = 0;
-    if (mThisTurn.empty() && mAtTurnEnd.empty()) {
+    if (mThisTurn.empty() && mAtTurnEnd.empty() && mReadLater.empty() && mReadLaterAfter.empty()) {
         auto wait = maxWait;
         const auto next = mDeadlines.next();
         if (next != Clock::time_point::max()) {
@@ -216,6 +231,19 @@ void EventLoop::runTurn(Clock::duration maxWait) {
     if (!mFirst.empty()) {
         runFirst(mFirst, events.data(), count);
     }
+    mReadLeft = kReadPerTurn;
+    // Those cut short go on first, the ones that got nothing of the share before those that got
+    // some; what they cut again waits for the next turn, behind those this turn did not reach.
+    JobList reading;
+    reading.swap(mReadLater);
+    reading.splice(reading.end(), mReadLaterAfter);
+    while (!reading.empty() && mReadLeft > 0) {
+        Job& job = reading.front();
+        reading.pop_front();
+        job.run();
+        runSoon();
+    }
+    mReadLater.splice(mReadLater.begin(), reading);
     for (int i = 0; i < count; ++i) {
         if (events[i].data.u64 == kWakeTag) {
             uint64_t ignored = 0;

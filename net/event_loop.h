@@ -4,6 +4,7 @@
 
 #include <boost/intrusive/list.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -22,10 +23,11 @@ namespace net {
 /// that returns less than it asked for has drained the socket, so a request costs one read and
 /// one write and no re-arming.
 ///
-/// A turn: wait for events (not at all while work is owed for this turn), handle them (those of
-/// the watchers that go first before the others), run the posted tasks, the expired deadlines and
-/// the work owed since the last turn, then the work owed at the turn's end. Work asked for soon
-/// runs as soon as the event, task, deadline or job being handled returns.
+/// A turn: wait for events (not at all while work is owed for this turn), let the reads cut short
+/// in earlier turns go on within the turn's share of reading, handle the events (those of the
+/// watchers that go first before the others), run the posted tasks, the expired deadlines and the
+/// work owed since the last turn, then the work owed at the turn's end. Work asked for soon runs
+/// as soon as the event, task, deadline or job being handled returns.
 class EventLoop {
     using AutoUnlink = boost::intrusive::link_mode<boost::intrusive::auto_unlink>;
 
@@ -139,6 +141,17 @@ public:
     /// Runs `job` in the next turn, which then does not wait for events; nothing if it is queued
     /// already, for this turn or the next.
     void nextTurn(Job& job);
+    /// Runs `job` after kMemoryRetryPause; nothing if it is queued already.
+    void retryLater(Job& job);
+    /// Runs `job` in a later turn, before that turn's events, while the turn's share of reading
+    /// lasts: reads cut short go on in the order they were cut, those that got nothing of a
+    /// turn's share (`tookShare` false) before those that got some. Nothing if it is queued
+    /// already.
+    void readLater(Job& job, bool tookShare);
+    /// Whether this turn may still read more than each connection's first read of its event.
+    bool mayReadMore() const { return mReadLeft > 0; }
+    /// Counts `bytes` read in this turn against its share.
+    void countRead(size_t bytes) { mReadLeft -= std::min(bytes, mReadLeft); }
     /// Keeps `object` alive until the end of the turn: an event of this turn may still name it.
     void keepUntilTurnEnd(std::shared_ptr<void> object);
     void adopt(Resident& resident);
@@ -169,6 +182,16 @@ private:
     /// Runs what was asked for soon, and what that asks for in turn.
     void runSoon();
 
+    /// Runs the jobs that wait for kMemoryRetryPause.
+    class RetryTimer final : public DeadlineQueue::Entry {
+    public:
+        explicit RetryTimer(EventLoop& loop) : mLoop(loop) {}
+
+    private:
+        void onDeadline() override { mLoop.runAll(mLoop.mRetry); }
+        EventLoop& mLoop;
+    };
+
     int mEpoll;
     int mWake;
     std::atomic<bool> mStopped{false};
@@ -180,7 +203,13 @@ private:
     std::vector<Task> mPosted;
     std::vector<Task> mRunning;
 
+    /// Before the deadlines, which unlink it when they go.
+    RetryTimer mRetryTimer{*this};
     DeadlineQueue mDeadlines;
+    JobList mRetry;
+    JobList mReadLater;      ///< cut short with nothing of the share
+    JobList mReadLaterAfter; ///< cut short after some of it
+    size_t mReadLeft = 0;    ///< of this turn's share of reading
     JobList mAtTurnEnd;
     JobList mNextTurn;
     JobList mThisTurn; ///< what the last turn owed to this one

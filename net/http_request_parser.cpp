@@ -46,6 +46,12 @@ void makeRoom(std::string& storage, size_t more) {
 }
 
 /// Empties `storage`; what was mapped is unmapped apart from the workers.
+/// What `storage` holds past what a parser keeps anyway: the pages of a mapped allocation that
+/// were written.
+size_t beyondRetained(const std::string& storage) {
+    return storage.capacity() > kRetainedParserBytes ? storage.size() : 0;
+}
+
 void giveBack(std::string& storage) {
     if (storage.capacity() < kMappedAllocation) {
         std::string().swap(storage);
@@ -145,7 +151,7 @@ HTTPParser::Progress HTTPParser::tryParse(const char* data, size_t length) {
         } else if (inHead) {
             mHeadBytes += static_cast<uint32_t>(run.consumed);
         }
-        mRejected = mRejected || run.failed;
+        mRejected = mRejected || run.failed || !charge();
     }
     if (mRejected) {
         mContinueDue = false;
@@ -237,6 +243,7 @@ void HTTPParser::noteEnd(const char* data, size_t length) {
 }
 
 HTTPParser::~HTTPParser() {
+    setAccount(nullptr);
     giveBack(mUrl);
     giveBack(mPath);
     giveBack(mFields);
@@ -251,6 +258,31 @@ void HTTPParser::releaseMemory() {
         giveBack(mUrl);
         giveBack(mPath);
     }
+    charge();
+}
+
+void HTTPParser::setAccount(MemoryAccount* account) {
+    if (mAccount != nullptr) {
+        mAccount->shrink(mCharged);
+    }
+    mCharged = 0;
+    mAccount = account;
+    charge();
+}
+
+bool HTTPParser::charge() {
+    if (mAccount == nullptr) {
+        return true;
+    }
+    const size_t held = beyondRetained(mUrl) + beyondRetained(mPath) + beyondRetained(mFields);
+    if (held > mCharged && !mAccount->tryGrow(held - mCharged)) {
+        return false;
+    }
+    if (held < mCharged) {
+        mAccount->shrink(mCharged - held);
+    }
+    mCharged = static_cast<uint32_t>(held);
+    return true;
 }
 
 bool HTTPParser::extractPath(bool connect) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "net/limits.h"
+#include "net/memory_account.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -16,8 +17,8 @@ namespace net {
 ///
 /// Refuses what a parser in front of it could frame differently: whitespace before a field's
 /// colon, a folded line, a bare CR or LF, a Content-Length that is not one number, comes twice or
-/// with Transfer-Encoding, a request's Transfer-Encoding other than one final chunked, and a head
-/// past kMaxHeadBytes.
+/// with Transfer-Encoding, a request's Transfer-Encoding other than one final chunked, a head
+/// past kMaxHeadBytes, and a head whose storage the account refuses.
 class HTTPParser {
 public:
     enum class Status {
@@ -70,6 +71,9 @@ public:
     /// Gives back what a large message's fields took, once the message has been handled; what was
     /// mapped is unmapped off the calling thread.
     void releaseMemory();
+    /// Where the storage past what a parser keeps anyway is charged; none, or one that outlives
+    /// the parser. Setting another gives back what the last one was charged.
+    void setAccount(MemoryAccount* account);
 
 private:
     struct Callbacks;
@@ -81,6 +85,8 @@ private:
     void noteEnd(const char* data, size_t length);
     std::optional<std::string> lookup(std::string_view name, size_t begin, size_t end) const;
     bool extractPath(bool connect);
+    /// Charges the account what the storage holds now; false when it refused the growth.
+    bool charge();
 
     /// llhttp's state, placed here so that its header stays out of this one.
     alignas(std::uint64_t) std::byte mState[kParserStateBytes];
@@ -90,6 +96,7 @@ private:
     /// colon and a value no line end, so the bytes need no other structure. Appending keeps the
     /// cost linear in the size of the head; lookups scan it once.
     std::string mFields;
+    MemoryAccount* mAccount = nullptr;
     /// Where the bytes of the running tryParse call begin: a value's first piece is looked at
     /// back to here for the line end that would make it a folded line.
     const char* mCallStart = nullptr;
@@ -98,6 +105,7 @@ private:
     uint32_t mHeadEnd = 0;   ///< where the head's fields end and the trailers begin
     uint32_t mNameStart = 0; ///< where the name of the field being read begins
     uint32_t mHeadBytes = 0; ///< bytes taken of the head, or of the trailers, being read
+    uint32_t mCharged = 0;   ///< what the account was charged for the storage
     /// The bytes before this call ended in a line end and blanks: a value that starts this call
     /// continues a folded line.
     bool mFoldAtStart : 1 = false;

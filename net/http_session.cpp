@@ -17,7 +17,11 @@ constexpr std::string_view kKeepAlive = "Keep-Alive";
 
 HttpSession::HttpSession(std::weak_ptr<Transport> transport, const ConnectionOptions& options)
     : mTransportHandle(std::move(transport)), mTransport(mTransportHandle.lock().get()),
-      mOptions(options) {}
+      mOptions(options) {
+    if (mTransport != nullptr) {
+        mParser.setAccount(&mTransport->account());
+    }
+}
 
 void HttpSession::setHandlers(const HttpSessionHandlers& handlers) {
     mHttpCallback = handlers.httpCallback();
@@ -87,32 +91,9 @@ void HttpSession::send(std::string&& bytes, PacketSendedCallback done) {
 }
 
 void HttpSession::send(std::shared_ptr<const std::string> packet, PacketSendedCallback done) {
-    const auto transport = mTransportHandle.lock();
-    if (!transport) {
-        return;
+    if (auto transport = mTransportHandle.lock()) {
+        transport->write(std::move(packet), std::move(done));
     }
-    if (mMode == Mode::WebSocket && packet->size() > kRetainedMessageBytes) {
-        // A large message's echo is held to the budget its message was, until the queue lets it
-        // go: clients that send large messages and never read cannot make the server hold more.
-        const size_t size = packet->size();
-        if (!mOptions.webSocketBudget->take(size)) {
-            transport->write(kCloseTooBigFrame);
-            settle(Outcome::Ended);
-            return;
-        }
-        struct Charged {
-            Charged(std::shared_ptr<const std::string> owned, std::shared_ptr<ByteBudget> from)
-                : bytes(std::move(owned)), budget(std::move(from)) {}
-            Charged(const Charged&) = delete;
-            Charged& operator=(const Charged&) = delete;
-            ~Charged() { budget->give(bytes->size()); }
-            std::shared_ptr<const std::string> bytes;
-            std::shared_ptr<ByteBudget> budget;
-        };
-        auto charged = std::make_shared<Charged>(std::move(packet), mOptions.webSocketBudget);
-        packet = std::shared_ptr<const std::string>(charged, charged->bytes.get());
-    }
-    transport->write(std::move(packet), std::move(done));
 }
 
 void HttpSession::send(const HTTPParser& request, HttpResponse&& response,
@@ -198,13 +179,13 @@ TcpConnection::Handler::Verdict HttpSession::verdict(size_t consumed) const {
         // The rest is dropped; the connection ends once what is queued is written.
         return {consumed, Want::End};
     }
-    // A message the callback could not take now: the rest waits behind it.
-    return {consumed, mKeptMessage ? Want::Pause : Want::More};
+    // A message the callback could not take now, or no room for the frame: the rest waits.
+    return {consumed, mKeptMessage || mWaitsForRoom ? Want::Pause : Want::More};
 }
 
 std::span<char> HttpSession::directRoom(size_t most) {
-    return mMode == Mode::WebSocket && !mKeptMessage ? mFrames->payloadRoom(most)
-                                                     : std::span<char>();
+    return mMode == Mode::WebSocket && !mKeptMessage && !mWaitsForRoom ? mFrames->payloadRoom(most)
+                                                                       : std::span<char>();
 }
 
 TcpConnection::Handler::Verdict HttpSession::directTaken(size_t got) {
@@ -221,7 +202,8 @@ size_t HttpSession::onHttpData(const char* data, size_t length) {
     const auto progress = mParser.tryParse(data, length);
     switch (progress.status) {
     case HTTPParser::Status::Rejected:
-        // Nothing more can be parsed here, so nothing keeps the connection open.
+        // Nothing more can be parsed here, so nothing keeps the connection open, nor its head.
+        mParser.releaseMemory();
         settle(Outcome::Ended);
         return length;
     case HTTPParser::Status::NeedMore:
@@ -258,7 +240,7 @@ size_t HttpSession::onHttpData(const char* data, size_t length) {
 
 void HttpSession::startWebSocket() {
     mFrames =
-        std::make_unique<WebSocketReader>(mOptions.maxWebSocketMessage, mOptions.webSocketBudget);
+        std::make_unique<WebSocketReader>(mOptions.maxWebSocketMessage, mTransport->account());
     if (const auto key = mParser.getHeader("Sec-WebSocket-Key")) {
         std::string response =
             "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "
@@ -298,6 +280,16 @@ void HttpSession::afterFrames(const WebSocketReader::Progress& progress) {
         settle(Outcome::Ended);
     }
     mKeptMessage = progress.kept;
+    mWaitsForRoom = progress.waits && mMode == Mode::WebSocket;
+    if (mWaitsForRoom) {
+        mTransport->awaitRoom();
+    }
+}
+
+void HttpSession::closed() {
+    // The account goes with the connection; the layer above may keep the session longer.
+    mParser.setAccount(nullptr);
+    mFrames.reset();
 }
 
 void HttpSession::offerKeptMessage() {

@@ -43,9 +43,8 @@ public:
     void send(const char* data, size_t length, PacketSendedCallback done = nullptr);
     /// Queues the bytes without a copy.
     void send(std::string&& bytes, PacketSendedCallback done = nullptr);
-    /// Queues a shared buffer without a copy. After the upgrade, a large one (an echo) counts
-    /// against the listener's WebSocket budget until it is written or dropped; past the budget
-    /// the client gets close status 1009 instead.
+    /// Queues a shared buffer without a copy; one that only the queue holds (an echo) is charged
+    /// to the connection's account until it is written.
     void send(std::shared_ptr<const std::string> packet, PacketSendedCallback done = nullptr);
     /// Answers `request` with `response`, whose body it takes: the head, then the body (copied
     /// behind the head when small, else queued as it is or streamed from its file), or the head
@@ -70,6 +69,7 @@ public:
     Verdict onData(const char* data, size_t length) override;
     std::span<char> directRoom(size_t most) override;
     Verdict directTaken(size_t got) override;
+    void closed() override;
 
 private:
     enum class Mode {
@@ -128,6 +128,8 @@ private:
     bool mAnswered = false;
     /// The reader keeps a message the callback did not take; input waits for offerKeptMessage().
     bool mKeptMessage = false;
+    /// The account had no room for the frame being read; input waits until it has.
+    bool mWaitsForRoom = false;
 };
 
 } // namespace net

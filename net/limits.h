@@ -45,14 +45,30 @@ inline constexpr size_t kChunkCost = 256;
 /// refused at once with close status 1009. Bounds what one client can make the server hold.
 inline constexpr size_t kMaxWebSocketMessage = 16 * 1024 * 1024;
 
-/// Received WebSocket bytes that wait for the rest of their frame or message, all connections
-/// together. The connection whose bytes would pass it gets close status 1009; without it, a
-/// thousand clients each sending most of a maximal message and stalling would take 16 GiB.
-inline constexpr size_t kWebSocketBudget = 256 * 1024 * 1024;
+/// What the process holds for its clients beyond their floors, all connections together:
+/// unfinished heads, gathered frames and joined messages, queued output that is not the file
+/// cache's. Past it, a head that would take its connection above the floor ends it, a message
+/// gets close status 1009 (or waits, from a connection that holds no more than its floor), and
+/// a connection whose output passes its floor reads nothing until that output has left. Its size
+/// and the floor's are set together: 10,000 connections each at their floor add 78 MiB, and the
+/// two with the connections' own records stay within 320 MiB.
+inline constexpr size_t kMemoryBudget = 192 * 1024 * 1024;
 
-/// A joined message's buffer is kept up to this capacity for the next message, and given back
-/// when larger.
-inline constexpr size_t kRetainedMessageBytes = 64 * 1024;
+/// What every connection may hold whatever the others hold: one ordinary request's head and its
+/// answer (a copied body is at most kCopiedBodyLimit), or a small message and its echo. A client
+/// that holds no more is never refused or paused because others hold memory.
+inline constexpr size_t kMemoryFloor = 8 * 1024;
+
+/// Credit an account takes from the budget at a time, and keeps spare while above its floor: a
+/// holder that grows and shrinks within a block touches no shared counter.
+inline constexpr size_t kMemoryCreditBlock = 16 * 1024;
+
+/// How often a connection that waits for room in the budget looks again.
+inline constexpr std::chrono::milliseconds kMemoryRetryPause{10};
+
+/// A joined message's or frame's storage is kept up to this capacity for the next message, and
+/// given back when larger: within the floor, so a client between two large messages holds none.
+inline constexpr size_t kRetainedMessageBytes = 4 * 1024;
 
 /// The most bytes a message's head may take: its start line and header fields, and again its
 /// trailer fields after a chunked body. A longer head is rejected, so what a parser stores of one
@@ -73,6 +89,12 @@ inline constexpr size_t kRetainedParserBytes = 4096;
 /// would keep it after the clients are gone.
 inline constexpr size_t kMappedAllocation = 128 * 1024;
 
+/// How often the thread that gives memory back looks at what the allocator keeps free, and how
+/// much free memory it gives back to the system: freed pieces below the mapping threshold stay in
+/// the workers' heaps otherwise, for good, after a burst of clients has gone.
+inline constexpr std::chrono::milliseconds kTrimCheckInterval{250};
+inline constexpr size_t kTrimAbove = 8 * 1024 * 1024;
+
 /// Parsers' mapped buffers unmapped per millisecond at most, on a thread apart from the workers:
 /// each unmapping slows every running worker, yet thousands are gone within a second.
 inline constexpr size_t kUnmappedPerMillisecond = 8;
@@ -81,6 +103,11 @@ inline constexpr size_t kUnmappedPerMillisecond = 8;
 /// batches pipelined requests into one write, and bounds how long one busy client holds its
 /// worker (32 KiB of input a turn).
 inline constexpr size_t kMaxReadPasses = 32;
+
+/// Bytes one turn of a loop reads beyond the first read of each connection that had an event:
+/// with thousands of clients sending at once a turn stays around a millisecond, so accepts and
+/// fresh requests are served every turn; those cut short read first in the next one.
+inline constexpr size_t kReadPerTurn = 512 * 1024;
 
 /// The most one pass reads straight into a large WebSocket frame's storage, past the receive
 /// buffer: a 64 KiB message costs one read, not 64, and a turn's 32 passes still bound what one

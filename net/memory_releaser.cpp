@@ -2,6 +2,8 @@
 
 #include "net/limits.h"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <system_error>
 #include <thread>
@@ -42,10 +44,15 @@ void MemoryReleaser::run() {
     std::vector<std::string> taken;
     // Counted across batches, so that a burst given back piece by piece is paced too.
     size_t unmapped = 0;
+    size_t inUse = 0;
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(mLock);
-            mWake.wait(lock, [this] { return !mPending.empty(); });
+            if (!mWake.wait_for(lock, kTrimCheckInterval, [this] { return !mPending.empty(); })) {
+                lock.unlock();
+                trimAfterBurst(inUse);
+                continue;
+            }
             taken.swap(mPending);
         }
         for (std::string& storage : taken) {
@@ -56,6 +63,15 @@ void MemoryReleaser::run() {
         }
         taken.clear();
     }
+}
+
+void MemoryReleaser::trimAfterBurst(size_t& inUse) {
+    const struct mallinfo2 heaps = ::mallinfo2();
+    // While use grows, what is free is about to be taken again.
+    if (heaps.fordblks >= kTrimAbove && heaps.uordblks <= inUse) {
+        ::malloc_trim(0);
+    }
+    inUse = heaps.uordblks;
 }
 
 } // namespace net

@@ -7,10 +7,13 @@
 
 namespace net {
 
-/// Frees large mapped buffers on a thread apart from the workers, at a pace. Each unmapping
-/// interrupts every CPU that runs one of the process's threads, so a burst freed by the worker
-/// that closed their connections, or freed apart at full speed, keeps that worker's other
-/// connections waiting; paced at kUnmappedPerMillisecond, no worker notices.
+/// Gives memory back to the system on a thread apart from the workers. Frees large mapped buffers
+/// at a pace: each unmapping interrupts every CPU that runs one of the process's threads, so a
+/// burst freed by the worker that closed their connections, or freed apart at full speed, keeps
+/// that worker's other connections waiting; paced at kUnmappedPerMillisecond, no worker notices.
+/// And once a burst is over (the allocator keeps more than kTrimAbove free while what is in use
+/// no longer grows), has the allocator give back the free pages of its heaps, which it would
+/// keep for good.
 class MemoryReleaser {
 public:
     /// Never destroyed: a buffer may be given back at any time, the process's own end included.
@@ -24,6 +27,9 @@ public:
 private:
     MemoryReleaser();
     void run();
+    /// Gives back the heaps' free pages when a burst is over; `inUse` is what was in use at the
+    /// last look.
+    static void trimAfterBurst(size_t& inUse);
 
     std::mutex mLock;
     std::condition_variable mWake;

@@ -10,6 +10,14 @@
 
 namespace net {
 
+namespace {
+/// What a string's storage takes beyond the string itself: its allocation, when it has one.
+size_t storageOf(const std::string& storage) {
+    static const size_t kInline = std::string().capacity();
+    return storage.capacity() > kInline ? storage.capacity() + 1 : 0;
+}
+} // namespace
+
 ssize_t OutputQueue::SocketSink::send(const iovec* pieces, size_t count, bool more) {
     msghdr message{};
     message.msg_iov = const_cast<iovec*>(pieces);
@@ -30,6 +38,7 @@ void OutputQueue::copy(const char* data, size_t length, Completion done) {
             last.owned.append(data, length);
             last.done = std::move(done);
             mCost += length;
+            charge(last);
             return;
         }
     }
@@ -77,6 +86,19 @@ void OutputQueue::pushGate(const std::shared_ptr<OutputGate>& gate) {
 void OutputQueue::enqueue(Chunk chunk) {
     mCost += chunk.left(0) + kChunkCost;
     mChunks.push_back(std::move(chunk));
+    charge(mChunks.back());
+}
+
+void OutputQueue::charge(Chunk& chunk) {
+    // Bytes shared with another holder (the file cache) and file ranges cost only their record.
+    const bool sharedAlone = chunk.shared && chunk.shared.use_count() == 1;
+    const size_t held =
+        kChunkCost + storageOf(chunk.owned) + (sharedAlone ? chunk.shared->size() : 0);
+    if (held > chunk.held) {
+        mAccount.grow(held - chunk.held);
+        mHeld += held - chunk.held;
+        chunk.held = held;
+    }
 }
 
 OutputQueue::Wrote OutputQueue::write(Sink& sink, bool endsAfter, uint64_t sentLimit) {
@@ -193,6 +215,9 @@ void OutputQueue::consume(size_t taken) {
 }
 
 void OutputQueue::release(Chunk& chunk) {
+    mAccount.shrink(chunk.held);
+    mHeld -= chunk.held;
+    chunk.held = 0;
     chunk.shared.reset();
     chunk.file.reset();
     chunk.gate.reset();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "net/file_handle.h"
+#include "net/memory_account.h"
 #include "net/output_gate.h"
 #include "net/transport.h"
 
@@ -19,8 +20,9 @@ namespace net {
 /// own or shared, ranges of open files, and gates that what follows them waits for. It hands
 /// what leads to a sink, keeps what the sink left, and keeps the completions of what was written
 /// for the caller to run. Every question of order is answered here: the writer stops at a closed
-/// gate as it stops at a full sink. What it holds is one number, its cost, which the high-water
-/// mark reads.
+/// gate as it stops at a full sink. What it has to send is one number, its cost, which the
+/// high-water mark reads; what it holds of memory (bytes of its own, a shared buffer no one else
+/// holds, each piece's record) it charges to its connection's account.
 class OutputQueue {
 public:
     using Completion = Transport::Completion;
@@ -57,8 +59,9 @@ public:
         Gated,  ///< a closed gate leads: what follows waits until it opens
     };
 
-    /// `spare` is storage a written piece leaves for the next copy, shared by a loop's queues.
-    explicit OutputQueue(std::string& spare) : mSpare(spare) {}
+    /// `spare` is storage a written piece leaves for the next copy, shared by a loop's queues;
+    /// `account` is charged what the queue holds. Both must outlive the queue.
+    OutputQueue(std::string& spare, MemoryAccount& account) : mSpare(spare), mAccount(account) {}
     OutputQueue(const OutputQueue&) = delete;
     OutputQueue& operator=(const OutputQueue&) = delete;
     ~OutputQueue() { drop(); }
@@ -97,6 +100,8 @@ public:
     size_t cost() const { return mCost; }
     /// Every byte the sink has taken.
     uint64_t sent() const { return mSent; }
+    /// The memory charged to the account for what is queued.
+    size_t held() const { return mHeld; }
 
 private:
     /// One queued piece: bytes of its own, shared bytes, a range of an open file, or a gate.
@@ -108,6 +113,7 @@ private:
         uint64_t fileOffset = 0;
         uint64_t fileEnd = 0;
         Completion done;
+        size_t held = 0; ///< charged to the account
 
         bool isFile() const { return file != nullptr; }
         bool isGate() const { return gate != nullptr; }
@@ -127,8 +133,12 @@ private:
     /// Moves past what the sink took: finished pieces give up their storage and completion.
     void consume(size_t taken);
     void release(Chunk& chunk);
+    /// Charges what `chunk` holds beyond what it was charged.
+    void charge(Chunk& chunk);
 
     std::string& mSpare;
+    MemoryAccount& mAccount;
+    size_t mHeld = 0;
     std::vector<Chunk> mChunks;
     size_t mHead = 0;       ///< first unwritten chunk
     size_t mHeadOffset = 0; ///< bytes of that chunk already written, for bytes chunks

@@ -22,11 +22,17 @@ TcpConnection::Ptr TcpConnection::create(EventLoop& loop, int fd,
 
 TcpConnection::TcpConnection(EventLoop& loop, int fd,
                              std::shared_ptr<const ConnectionOptions> options)
-    : mLoop(loop), mFd(fd), mOptions(std::move(options)), mQueue(loop.spareStorage()) {}
+    : mLoop(loop), mFd(fd), mOptions(std::move(options)),
+      mAccount(*mOptions->memoryBudget, mOptions->memoryFloor),
+      mQueue(loop.spareStorage(), mAccount) {}
 
 TcpConnection::~TcpConnection() {
     if (mFd >= 0) {
         ::close(mFd);
+    }
+    if (mHandler) {
+        // The handler may outlive the account, which goes now.
+        mHandler->closed();
     }
     mLoop.deadlines().cancel(*this);
 }
@@ -76,7 +82,11 @@ void TcpConnection::closeNow() {
     mLoop.deadlines().cancel(*this);
     mReadJob.cancel();
     mWriteJob.cancel();
+    mRoomJob.cancel();
     mQueue.drop();
+    if (mHandler) {
+        mHandler->closed();
+    }
     OutputGate::Waiter::unlink();
     mBuffer.reset();
     mBuffered = 0;
@@ -100,11 +110,19 @@ void TcpConnection::onEvents(uint32_t events) {
         apply(Event::PeerClosing);
     }
     if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
-        readPasses(false);
+        readPasses(false, true);
     }
 }
 
-void TcpConnection::readPasses(bool offerBufferedFirst) {
+void TcpConnection::retryRoom() {
+    if (mAccount.hasRoom()) {
+        apply(Event::ProtocolResumed);
+    } else {
+        mLoop.retryLater(mRoomJob);
+    }
+}
+
+void TcpConnection::readPasses(bool offerBufferedFirst, bool eventRead) {
     if (!ConnectionState::reads(mStatus.state)) {
         return;
     }
@@ -119,7 +137,7 @@ void TcpConnection::readPasses(bool offerBufferedFirst) {
         // sending more.
         offer(buffer);
     }
-    const Read read = readLoop(buffer);
+    const Read read = readLoop(buffer, eventRead);
     keepLeftover(buffer);
     apply(read == Read::Failed ? Event::Failed : Event::PassEnded);
     if (read == Read::PeerEnded) {
@@ -133,14 +151,20 @@ void TcpConnection::readPasses(bool offerBufferedFirst) {
     }
 }
 
-TcpConnection::Read TcpConnection::readLoop(char* buffer) {
+TcpConnection::Read TcpConnection::readLoop(char* buffer, bool eventRead) {
     const size_t size = mOptions->maxRecvBufferSize;
+    // An event's first read is owed whatever the others read: a request of one read never
+    // queues behind a flood.
+    bool owed = eventRead && mPassesThisTurn == 0;
+    bool tookShare = false;
     while (ConnectionState::takesInput(mStatus)) {
-        if (mPassesThisTurn == kMaxReadPasses) {
+        if (mPassesThisTurn == kMaxReadPasses || (!owed && !mLoop.mayReadMore())) {
             // More may be waiting, but other connections get their turn first.
-            mLoop.nextTurn(mReadJob);
+            mLoop.readLater(mReadJob, tookShare);
             break;
         }
+        tookShare = tookShare || !owed;
+        owed = false;
         ++mPassesThisTurn;
         // The rest of a large frame goes straight where the protocol gathers it.
         const std::span<char> direct = mBuffered == 0 && ConnectionState::delivers(mStatus)
@@ -161,6 +185,7 @@ TcpConnection::Read TcpConnection::readLoop(char* buffer) {
                    : error == EAGAIN || error == EWOULDBLOCK ? Read::Stopped
                                                              : Read::Failed;
         }
+        mLoop.countRead(static_cast<size_t>(got));
         // A short read emptied the socket: the next bytes bring the next edge.
         const bool drained = static_cast<size_t>(got) < room && !mStatus.peerClosing;
         if (direct.empty()) {
@@ -213,8 +238,12 @@ void TcpConnection::enqueue(const Push& push) {
     onLoopThread();
     if (mStatus.state != State::Closed && mStatus.state != State::Lingering) {
         push();
-        if (writeBlocked()) {
+        if (mQueue.cost() > mOptions->writeHighWater) {
             apply(Event::QueueFull);
+        }
+        // Past the budget, the connections that hold the most give way first.
+        if (mAccount.pressed()) {
+            apply(Event::MemoryShort);
         }
         scheduleWrite();
     }

@@ -59,6 +59,9 @@ public:
         }
         /// `got` bytes were read into the room given last; none when the read found nothing.
         virtual Verdict directTaken(size_t got) { return {got}; }
+        /// The connection closed: what the protocol holds is no longer charged to its account,
+        /// which goes with it.
+        virtual void closed() {}
     };
 
     /// Takes over `fd`, a connected stream socket; the connection lives until it closes.
@@ -77,7 +80,10 @@ public:
     void writeFile(std::shared_ptr<const FileHandle> file, uint64_t size,
                    Completion done = nullptr) override;
     void writeGate(const std::shared_ptr<OutputGate>& gate) override;
-    bool writeBlocked() const override { return mQueue.cost() > mOptions->writeHighWater; }
+    bool writeBlocked() const override {
+        return mQueue.cost() > mOptions->writeHighWater ||
+               (mStatus.waits & ConnectionState::kForMemory) != 0;
+    }
     void endAfterWrites() override;
     void abort() override {
         onLoopThread();
@@ -86,6 +92,11 @@ public:
     void resumeInput() override {
         onLoopThread();
         apply(Event::ProtocolResumed);
+    }
+    MemoryAccount& account() override { return mAccount; }
+    void awaitRoom() override {
+        onLoopThread();
+        mLoop.retryLater(mRoomJob);
     }
     bool isOpen() const override { return mStatus.state != State::Closed; }
     void setTimeout(Duration timeout) override;
@@ -116,13 +127,16 @@ private:
     /// Every entry point runs on the loop's thread: the queue and the state are the loop's.
     void onLoopThread() const { assert(mLoop.inLoopThread()); }
 
-    /// Reads passes, within this turn's share; the passes' output then leaves at once.
-    void readPasses(bool offerBufferedFirst);
+    /// Reads passes, within this turn's share; the passes' output then leaves at once. An event's
+    /// first read is taken whatever the loop's share of this turn.
+    void readPasses(bool offerBufferedFirst, bool eventRead);
     /// The pass owed since a pause or a used share: what is buffered first.
-    void owedRead() { readPasses(true); }
+    void owedRead() { readPasses(true, false); }
+    /// Resumes input once the budget has room for what the account refused, or looks again later.
+    void retryRoom();
     /// Reads and offers until the protocol takes no more, the socket is empty or the share is
     /// used.
-    Read readLoop(char* buffer);
+    Read readLoop(char* buffer, bool eventRead);
     /// Hands the buffered bytes to the protocol, or drops them once it takes no more.
     void offer(char* buffer);
     /// Raises what the protocol wants after taking input.
@@ -153,6 +167,7 @@ private:
 
     EventLoop::MemberJob<TcpConnection, &TcpConnection::owedRead> mReadJob{*this};
     EventLoop::MemberJob<TcpConnection, &TcpConnection::flush> mWriteJob{*this};
+    EventLoop::MemberJob<TcpConnection, &TcpConnection::retryRoom> mRoomJob{*this};
     uint64_t mReadTurn = 0;
     size_t mPassesThisTurn = 0;
     uint64_t mWriteTurn = 0;
@@ -162,6 +177,8 @@ private:
     std::unique_ptr<char[]> mBuffer; ///< only while it holds unconsumed bytes
     size_t mBuffered = 0;
 
+    /// Before the queue, which charges it.
+    MemoryAccount mAccount;
     OutputQueue mQueue;
     /// What the socket had taken at the last deadline: a deadline never cuts a client that keeps
     /// reading.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "net/file_handle.h"
+#include "net/memory_account.h"
 #include "net/output_gate.h"
 
 #include <chrono>
@@ -15,8 +16,8 @@ namespace net {
 class EventLoop;
 
 /// What a protocol session needs from the connection under it: an ordered output queue, the
-/// high-water mark, the end of the connection, a deadline. TcpConnection is the real one; tests
-/// put a fake in its place.
+/// high-water mark, the account of what it holds, the end of the connection, a deadline.
+/// TcpConnection is the real one; tests put a fake in its place.
 class Transport {
 public:
     /// Runs once the last byte of a queued piece was handed to the socket; never when the
@@ -50,6 +51,11 @@ public:
     virtual void abort() = 0;
     /// Input flows again after the protocol asked to pause it; what is buffered comes first.
     virtual void resumeInput() = 0;
+    /// What the connection holds for its client; the protocol's holders charge it.
+    virtual MemoryAccount& account() = 0;
+    /// After the protocol paused because the account refused it storage: input flows again
+    /// (resumeInput) once the budget has room for what was refused.
+    virtual void awaitRoom() = 0;
     virtual bool isOpen() const = 0;
 
     /// Closes the connection if it is still open `timeout` from now; replaces any earlier

@@ -31,23 +31,57 @@ void unmask(char* to, const unsigned char* from, size_t length, const unsigned c
     }
 }
 
-/// Storage of a message or frame is kept up to this size for the next one.
-void releaseIfLarge(std::string& storage) {
-    storage.clear();
-    if (storage.capacity() > kRetainedMessageBytes) {
-        // A connection that sent one large message may stay open for ever.
-        std::string().swap(storage);
-    }
+/// What a string's storage takes beyond the string itself: its allocation, when it has one.
+size_t storageOf(const std::string& storage) {
+    static const size_t kInline = std::string().capacity();
+    return storage.capacity() > kInline ? storage.capacity() + 1 : 0;
 }
 
 } // namespace
 
-WebSocketReader::WebSocketReader(size_t maxMessageSize, std::shared_ptr<ByteBudget> budget)
-    : mMaxMessageSize(maxMessageSize), mBudget(std::move(budget)) {}
+WebSocketReader::WebSocketReader(size_t maxMessageSize, MemoryAccount& account)
+    : mMaxMessageSize(maxMessageSize), mAccount(account) {}
 
-WebSocketReader::~WebSocketReader() {
-    if (mCharged != 0) {
-        mBudget->give(mCharged);
+WebSocketReader::~WebSocketReader() { mAccount.shrink(mCharged); }
+
+bool WebSocketReader::makeRoom(std::string& target, size_t needed) {
+    const size_t before = storageOf(target);
+    if (needed <= target.capacity()) {
+        return true;
+    }
+    // Doubling, as a string grows, but never past the frame's end.
+    const size_t frameEnd = target.size() + static_cast<size_t>(mPayloadLeft);
+    size_t wanted = std::max(needed, std::min(2 * target.capacity(), frameEnd));
+    if (!mAccount.tryGrow(wanted - target.capacity())) {
+        if (wanted == needed || !mAccount.tryGrow(needed - target.capacity())) {
+            return false;
+        }
+        wanted = needed;
+    }
+    const size_t charged = wanted - target.capacity();
+    // Into storage of its own: a string's reserve would double past what was charged.
+    std::string grownStorage;
+    grownStorage.reserve(wanted);
+    grownStorage.append(target);
+    target.swap(grownStorage);
+    const size_t grown = storageOf(target) - before;
+    if (grown > charged) {
+        mAccount.grow(grown - charged);
+    } else {
+        mAccount.shrink(charged - grown);
+    }
+    mCharged += grown;
+    return true;
+}
+
+void WebSocketReader::release(std::string& storage, bool keep) {
+    storage.clear();
+    if (!keep || storage.capacity() > kRetainedMessageBytes) {
+        // A connection that sent one large message may stay open for ever.
+        const size_t freed = storageOf(storage);
+        std::string().swap(storage);
+        mAccount.shrink(freed);
+        mCharged -= freed;
     }
 }
 
@@ -92,12 +126,9 @@ void WebSocketReader::startFrame() {
     mPayloadLeft = declaredLength();
     mMaskPhase = 0;
     mInPayload = true;
-    std::string& target = mJoins ? mMessage : mFrame;
     if (!mJoins) {
         mFrame.clear();
     }
-    // Up to the size kept between messages: a medium frame is not copied as it grows.
-    target.reserve(target.size() + std::min<uint64_t>(mPayloadLeft, kRetainedMessageBytes));
 }
 
 void WebSocketReader::takePayload(const unsigned char* data, size_t length) {
@@ -133,7 +164,7 @@ bool WebSocketReader::offerKept(const Deliver& deliver) {
         return false;
     }
     mKept = false;
-    releaseIfLarge(storage);
+    release(storage, true);
     return true;
 }
 
@@ -160,14 +191,15 @@ WebSocketReader::Progress WebSocketReader::feed(const char* data, size_t length,
             startFrame();
         }
         const size_t take = static_cast<size_t>(std::min<uint64_t>(mPayloadLeft, length - used));
+        std::string& target = mJoins ? mMessage : mFrame;
+        if (!makeRoom(target, target.size() + take)) {
+            return outOfRoom(used);
+        }
         takePayload(bytes + used, take);
         used += take;
         if (mPayloadLeft == 0 && !finishFrame(deliver)) {
             break;
         }
-    }
-    if (!settleBudget()) {
-        return refuse(used);
     }
     return {used, false, mKept};
 }
@@ -178,6 +210,10 @@ std::span<char> WebSocketReader::payloadRoom(size_t most) {
     }
     std::string& target = mJoins ? mMessage : mFrame;
     const auto room = static_cast<size_t>(std::min<uint64_t>(mPayloadLeft, most));
+    if (!makeRoom(target, target.size() + room)) {
+        // The next pass goes through the receive buffer, and feed() says what comes of it.
+        return {};
+    }
     mRoomAt = target.size();
     target.resize(mRoomAt + room);
     return {target.data() + mRoomAt, room};
@@ -195,38 +231,24 @@ WebSocketReader::Progress WebSocketReader::takeRoom(size_t got, const Deliver& d
     if (mPayloadLeft == 0) {
         finishFrame(deliver);
     }
-    if (!settleBudget()) {
-        return refuse(got);
-    }
     return {got, false, mKept};
 }
 
-bool WebSocketReader::settleBudget() {
-    // Only what waits for later bytes, or to be taken, counts: a frame taken whole in one call
-    // costs nothing here.
-    const bool frameHeld = (mInPayload && !mJoins) || (mKept && !mKeptJoined);
-    const size_t held = mMessage.size() + (frameHeld ? mFrame.size() : 0);
-    if (held > mCharged) {
-        if (!mBudget->take(held - mCharged)) {
-            return false;
-        }
-    } else if (held < mCharged) {
-        mBudget->give(mCharged - held);
+WebSocketReader::Progress WebSocketReader::outOfRoom(size_t consumed) {
+    // A client that holds nothing else above its floor (its output has left) is never refused
+    // for what others hold: it waits, its bytes in the socket.
+    if (mAccount.held() - mCharged <= mAccount.floor()) {
+        return {consumed, false, mKept, true};
     }
-    mCharged = held;
-    return true;
+    return refuse(consumed);
 }
 
 WebSocketReader::Progress WebSocketReader::refuse(size_t consumed) {
     mKept = false;
-    std::string().swap(mFrame);
-    std::string().swap(mMessage);
+    release(mFrame, false);
+    release(mMessage, false);
     mInPayload = false;
     mHeaderHave = 0;
-    if (mCharged != 0) {
-        mBudget->give(mCharged);
-        mCharged = 0;
-    }
     return {consumed, true};
 }
 

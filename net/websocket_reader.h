@@ -1,6 +1,6 @@
 #pragma once
 
-#include "net/byte_budget.h"
+#include "net/memory_account.h"
 #include "net/websocket_format.h"
 
 #include <cstddef>
@@ -13,9 +13,9 @@
 namespace net {
 
 /// Takes client frames out of received bytes as they arrive, whatever pieces they come in and
-/// whatever their size up to the message limit, and joins fragments into messages. What it holds
-/// between two calls (a frame's payload so far, the fragments joined so far) is taken from a
-/// budget shared with every other connection.
+/// whatever their size up to the message limit, and joins fragments into messages. Its storage
+/// (a frame's payload so far, the fragments joined so far, what it keeps for the next message) is
+/// charged to its connection's account before it grows.
 class WebSocketReader {
 public:
     using FrameType = WebSocketFormat::WebSocketFrameType;
@@ -25,15 +25,20 @@ public:
     struct Progress {
         size_t consumed;
         /// A frame declared more payload than a message may have, a fragment would take the
-        /// joined message past that, or what is held would pass the shared budget: nothing more
-        /// can be taken, and what was held is given back.
+        /// joined message past that, or the account refused storage while the connection held
+        /// more than its floor besides: nothing more can be taken, and what was held is given
+        /// back.
         bool tooLarge;
         /// A message was not taken: it is kept, and nothing after it is read until it is.
         bool kept = false;
+        /// The account refused storage while the connection held nothing else above its floor:
+        /// the rest is taken once it has room.
+        bool waits = false;
     };
 
-    /// `maxMessageSize` bounds a frame's payload and a joined message alike.
-    WebSocketReader(size_t maxMessageSize, std::shared_ptr<ByteBudget> budget);
+    /// `maxMessageSize` bounds a frame's payload and a joined message alike; `account` must
+    /// outlive the reader.
+    WebSocketReader(size_t maxMessageSize, MemoryAccount& account);
     ~WebSocketReader();
     WebSocketReader(const WebSocketReader&) = delete;
     WebSocketReader& operator=(const WebSocketReader&) = delete;
@@ -44,13 +49,13 @@ public:
 
     /// Room for the next bytes of a large frame's payload, to be read straight in rather than
     /// through a pass buffer: at most `most` bytes, none while what is left of the frame is no
-    /// larger than a pass. Valid until takeRoom.
+    /// larger than a pass, or the account has no room for. Valid until takeRoom.
     std::span<char> payloadRoom(size_t most);
     /// `got` bytes (up to the room's size, none when the read found nothing) were read into the
     /// room: they are taken as fed bytes are.
     Progress takeRoom(size_t got, const Deliver& deliver);
 
-    /// What the reader holds and has taken from the budget.
+    /// The storage the reader holds, as charged to its account.
     size_t held() const { return mCharged; }
 
 private:
@@ -69,13 +74,19 @@ private:
     bool finishFrame(const Deliver& deliver);
     /// Offers the kept message; false while it is kept still.
     bool offerKept(const Deliver& deliver);
-    /// Brings the budget in line with what is held; false when it would pass the limit.
-    bool settleBudget();
+    /// Lets `target` hold `needed` bytes without growing again soon, its storage charged first;
+    /// false when the account refused it.
+    bool makeRoom(std::string& target, size_t needed);
+    /// Empties `storage`, and gives it back unless it is small enough to keep.
+    void release(std::string& storage, bool keep);
+    /// Where `feed` stops when the account refused: the rest waits, or the connection ends when
+    /// it holds more than its floor besides.
+    Progress outOfRoom(size_t consumed);
     /// Drops everything held and gives it back: the connection ends.
     Progress refuse(size_t consumed);
 
     size_t mMaxMessageSize;
-    std::shared_ptr<ByteBudget> mBudget;
+    MemoryAccount& mAccount;
     size_t mCharged = 0;
 
     unsigned char mHeader[14] = {};

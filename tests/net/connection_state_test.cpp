@@ -38,6 +38,7 @@ const char* name(State state) {
 using Status = ConnectionState::Status;
 constexpr uint8_t kQueue = ConnectionState::kForQueue;
 constexpr uint8_t kProtocol = ConnectionState::kForProtocol;
+constexpr uint8_t kMemory = ConnectionState::kForMemory;
 
 Status at(State state, uint8_t waits = ConnectionState::kNoWait) {
     return {.state = state, .waits = waits};
@@ -79,6 +80,12 @@ const Row kRows[] = {
     {at(State::Paused, kQueue), Event::Drained, true, at(State::Reading), kRead},
     {at(State::Paused, kProtocol), Event::ProtocolResumed, false, at(State::Reading), kRead},
     {at(State::Paused, kQueue), Event::QueueFull, false, at(State::Paused, kQueue), 0},
+    // Output past the floor with the budget spent waits, like the high-water mark, for the
+    // queue to drain whole.
+    {at(State::Reading), Event::MemoryShort, false, at(State::Paused, kMemory), 0},
+    {at(State::Paused, kMemory | kProtocol), Event::Drained, true, at(State::Paused, kProtocol), 0},
+    {at(State::Paused, kMemory | kQueue), Event::Drained, true, at(State::Reading), kRead},
+    {pass(State::Reading), Event::MemoryShort, false, pass(State::Reading, kMemory), 0},
     {at(State::Reading), Event::ProtocolResumed, true, at(State::Reading), 0},
     {at(State::Reading), Event::Drained, true, at(State::Reading), 0},
     // Once the end is decided input is read to be dropped, whatever waits.

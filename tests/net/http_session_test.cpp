@@ -369,25 +369,55 @@ TEST_F(SessionTest, ATooLargeFrameOrMessageGetsClose1009AndTheEnd) {
     }
 }
 
-// Echoes of large messages that a client never reads count against the WebSocket budget until
-// the queue lets them go, so such clients cannot make the server hold more than the budget.
-TEST_F(SessionTest, LargeEchoesCountAgainstTheWebSocketBudgetUntilTheQueueLetsThemGo) {
-    mOptions.webSocketBudget = std::make_shared<net::ByteBudget>(150 * 1024);
-    makeSession();
-    echo = true;
-    mTransport->keepShared = true;
-    feed(upgrade("Sec-WebSocket-Key: k\r\n"));
-    const std::string large(100 * 1024, 'e');
-    feed(maskedFrame(0x82, large));
-    EXPECT_EQ(mOptions.webSocketBudget->used(), large.size()) << "the echo not yet written";
+// Past the budget a head that would take its connection above the floor ends it unanswered, as a
+// rejected one does, while an ordinary request on a connection that holds nothing is answered.
+TEST_F(SessionTest, PastTheBudgetALargeHeadEndsItsConnectionAndAnOrdinaryOneIsAnswered) {
+    mTransport->budget.force(mTransport->budget.limit());
+    feed("GET /small HTTP/1.1\r\nConnection: Keep-Alive\r\n\r\n");
+    EXPECT_NE(mTransport->written.find("</small>"), std::string::npos);
     EXPECT_FALSE(mTransport->ended);
 
     mTransport->written.clear();
-    feed(maskedFrame(0x82, large));
-    EXPECT_TRUE(mTransport->written == std::string("\x88\x02\x03\xF1", 4)) << "past the budget";
+    std::string large = "GET /large HTTP/1.1\r\n";
+    while (large.size() < 30000) {
+        large += "X-Field-" + std::to_string(large.size()) + ": " + std::string(40, 'v') + "\r\n";
+    }
+    for (size_t at = 0; at < large.size() && !mTransport->ended; at += 1024) {
+        feed(large.substr(at, 1024));
+    }
     EXPECT_TRUE(mTransport->ended);
-    mTransport->kept.clear();
-    EXPECT_EQ(mOptions.webSocketBudget->used(), 0u) << "given back once the queue dropped it";
+    EXPECT_EQ(mTransport->written, "") << "no response";
+    EXPECT_EQ(mTransport->account().held(), 0u) << "its storage is given back at once";
+}
+
+// Past the budget a large message from a client that holds nothing waits for room, its bytes left
+// unread, and is echoed once there is room; a message within the floor never waits.
+TEST_F(SessionTest, PastTheBudgetALargeMessageOfAClientThatHoldsNothingWaitsForRoom) {
+    echo = true;
+    feed(upgrade("Sec-WebSocket-Key: k\r\n"));
+    mTransport->written.clear();
+    net::MemoryBudget& budget = mTransport->budget;
+    budget.force(budget.limit());
+    feed(maskedFrame(0x81, "small"));
+    EXPECT_EQ(messages.size(), 1u);
+
+    const std::string frame = maskedFrame(0x81, std::string(20000, 'm'));
+    size_t at = 0;
+    while (at < frame.size() && mTransport->awaitingRoom == 0) {
+        at += feed(frame.substr(at, 1024));
+    }
+    EXPECT_EQ(mTransport->awaitingRoom, 1);
+    EXPECT_EQ(want, net::TcpConnection::Handler::Want::Pause);
+    EXPECT_FALSE(mTransport->ended) << "not refused";
+    EXPECT_EQ(messages.size(), 1u);
+
+    budget.give(budget.limit());
+    while (at < frame.size()) {
+        at += feed(frame.substr(at, 1024));
+    }
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[1].second, std::string(20000, 'm'));
+    EXPECT_FALSE(mTransport->ended);
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -21,6 +22,12 @@ namespace {
 
 using Wrote = net::OutputQueue::Wrote;
 constexpr uint64_t kNoLimit = std::numeric_limits<uint64_t>::max();
+
+/// A budget no queue of these tests reaches.
+net::MemoryBudget& unbounded() {
+    static net::MemoryBudget budget(SIZE_MAX / 2);
+    return budget;
+}
 
 /// A sink that takes what the test allows, call by call (all of it once the list is empty; none
 /// is a full socket), and keeps what it took in order.
@@ -116,7 +123,8 @@ TEST(OutputQueueTest, PartialWritesAtEveryBoundaryLoseAndRepeatNothing) {
         for (const size_t then : {size_t{1}, size_t{3}, all.size()}) {
             SCOPED_TRACE(::testing::Message() << "first " << first << ", then " << then);
             std::string spare;
-            net::OutputQueue queue(spare);
+            net::MemoryAccount account(unbounded(), net::kMemoryFloor);
+            net::OutputQueue queue(spare, account);
             std::string done;
             queue.copy("abc", 3, [&] { done += "1"; });
             queue.push(std::make_shared<const std::string>("defg"), [&] { done += "2"; });
@@ -161,7 +169,8 @@ TEST(OutputQueueTest, SmallCopiesGatherIntoOnePieceWithinTheirLimits) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string storage;
-        net::OutputQueue queue(storage);
+        net::MemoryAccount account(unbounded(), net::kMemoryFloor);
+        net::OutputQueue queue(storage, account);
         std::string expected;
         bool first = true;
         for (const size_t size : c.copies) {
@@ -189,7 +198,8 @@ TEST(OutputQueueTest, SmallCopiesGatherIntoOnePieceWithinTheirLimits) {
 
 TEST(OutputQueueTest, OneSendGathersAtMostItsBuffersAndStopsAtAFile) {
     std::string spare;
-    net::OutputQueue queue(spare);
+    net::MemoryAccount account(unbounded(), net::kMemoryFloor);
+    net::OutputQueue queue(spare, account);
     const size_t count = net::kMaxGatheredBuffers + 6;
     for (size_t i = 0; i < count; ++i) {
         queue.push(std::string(1, 'x'), nullptr);
@@ -209,7 +219,8 @@ TEST(OutputQueueTest, OneSendGathersAtMostItsBuffersAndStopsAtAFile) {
 
 TEST(OutputQueueTest, AFileCutShortStopsTheQueueAndItsCompletionNeverRuns) {
     std::string spare;
-    net::OutputQueue queue(spare);
+    net::MemoryAccount account(unbounded(), net::kMemoryFloor);
+    net::OutputQueue queue(spare, account);
     bool fileDone = false;
     queue.push(std::string("head"), nullptr);
     queue.pushFile(fileOf("only-this"), 100, [&] { fileDone = true; });
@@ -225,7 +236,8 @@ TEST(OutputQueueTest, AFileCutShortStopsTheQueueAndItsCompletionNeverRuns) {
 
 TEST(OutputQueueTest, DroppedPiecesFreeTheirBytesAndNeverComplete) {
     std::string spare;
-    net::OutputQueue queue(spare);
+    net::MemoryAccount account(unbounded(), net::kMemoryFloor);
+    net::OutputQueue queue(spare, account);
     int written = 0;
     int dropped = 0;
     auto shared = std::make_shared<const std::string>(1000, 's');
@@ -250,7 +262,8 @@ TEST(OutputQueueTest, DroppedPiecesFreeTheirBytesAndNeverComplete) {
 
 TEST(OutputQueueTest, AWriteStopsAtTheLimitOfWhatTheSinkMayTake) {
     std::string spare;
-    net::OutputQueue queue(spare);
+    net::MemoryAccount account(unbounded(), net::kMemoryFloor);
+    net::OutputQueue queue(spare, account);
     const std::string content(5000, 'f');
     queue.pushFile(fileOf(content), content.size(), nullptr);
     FakeSink sink;
@@ -265,7 +278,8 @@ TEST(OutputQueueTest, AWriteStopsAtTheLimitOfWhatTheSinkMayTake) {
 
 TEST(OutputQueueTest, AWrittenPieceLeavesItsStorageForTheNextCopy) {
     std::string spare;
-    net::OutputQueue queue(spare);
+    net::MemoryAccount account(unbounded(), net::kMemoryFloor);
+    net::OutputQueue queue(spare, account);
     const std::string bytes(4000, 'c');
     queue.copy(bytes.data(), bytes.size(), nullptr);
     FakeSink sink;
@@ -321,7 +335,8 @@ TEST(OutputQueueTest, TheWriterStopsAtAClosedGateAndPassesItOnceOpen) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string spare;
-        net::OutputQueue queue(spare);
+        net::MemoryAccount account(unbounded(), net::kMemoryFloor);
+        net::OutputQueue queue(spare, account);
         auto gate = std::make_shared<net::OutputGate>();
         if (c.openBefore) {
             gate->open();
@@ -346,7 +361,8 @@ TEST(OutputQueueTest, TheWriterStopsAtAClosedGateAndPassesItOnceOpen) {
 
 TEST(OutputQueueTest, ADroppedGateIsLetGoAndAWaiterThatWentIsNeverTold) {
     std::string spare;
-    net::OutputQueue queue(spare);
+    net::MemoryAccount account(unbounded(), net::kMemoryFloor);
+    net::OutputQueue queue(spare, account);
     auto gate = std::make_shared<net::OutputGate>();
     queue.pushGate(gate);
     queue.push(std::string("behind"), nullptr);
@@ -374,7 +390,8 @@ size_t heapInUse() {
 
 TEST(OutputQueueTest, ADrainedBurstGivesItsSlotsBack) {
     std::string spare;
-    net::OutputQueue queue(spare);
+    net::MemoryAccount account(unbounded(), net::kMemoryFloor);
+    net::OutputQueue queue(spare, account);
     const size_t before = heapInUse();
     constexpr size_t kPieces = 20000;
     for (size_t i = 0; i < kPieces; ++i) {
@@ -388,6 +405,51 @@ TEST(OutputQueueTest, ADrainedBurstGivesItsSlotsBack) {
     EXPECT_EQ(queue.write(sink, false, kNoLimit), Wrote::Some);
     EXPECT_TRUE(queue.empty());
     EXPECT_LT(heapInUse() - before, burst / 100) << "an idle connection holds no queue";
+}
+
+// What the queue holds is charged to its account until written: bytes of its own and a shared
+// buffer only it holds (an echo) in full, bytes shared with another holder (the file cache) and a
+// range of a file for their record only.
+TEST(OutputQueueTest, WhatItHoldsIsChargedUntilWrittenAndSharedBytesCostTheirRecord) {
+    std::string spare;
+    net::MemoryAccount account(unbounded(), 0);
+    net::OutputQueue queue(spare, account);
+    const auto cached = std::make_shared<const std::string>(std::string(50000, 'c'));
+    struct Case {
+        const char* name;
+        std::function<void()> push;
+        size_t least;
+        size_t most;
+    };
+    const Case cases[] = {
+        {"a copy", [&] { queue.copy(cached->data(), 3000, nullptr); }, 3000, 3000 + 512},
+        {"bytes of its own", [&] { queue.push(std::string(20000, 'o'), nullptr); }, 20000,
+         20000 + 512},
+        {"a shared buffer only it holds",
+         [&] { queue.push(std::make_shared<const std::string>(30000, 'e'), nullptr); }, 30000,
+         30000 + 512},
+        {"bytes the cache holds too", [&] { queue.push(cached, nullptr); }, net::kChunkCost,
+         net::kChunkCost},
+        {"a range of a file", [&] { queue.pushFile(fileOf("file bytes"), 10, nullptr); },
+         net::kChunkCost, net::kChunkCost},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = account.held();
+        c.push();
+        EXPECT_GE(account.held() - before, c.least);
+        EXPECT_LE(account.held() - before, c.most);
+        EXPECT_EQ(account.held(), queue.held());
+    }
+    FakeSink sink;
+    while (!queue.empty() && queue.write(sink, false, kNoLimit) == Wrote::Some) {
+    }
+    EXPECT_TRUE(queue.empty());
+    EXPECT_EQ(account.held(), 0u) << "written pieces give back what they held";
+
+    queue.push(std::make_shared<const std::string>(30000, 'e'), nullptr);
+    queue.drop();
+    EXPECT_EQ(account.held(), 0u) << "so do dropped ones";
 }
 
 } // namespace

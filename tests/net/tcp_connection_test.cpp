@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -33,12 +34,24 @@ protected:
     void start(int socketBuffer = 0) {
         mPair = std::make_unique<test::TcpPair>(socketBuffer);
         auto options = std::make_shared<net::ConnectionOptions>(mOptions);
-        mConnection = net::TcpConnection::create(mLoop, mPair->server, options);
-        auto session = std::make_shared<net::HttpSession>(mConnection, *options);
+        mConnection = open(mPair->server, options);
+        mOptionsInUse = options;
+    }
+
+    /// A connection over `fd` with the fixture's session; `count`, when given, counts its own
+    /// answers.
+    net::TcpConnection::Ptr open(int fd,
+                                 const std::shared_ptr<const net::ConnectionOptions>& options,
+                                 int* count = nullptr) {
+        auto connection = net::TcpConnection::create(mLoop, fd, options);
+        auto session = std::make_shared<net::HttpSession>(connection, *options);
         net::HttpSessionHandlers handlers;
         handlers.setHttpCallback(
-            [this](const net::HTTPParser& parser, const net::HttpSession::Ptr& from) {
+            [this, count](const net::HTTPParser& parser, const net::HttpSession::Ptr& from) {
                 ++answered;
+                if (count != nullptr) {
+                    ++*count;
+                }
                 net::HttpResponse response;
                 if (file) {
                     response.setFileBody(file, fileSize);
@@ -55,9 +68,9 @@ protected:
             return net::HttpSessionHandlers::Delivery::Taken;
         });
         session->setHandlers(handlers);
-        mConnection->start(session);
+        connection->start(session);
         session->start();
-        mOptionsInUse = options;
+        return connection;
     }
 
     void turns(int count = 5) {
@@ -133,6 +146,81 @@ TEST_F(ConnectionTest, AClientThatNeverReadsHoldsAtMostTheMarkPlusOneResponse) {
     }
     EXPECT_EQ(answered, 24);
     EXPECT_EQ(received, 24 * (kMiB + head(kMiB, true).size()));
+}
+
+// Past the budget a connection whose output passes its floor takes no more requests until that
+// output has left, far below the high-water mark; a client that holds nothing is served meanwhile,
+// and the paused one gets every answer once it reads.
+TEST_F(ConnectionTest, PastTheBudgetOutputAboveTheFloorPausesInputUntilTheQueueDrains) {
+    body = std::string(16 * 1024, 'b');
+    mOptions.memoryBudget = std::make_shared<net::MemoryBudget>(0);
+    start(4096);
+    ASSERT_TRUE(mPair->send(pipelined(24)));
+    turns(50);
+    EXPECT_GE(answered, 1);
+    EXPECT_LE(answered, 8) << "24 answers stay below the high-water mark: only the budget stops it";
+    const int paused = answered;
+
+    body = "ok";
+    test::TcpPair fresh(4096);
+    const auto other = open(fresh.server, mOptionsInUse);
+    ASSERT_TRUE(fresh.send("GET / HTTP/1.1\r\nConnection: Keep-Alive\r\n\r\n"));
+    turns(5);
+    EXPECT_EQ(fresh.readNow(), head(2, true) + "ok");
+    EXPECT_EQ(answered, paused + 1);
+
+    size_t received = 0;
+    const size_t whole = paused * (16 * 1024 + head(16 * 1024, true).size()) +
+                         (24 - paused) * (2 + head(2, true).size());
+    for (int i = 0; i < 100000 && received < whole; ++i) {
+        mLoop.runTurn(0ms);
+        received += mPair->readNow().size();
+    }
+    EXPECT_EQ(answered, 25) << "resumed once drained";
+    EXPECT_EQ(received, whole);
+    EXPECT_EQ(mOptionsInUse->memoryBudget->used(), 0u);
+}
+
+// With many clients sending at once, one turn reads the first read of each and a bounded share
+// beyond; the next turn goes on first with those that got nothing of the share.
+TEST_F(ConnectionTest, ATurnReadsAShareAcrossItsConnectionsAndThoseThatGotNothingGoFirst) {
+    constexpr int kClients = 40;
+    const std::string requests = pipelined(1000);
+    const auto options = std::make_shared<net::ConnectionOptions>(mOptions);
+    std::vector<std::unique_ptr<test::TcpPair>> pairs;
+    std::vector<net::TcpConnection::Ptr> connections;
+    std::vector<int> counts(kClients, 0);
+    for (int i = 0; i < kClients; ++i) {
+        pairs.push_back(std::make_unique<test::TcpPair>());
+        connections.push_back(open(pairs.back()->server, options, &counts[i]));
+        ASSERT_TRUE(pairs.back()->send(requests));
+    }
+    const size_t request = requests.size() / 1000;
+    mLoop.runTurn(0ms);
+    const std::vector<int> first = counts;
+    int read = 0;
+    for (int i = 0; i < kClients; ++i) {
+        EXPECT_GE(first[i], 1) << "every client with bytes gets a read in the turn of its event";
+        read += first[i];
+    }
+    EXPECT_LE(read * request, net::kReadPerTurn + 2 * kClients * net::kRecvBufferSize);
+    const size_t oneRead = net::kRecvBufferSize / request + 1;
+
+    mLoop.runTurn(0ms);
+    int gotNothingAndRead = 0;
+    for (int i = 0; i < kClients; ++i) {
+        const bool gotNothing = static_cast<size_t>(first[i]) <= oneRead;
+        if (!gotNothing) {
+            EXPECT_EQ(counts[i], first[i]) << "client " << i << " got its share, others go first";
+        }
+        gotNothingAndRead += gotNothing && counts[i] > first[i];
+    }
+    EXPECT_GT(gotNothingAndRead, 0);
+
+    for (int i = 0; i < 200 && answered < kClients * 1000; ++i) {
+        mLoop.runTurn(0ms);
+    }
+    EXPECT_EQ(answered, kClients * 1000) << "the rest in the turns after";
 }
 
 TEST_F(ConnectionTest, EveryQueuedByteArrivesBeforeTheEndOfARejectedConnection) {

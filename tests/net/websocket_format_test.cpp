@@ -1,5 +1,6 @@
 #include "net/websocket_format.h"
 
+#include "net/limits.h"
 #include "net/websocket_reader.h"
 
 #include <gtest/gtest.h>
@@ -80,7 +81,9 @@ TEST(WebSocketFormatTest, MaskedFrameRoundTripsThroughReader) {
         ASSERT_EQ(frame.size(), header + 4 + size);
         EXPECT_NE(static_cast<unsigned char>(frame[1]) & 0x80, 0);
 
-        net::WebSocketReader reader(frame.size(), std::make_shared<net::ByteBudget>(SIZE_MAX));
+        net::MemoryBudget budget(SIZE_MAX / 2);
+        net::MemoryAccount account(budget, net::kMemoryFloor);
+        net::WebSocketReader reader(frame.size(), account);
         std::vector<std::pair<FrameType, std::string>> messages;
         const auto progress =
             reader.feed(frame.data(), frame.size(), [&](FrameType type, const std::string& data) {

@@ -1,5 +1,6 @@
 #include "net/websocket_reader.h"
 
+#include "net/limits.h"
 #include "support/ws_frames.h"
 
 #include <gtest/gtest.h>
@@ -44,10 +45,15 @@ std::string pattern(size_t length) {
     return out;
 }
 
+/// A budget no reader of these tests reaches.
+net::MemoryBudget& unbounded() {
+    static net::MemoryBudget budget(SIZE_MAX / 2);
+    return budget;
+}
+
 struct Feeder {
-    explicit Feeder(
-        std::shared_ptr<net::ByteBudget> budget = std::make_shared<net::ByteBudget>(SIZE_MAX))
-        : reader(kMaxMessage, std::move(budget)) {}
+    explicit Feeder(net::MemoryBudget& budget = unbounded(), size_t floor = net::kMemoryFloor)
+        : account(budget, floor), reader(kMaxMessage, account) {}
 
     WebSocketReader::Progress feed(const std::string& bytes) {
         return reader.feed(bytes.data(), bytes.size(),
@@ -90,6 +96,7 @@ struct Feeder {
         return true;
     }
 
+    net::MemoryAccount account;
     WebSocketReader reader;
     std::vector<Message> messages;
     bool accepting = true;
@@ -148,7 +155,9 @@ TEST(WebSocketReaderTest, FramesOfAnySizeUpToTheLimitArriveWholeFromAnyPieces) {
                     ASSERT_EQ(feeder.messages.size(), 1u);
                     EXPECT_EQ(feeder.messages[0].first, FrameType::TEXT_FRAME);
                     EXPECT_TRUE(feeder.messages[0].second == payload) << "payload differs";
-                    EXPECT_EQ(feeder.reader.held(), 0u);
+                    EXPECT_LE(feeder.reader.held(), net::kRetainedMessageBytes)
+                        << "no more than what is kept for the next message";
+                    EXPECT_EQ(feeder.account.held(), feeder.reader.held());
                 }
             }
         }
@@ -184,14 +193,16 @@ TEST(WebSocketReaderTest, AMessageNotTakenIsKeptAndOfferedAgainFirst) {
     for (const bool joined : {false, true}) {
         SCOPED_TRACE(joined ? "joined from fragments" : "one frame");
         Feeder feeder;
+        const std::string one = "one" + std::string(8000, '1');
         const std::string first =
-            joined ? frame(0x01, "o") + frame(0x80, "ne") : frame(0x81, "one");
+            joined ? frame(0x01, "o") + frame(0x80, one.substr(1)) : frame(0x81, one);
         const std::string second = frame(0x82, "two");
         feeder.accepting = false;
         auto progress = feeder.feed(first + second);
         EXPECT_TRUE(progress.kept);
         EXPECT_EQ(progress.consumed, first.size()) << "what follows stays unread";
-        EXPECT_EQ(feeder.reader.held(), 3u);
+        EXPECT_GE(feeder.reader.held(), one.size());
+        EXPECT_EQ(feeder.account.held(), feeder.reader.held());
         progress = feeder.feed(second);
         EXPECT_TRUE(progress.kept);
         EXPECT_EQ(progress.consumed, 0u);
@@ -200,9 +211,9 @@ TEST(WebSocketReaderTest, AMessageNotTakenIsKeptAndOfferedAgainFirst) {
         progress = feeder.feed(second);
         EXPECT_FALSE(progress.kept);
         EXPECT_EQ(progress.consumed, second.size());
-        EXPECT_EQ(feeder.messages, (std::vector<Message>{{FrameType::TEXT_FRAME, "one"},
+        EXPECT_EQ(feeder.messages, (std::vector<Message>{{FrameType::TEXT_FRAME, one},
                                                          {FrameType::BINARY_FRAME, "two"}}));
-        EXPECT_EQ(feeder.reader.held(), 0u);
+        EXPECT_LE(feeder.reader.held(), net::kRetainedMessageBytes);
     }
 }
 
@@ -242,35 +253,59 @@ TEST(WebSocketReaderTest, TooLargeIsRefusedFromTheHeaderBeforeAnyPayload) {
     EXPECT_EQ(feeder.messages[0].second.size(), kMaxMessage);
 }
 
-TEST(WebSocketReaderTest, WhatWaitsForItsRestIsBoundedByTheSharedBudget) {
-    auto budget = std::make_shared<net::ByteBudget>(5000);
-    Feeder first(budget);
-    Feeder second(budget);
-    const std::string large = frame(0x82, pattern(4000));
-    // A frame taken whole in one call holds nothing between calls.
-    EXPECT_FALSE(first.feed(large).tooLarge);
-    EXPECT_EQ(budget->used(), 0u);
+TEST(WebSocketReaderTest, StorageIsChargedAndPastTheBudgetALightClientWaitsAHeavyOneIsRefused) {
+    constexpr size_t kFloor = 4096;
+    net::MemoryBudget budget(48 * 1024);
+    Feeder first(budget, kFloor);
+    Feeder second(budget, kFloor);
+    const std::string large = frame(0x82, pattern(40000));
 
-    EXPECT_FALSE(first.feed(large.substr(0, 3000)).tooLarge);
-    EXPECT_EQ(budget->used(), first.reader.held());
-    EXPECT_FALSE(second.feed(large.substr(0, 1500)).tooLarge);
-    const auto refused = second.feed(large.substr(1500, 1500));
-    EXPECT_TRUE(refused.tooLarge) << "the connection whose bytes would pass it is refused";
-    EXPECT_EQ(second.reader.held(), 0u);
+    // Storage is charged before it grows, a frame's as it comes, and given back once delivered.
+    ASSERT_TRUE(first.feedInPieces(large.substr(0, 30000), {1024}));
+    EXPECT_GE(first.reader.held(), 30000u - 14);
+    EXPECT_EQ(first.account.held(), first.reader.held());
+    EXPECT_GT(budget.used(), 0u);
 
-    // The other goes on, and gives back what it held once its frame is whole.
-    EXPECT_FALSE(first.feed(large.substr(3000)).tooLarge);
-    EXPECT_EQ(first.messages.size(), 2u);
-    EXPECT_EQ(budget->used(), 0u);
-
-    // Joined fragments count until their message is delivered, and a reader that goes gives
-    // back what it held.
-    {
-        Feeder third(budget);
-        EXPECT_FALSE(third.feed(frame(0x01, pattern(4500))).tooLarge);
-        EXPECT_EQ(budget->used(), 4500u);
+    // The budget is spent: a client at its floor is not refused, its bytes wait.
+    const size_t filled = budget.limit() - budget.used();
+    budget.force(filled);
+    size_t at = 0;
+    WebSocketReader::Progress waited{};
+    while (at < large.size() && !waited.waits && !waited.tooLarge) {
+        waited = second.feed(large.substr(at, 1024));
+        at += waited.consumed;
     }
-    EXPECT_EQ(budget->used(), 0u);
+    EXPECT_FALSE(waited.tooLarge);
+    EXPECT_TRUE(waited.waits);
+    EXPECT_FALSE(second.account.hasRoom());
+    budget.give(filled);
+
+    ASSERT_TRUE(first.feedInPieces(large.substr(30000), {1024}));
+    ASSERT_EQ(first.messages.size(), 1u);
+    EXPECT_EQ(first.reader.held(), 0u) << "a large message's storage is not kept";
+    EXPECT_LE(budget.used(), second.account.held());
+    EXPECT_TRUE(second.account.hasRoom());
+    ASSERT_TRUE(second.feedInPieces(large.substr(at), {1024}));
+    ASSERT_EQ(second.messages.size(), 1u);
+    EXPECT_EQ(second.messages[0].second, pattern(40000));
+
+    // A client that holds more than its floor besides (output not taken) is refused, and gives
+    // back all its reader held.
+    Feeder heavy(budget, kFloor);
+    heavy.account.grow(kFloor + 1);
+    budget.force(budget.limit());
+    EXPECT_FALSE(heavy.feedInPieces(large.substr(0, 30000), {1024}));
+    EXPECT_EQ(heavy.reader.held(), 0u);
+    heavy.account.shrink(kFloor + 1);
+    budget.give(budget.limit());
+
+    // A reader that goes gives back what it held.
+    {
+        Feeder third;
+        EXPECT_FALSE(third.feed(frame(0x01, pattern(4500))).tooLarge);
+        EXPECT_GE(third.account.held(), 4500u);
+        EXPECT_EQ(third.account.held(), third.reader.held());
+    }
 }
 
 } // namespace

@@ -3,10 +3,12 @@
 // A transport without a socket: what a session writes is collected in order, files included;
 // the test decides when output is blocked and reads what the session asked of its connection.
 
+#include "net/limits.h"
 #include "net/transport.h"
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,6 +18,8 @@ namespace test {
 
 class FakeTransport : public net::Transport {
 public:
+    static constexpr size_t kBudget = 1024 * 1024;
+
     void write(const char* data, size_t length, Completion done = nullptr) override {
         write(std::string(data, length), std::move(done));
     }
@@ -46,6 +50,8 @@ public:
     void endAfterWrites() override { ended = true; }
     void abort() override { aborted = true; }
     void resumeInput() override { ++resumed; }
+    net::MemoryAccount& account() override { return mAccount; }
+    void awaitRoom() override { ++awaitingRoom; }
     bool isOpen() const override { return !aborted; }
     void setTimeout(Duration value) override { timeout = value; }
     void clearTimeout() override { timeout = Duration::zero(); }
@@ -61,6 +67,9 @@ public:
     bool ended = false;
     bool aborted = false;
     int resumed = 0;
+    int awaitingRoom = 0;
+    /// What the session's holders charge beyond their floor; a test may fill it.
+    net::MemoryBudget budget{kBudget};
     /// With keepShared, shared buffers written stay referenced in `kept` until the test drops them.
     bool keepShared = false;
     std::vector<std::shared_ptr<const std::string>> kept;
@@ -77,6 +86,7 @@ private:
     }
 
     std::string mScratch;
+    net::MemoryAccount mAccount{budget, net::kMemoryFloor};
 };
 
 } // namespace test
