@@ -13,6 +13,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <future>
@@ -43,6 +44,23 @@ void raiseDescriptorLimit() {
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
         limit.rlim_cur = limit.rlim_max;
         setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+/// Grows the kernel's descriptor table at once, while the process has one thread. Grown later,
+/// each doubling waits for an RCU grace period in every thread that takes a descriptor: a burst
+/// of thousands of connections stalled all workers in accept for tens of milliseconds at each
+/// one, and the listen queue overflowed meanwhile.
+void presizeDescriptorTable() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur <= 1) {
+        return;
+    }
+    const auto top = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, kDescriptorTable) - 1);
+    // The lowest free number at or above `top`: the table covers it from now on.
+    const int fd = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, top);
+    if (fd >= 0) {
+        close(fd);
     }
 }
 
@@ -143,6 +161,7 @@ void HTTPServer::main_loop() {
 void HTTPServer::prepare_process() {
     fillClosedStandardDescriptors();
     raiseDescriptorLimit();
+    presizeDescriptorTable();
     // Fixed, because the allocator otherwise raises it after each large free, and a burst of large
     // queues or heads would then be carved from its heaps and stay there after the clients are
     // gone.

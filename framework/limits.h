@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <time.h>
 
@@ -24,6 +25,9 @@ inline constexpr size_t kCacheBytesPerWorker = 16 * 1024 * 1024;
 /// share of the limit the entry point raises to the hard one (4096 at the least, usually far
 /// more).
 inline constexpr size_t kKeptDescriptorsPerWorker = 256;
+/// Descriptors the kernel's table is sized for before the workers start (or the limit, when
+/// lower): 10,000 clients at once and more, for 512 KiB of the kernel's memory.
+inline constexpr rlim_t kDescriptorTable = 65536;
 /// A worker keeps at most this fraction of the process's descriptor limit, so that four leave
 /// three quarters of it to connections however low it is.
 inline constexpr size_t kKeptDescriptorShare = 16;

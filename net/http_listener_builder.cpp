@@ -3,6 +3,7 @@
 #include "net/common_exception.h"
 #include "net/limits.h"
 #include "net/log.h"
+#include "net/memory_releaser.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -112,6 +113,8 @@ void HttpListenerBuilder::runOn(EventLoop& loop, const std::function<void()>& ta
 void HttpListenerBuilder::asyncRun() {
     // A write to a connection the client closed must fail, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
+    // Its thread gives back what a burst of clients leaves in the heaps, from the first burst on.
+    MemoryReleaser::instance();
 
     // Without SO_REUSEPORT the bind fails on a port anyone holds, another of ours included.
     const int fd = listenSocket();

@@ -107,7 +107,7 @@ inline constexpr size_t kMaxReadPasses = 32;
 /// Bytes one turn of a loop reads beyond the first read of each connection that had an event:
 /// with thousands of clients sending at once a turn stays around a millisecond, so accepts and
 /// fresh requests are served every turn; those cut short read first in the next one.
-inline constexpr size_t kReadPerTurn = 512 * 1024;
+inline constexpr size_t kReadPerTurn = 256 * 1024;
 
 /// The most one pass reads straight into a large WebSocket frame's storage, past the receive
 /// buffer: a 64 KiB message costs one read, not 64, and a turn's 32 passes still bound what one
