@@ -398,8 +398,8 @@ TEST_F(SessionTest, PastTheBudgetALargeMessageOfAClientThatHoldsNothingWaitsForR
     mTransport->written.clear();
     net::MemoryBudget& budget = mTransport->budget;
     budget.force(budget.limit());
-    feed(maskedFrame(0x81, "small"));
-    EXPECT_EQ(messages.size(), 1u);
+    feed(maskedFrame(0x81, std::string(2000, 's')));
+    EXPECT_EQ(messages.size(), 1u) << "within the floor";
 
     const std::string frame = maskedFrame(0x81, std::string(20000, 'm'));
     size_t at = 0;
