@@ -19,7 +19,7 @@ Acceptor::Acceptor(EventLoop& loop, int listenFd, Accepted accepted, bool takeTu
 Acceptor::~Acceptor() {
     mLoop.deadlines().cancel(*this);
     // Other workers' descriptors keep the socket open, and with it this loop's registration.
-    mLoop.unwatch(mFd);
+    mLoop.unwatchFirst(mFd, *this);
     ::close(mFd);
 }
 

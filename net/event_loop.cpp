@@ -7,6 +7,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cassert>
 #include <cerrno>
@@ -115,7 +116,14 @@ bool EventLoop::watchShared(int fd, Watcher& watcher) {
     epoll_event event{};
     event.events = EPOLLIN | EPOLLEXCLUSIVE | EPOLLET;
     event.data.ptr = &watcher;
-    return ::epoll_ctl(mEpoll, EPOLL_CTL_ADD, fd, &event) == 0;
+    if (::epoll_ctl(mEpoll, EPOLL_CTL_ADD, fd, &event) != 0) {
+        return false;
+    }
+    // Watched anew each time it goes to the back of the line: listed once.
+    if (std::find(mFirst.begin(), mFirst.end(), &watcher) == mFirst.end()) {
+        mFirst.push_back(&watcher);
+    }
+    return true;
 }
 
 bool EventLoop::watchFirst(int fd, Watcher& watcher) {
@@ -237,11 +245,14 @@ void EventLoop::runTurn(Clock::duration maxWait) {
     JobList reading;
     reading.swap(mReadLater);
     reading.splice(reading.end(), mReadLaterAfter);
-    while (!reading.empty() && mReadLeft > 0) {
+    for (int ran = 1; !reading.empty() && mReadLeft > 0; ++ran) {
         Job& job = reading.front();
         reading.pop_front();
         job.run();
         runSoon();
+        if (ran % kEventsBetweenFirst == 0) {
+            callFirst();
+        }
     }
     mReadLater.splice(mReadLater.begin(), reading);
     for (int i = 0; i < count; ++i) {
@@ -255,6 +266,9 @@ void EventLoop::runTurn(Clock::duration maxWait) {
         }
         static_cast<Watcher*>(events[i].data.ptr)->onEvents(events[i].events);
         runSoon();
+        if ((i + 1) % kEventsBetweenFirst == 0) {
+            callFirst();
+        }
     }
     runSoon();
     runPosted();
@@ -264,6 +278,14 @@ void EventLoop::runTurn(Clock::duration maxWait) {
     runAll(mThisTurn);
     runAll(mAtTurnEnd);
     mKeep.clear();
+}
+
+void EventLoop::callFirst() {
+    // By index: a watcher may stop watching while it is called.
+    for (size_t w = 0; w < mFirst.size(); ++w) {
+        mFirst[w]->onEvents(EPOLLIN);
+        runSoon();
+    }
 }
 
 void EventLoop::runPosted() {

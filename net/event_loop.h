@@ -25,8 +25,9 @@ namespace net {
 ///
 /// A turn: wait for events (not at all while work is owed for this turn), let the reads cut short
 /// in earlier turns go on within the turn's share of reading, handle the events (those of the
-/// watchers that go first before the others), run the posted tasks, the expired deadlines and the
-/// work owed since the last turn, then the work owed at the turn's end. Work asked for soon runs
+/// watchers that go first before the others, and those watchers again every kEventsBetweenFirst),
+/// run the posted tasks, the expired deadlines and the work owed since the last turn, then the
+/// work owed at the turn's end. Work asked for soon runs
 /// as soon as the event, task, deadline or job being handled returns.
 class EventLoop {
     using AutoUnlink = boost::intrusive::link_mode<boost::intrusive::auto_unlink>;
@@ -120,7 +121,9 @@ public:
     [[nodiscard]] bool watch(int fd, Watcher& watcher);
     /// Registers `fd` for input, edge-triggered, where other loops watch the same socket (one that
     /// every worker accepts on): what comes wakes one loop that waits, not all of them, and a busy
-    /// loop may find it taken. Unwatch it before closing: epoll forgets a descriptor only once
+    /// loop may find it taken. Its watcher goes first, as with watchFirst: new connections are
+    /// taken before the turn's reading, so clients that keep a worker busy cannot fill the listen
+    /// queue. Unwatch it with unwatchFirst before closing: epoll forgets a descriptor only once
     /// every descriptor of its socket is closed. false (errno set) when epoll refuses.
     [[nodiscard]] bool watchShared(int fd, Watcher& watcher);
     /// Registers `fd` for input, edge-triggered, for a watcher that goes first: its events are
@@ -150,6 +153,8 @@ public:
     void readLater(Job& job, bool tookShare);
     /// Whether this turn may still read more than each connection's first read of its event.
     bool mayReadMore() const { return mReadLeft > 0; }
+    /// What is left of this turn's share of reading.
+    size_t readLeft() const { return mReadLeft; }
     /// Counts `bytes` read in this turn against its share.
     void countRead(size_t bytes) { mReadLeft -= std::min(bytes, mReadLeft); }
     /// Keeps `object` alive until the end of the turn: an event of this turn may still name it.
@@ -176,6 +181,9 @@ private:
         boost::intrusive::list<Resident, boost::intrusive::constant_time_size<false>>;
 
     void runPosted();
+    /// Calls each watcher that goes first as if input had come, between the events of a long
+    /// turn.
+    void callFirst();
     /// Runs and unlinks each job of `list`, and what each asks for soon; one queued again
     /// meanwhile waits for its next round.
     void runAll(JobList& list);

@@ -34,20 +34,22 @@ bool equalsFolded(std::string_view a, std::string_view b) {
 /// this field's colon and line end. Room for them keeps every growth in makeRoom.
 constexpr size_t kFieldMarks = 3;
 
-/// Makes room for `more` bytes. Past what a parser retains, the storage jumps to a mapped
-/// allocation: unmapped whole once freed, where a heap would keep what a burst of large heads
-/// took after their clients are gone.
+/// Makes room for `more` bytes. Past what a parser retains and a connection's floor, the storage
+/// jumps to a mapped allocation: unmapped whole once freed, where a heap would keep what a burst
+/// of large heads took after their clients are gone. Below, it stays in the heap: a head refused
+/// for the budget there is freed at once, where thousands of small mappings would wait for the
+/// releaser's pace.
 void makeRoom(std::string& storage, size_t more) {
     const size_t needed = storage.size() + more;
-    if (needed > storage.capacity() && needed > kRetainedParserBytes &&
+    if (needed > storage.capacity() && needed > kRetainedParserBytes + kMemoryFloor &&
         storage.capacity() < kMappedAllocation) {
         storage.reserve(std::max(needed, kMappedAllocation));
     }
 }
 
 /// Empties `storage`; what was mapped is unmapped apart from the workers.
-/// What `storage` holds past what a parser keeps anyway: the pages of a mapped allocation that
-/// were written.
+/// What `storage` holds past what a parser keeps anyway: its bytes, or the pages of a mapped
+/// allocation that were written.
 size_t beyondRetained(const std::string& storage) {
     return storage.capacity() > kRetainedParserBytes ? storage.size() : 0;
 }

@@ -52,7 +52,7 @@ inline constexpr size_t kMaxWebSocketMessage = 16 * 1024 * 1024;
 /// a connection whose output passes its floor reads nothing until that output has left. Its size
 /// and the floor's are set together: 10,000 connections each at their floor add 78 MiB, and the
 /// two with the connections' own records stay within 320 MiB.
-inline constexpr size_t kMemoryBudget = 192 * 1024 * 1024;
+inline constexpr size_t kMemoryBudget = 160 * 1024 * 1024;
 
 /// What every connection may hold whatever the others hold: one ordinary request's head and its
 /// answer (a copied body is at most kCopiedBodyLimit), or a small message and its echo. A client
@@ -120,6 +120,11 @@ inline constexpr size_t kMaxWritePerTurn = 2 * 1024 * 1024;
 
 /// Events taken from the kernel in one wait.
 inline constexpr int kEventsPerWait = 256;
+
+/// Events, or reads cut short, a loop handles between two calls of the watchers that go first
+/// (the listener among them): a long turn still takes new connections every millisecond or two,
+/// so clients that keep every worker busy cannot overflow the listen queue.
+inline constexpr int kEventsBetweenFirst = 32;
 
 /// Buffers gathered into one write system call.
 inline constexpr size_t kMaxGatheredBuffers = 64;

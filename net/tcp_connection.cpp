@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -166,9 +167,11 @@ TcpConnection::Read TcpConnection::readLoop(char* buffer, bool eventRead) {
         tookShare = tookShare || !owed;
         owed = false;
         ++mPassesThisTurn;
-        // The rest of a large frame goes straight where the protocol gathers it.
+        // The rest of a large frame goes straight where the protocol gathers it, within what is
+        // left of the turn's share: an owed read past it takes no more than the buffer's size.
+        const size_t most = std::min(kMaxDirectRead, std::max(size, mLoop.readLeft()));
         const std::span<char> direct = mBuffered == 0 && ConnectionState::delivers(mStatus)
-                                           ? mHandler->directRoom(kMaxDirectRead)
+                                           ? mHandler->directRoom(most)
                                            : std::span<char>();
         char* into = direct.empty() ? buffer + mBuffered : direct.data();
         const size_t room = direct.empty() ? size - mBuffered : direct.size();

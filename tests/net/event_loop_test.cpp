@@ -42,17 +42,19 @@ private:
 };
 
 // The others are ready before the first watcher, so the kernel lists them ahead of it; a full
-// batch may leave the first watcher's events out altogether.
+// batch may leave the first watcher's events out altogether, and a long one calls it again
+// between its events, so that a listener is never left waiting for a whole turn.
 TEST(EventLoopTest, AWatcherThatGoesFirstIsCalledBeforeTheRestOfItsWait) {
     struct Case {
         const char* what;
         int others;
         bool firstReady;
-        bool firstCalled;
+        int firstCalls;
     };
     for (const Case& c :
-         {Case{"ready behind others", 3, true, true}, Case{"not ready", 3, false, false},
-          Case{"not ready, batch full", net::kEventsPerWait, false, true}}) {
+         {Case{"ready behind others", 3, true, 1}, Case{"not ready", 3, false, 0},
+          Case{"not ready, batch full", net::kEventsPerWait, false,
+               1 + net::kEventsPerWait / net::kEventsBetweenFirst}}) {
         SCOPED_TRACE(c.what);
         std::vector<std::string> log;
         net::EventLoop loop;
@@ -70,8 +72,8 @@ TEST(EventLoopTest, AWatcherThatGoesFirstIsCalledBeforeTheRestOfItsWait) {
         loop.runTurn(0ms);
 
         const auto firstCalls = std::count(log.begin(), log.end(), "first");
-        EXPECT_EQ(firstCalls, c.firstCalled ? 1 : 0);
-        if (c.firstCalled) {
+        EXPECT_EQ(firstCalls, c.firstCalls);
+        if (c.firstCalls != 0) {
             EXPECT_EQ(log.front(), "first");
         }
         EXPECT_EQ(static_cast<int>(log.size() - static_cast<size_t>(firstCalls)), c.others)
@@ -80,6 +82,29 @@ TEST(EventLoopTest, AWatcherThatGoesFirstIsCalledBeforeTheRestOfItsWait) {
         for (auto& other : others) {
             loop.unwatch(other->fd());
         }
+    }
+}
+
+// The listener is watched shared by every worker: it goes first too, and goes on doing so when it
+// is watched anew to go to the back of the workers' line.
+TEST(EventLoopTest, AWatcherOfASharedSocketGoesFirst) {
+    std::vector<std::string> log;
+    net::EventLoop loop;
+    std::vector<std::unique_ptr<Probe>> others;
+    for (int i = 0; i < 3; ++i) {
+        others.push_back(std::make_unique<Probe>("other", log));
+        ASSERT_TRUE(loop.watch(others.back()->fd(), *others.back()));
+    }
+    Probe shared("shared", log);
+    ASSERT_TRUE(loop.watchShared(shared.fd(), shared));
+    loop.unwatch(shared.fd());
+    ASSERT_TRUE(loop.watchShared(shared.fd(), shared));
+    shared.signal();
+    loop.runTurn(0ms);
+    EXPECT_EQ(log, (std::vector<std::string>{"shared", "other", "other", "other"}));
+    loop.unwatchFirst(shared.fd(), shared);
+    for (auto& other : others) {
+        loop.unwatch(other->fd());
     }
 }
 
