@@ -48,10 +48,10 @@ inline constexpr size_t kMaxWebSocketMessage = 16 * 1024 * 1024;
 /// What the process holds for its clients beyond their floors, all connections together:
 /// unfinished heads, gathered frames and joined messages, queued output that is not the file
 /// cache's. Past it, a head that would take its connection above the floor ends it, a message
-/// gets close status 1009 (or waits, from a connection that holds no more than its floor), and
-/// a connection whose output passes its floor reads nothing until that output has left. Its size
-/// and the floor's are set together: 10,000 connections each at their floor add 78 MiB, and the
-/// two with the connections' own records stay within 320 MiB.
+/// gets close status 1009 (or waits, from a connection that holds nothing else above its floor),
+/// and a connection whose output passes its floor reads nothing until that output has left. Set
+/// with the floor for 10,000 clients within 320 MiB: the floors (78 MiB at most), what a parser
+/// keeps anyway and the connections' own records come on top of it.
 inline constexpr size_t kMemoryBudget = 160 * 1024 * 1024;
 
 /// What every connection may hold whatever the others hold: one ordinary request's head and its
