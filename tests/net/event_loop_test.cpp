@@ -51,10 +51,9 @@ TEST(EventLoopTest, AWatcherThatGoesFirstIsCalledBeforeTheRestOfItsWait) {
         bool firstReady;
         int firstCalls;
     };
-    for (const Case& c :
-         {Case{"ready behind others", 3, true, 1}, Case{"not ready", 3, false, 0},
-          Case{"not ready, batch full", net::kEventsPerWait, false,
-               1 + net::kEventsPerWait / net::kEventsBetweenFirst}}) {
+    for (const Case& c : {Case{"ready behind others", 3, true, 1}, Case{"not ready", 3, false, 0},
+                          Case{"not ready, batch full", net::kEventsPerWait, false,
+                               1 + net::kEventsPerWait / net::kEventsBetweenFirst}}) {
         SCOPED_TRACE(c.what);
         std::vector<std::string> log;
         net::EventLoop loop;
