@@ -104,10 +104,11 @@ inline constexpr size_t kUnmappedPerMillisecond = 8;
 /// worker (32 KiB of input a turn).
 inline constexpr size_t kMaxReadPasses = 32;
 
-/// Bytes one turn of a loop reads beyond the first read of each connection that had an event:
-/// with thousands of clients sending at once a turn stays around a millisecond, so accepts and
-/// fresh requests are served every turn; those cut short read first in the next one.
-inline constexpr size_t kReadPerTurn = 256 * 1024;
+/// Bytes one turn of a loop reads beyond the first read of each connection that had an event;
+/// those cut short read first in the next one. Sized for the dearest input, pipelined small
+/// requests (about 25 a KiB, each answered): a turn stays within a few milliseconds, so accepts
+/// and fresh requests are served every turn, even beside thousands of pipelining clients.
+inline constexpr size_t kReadPerTurn = 64 * 1024;
 
 /// The most one pass reads straight into a large WebSocket frame's storage, past the receive
 /// buffer: a 64 KiB message costs one read, not 64, and a turn's 32 passes still bound what one
