@@ -124,4 +124,32 @@ TEST(EventLoopTest, AWatcherThatGoesFirstIsNotCalledOnceUnwatched) {
     EXPECT_EQ(log.size(), static_cast<size_t>(net::kEventsPerWait));
 }
 
+// Reads cut short in the turn before run ahead of the turn's events: the first watcher is called
+// between them as between events, so a long list of them never keeps a listener waiting.
+TEST(EventLoopTest, AWatcherThatGoesFirstIsCalledBetweenReadsLeftForLater) {
+    struct Read final : net::EventLoop::Job {
+        explicit Read(std::vector<std::string>& log) : mLog(log) {}
+        void run() override { mLog.push_back("read"); }
+        std::vector<std::string>& mLog;
+    };
+    std::vector<std::string> log;
+    net::EventLoop loop;
+    Probe first("first", log);
+    ASSERT_TRUE(loop.watchFirst(first.fd(), first));
+    std::vector<std::unique_ptr<Read>> reads;
+    for (int i = 0; i < 2 * net::kEventsBetweenFirst; ++i) {
+        reads.push_back(std::make_unique<Read>(log));
+        loop.readLater(*reads.back(), i % 2 == 0);
+    }
+    loop.runTurn(0ms);
+
+    std::vector<std::string> expected;
+    for (int round = 0; round < 2; ++round) {
+        expected.insert(expected.end(), net::kEventsBetweenFirst, "read");
+        expected.emplace_back("first");
+    }
+    EXPECT_EQ(log, expected);
+    loop.unwatchFirst(first.fd(), first);
+}
+
 } // namespace
