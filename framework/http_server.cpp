@@ -46,27 +46,17 @@ void raiseDescriptorLimit() {
     }
 }
 
-/// A record from the worker's own free list, or from the shared pool where there is no worker;
-/// given back however its request ends, a handler's exception included.
+/// A record from the pool, given back however its request ends, a handler's exception included.
 class PooledRequest {
 public:
-    explicit PooledRequest(Worker* worker)
-        : mWorker(worker),
-          mRequest(worker != nullptr ? worker->take_request() : RequestPool::get_request()) {}
-    ~PooledRequest() {
-        if (mWorker != nullptr) {
-            mWorker->give_back(mRequest);
-        } else {
-            RequestPool::return_request(mRequest);
-        }
-    }
+    PooledRequest() : mRequest(RequestPool::get_request()) {}
+    ~PooledRequest() { RequestPool::return_request(mRequest); }
     PooledRequest(const PooledRequest&) = delete;
     PooledRequest& operator=(const PooledRequest&) = delete;
     Request* operator->() const { return mRequest; }
     Request* get() const { return mRequest; }
 
 private:
-    Worker* mWorker;
     Request* mRequest;
 };
 } // namespace
@@ -155,7 +145,7 @@ void HTTPServer::http_callback_handler(Request* request) { Application::handle_r
 
 void HTTPServer::httpEnterCallbackDefault(const net::HTTPParser& httpParser,
                                           const net::HttpSession::Ptr& session) {
-    PooledRequest request(Worker::of(*session));
+    PooledRequest request;
     request->http_parser = &httpParser;
     request->session = &session;
     http_callback_handler(request.get());
@@ -170,11 +160,10 @@ net::HttpSessionHandlers::Delivery
 HTTPServer::wsEnterCallbackDefault(const net::HttpSession::Ptr& httpSession,
                                    net::WebSocketFormat::WebSocketFrameType opcode,
                                    const std::string& payload) {
-    Worker* worker = Worker::of(*httpSession);
+    Worker* worker = Worker::current();
     if (worker == nullptr) {
-        TraceWriter::write_now(static_cast<int>(opcode), payload);
-        ws_send_text(httpSession, payload);
-        return net::HttpSessionHandlers::Delivery::Taken;
+        // Messages are handled on a worker's loop: a listener built without the server's workers.
+        throw std::logic_error("a WebSocket message outside the server's workers");
     }
     // The lines of all messages of this turn leave together, before their echoes.
     const auto& gate = worker->trace().add(static_cast<int>(opcode), payload);
