@@ -46,19 +46,31 @@ void raiseDescriptorLimit() {
     }
 }
 
-/// A record from the pool, given back however its request ends, a handler's exception included.
+/// A record from the worker's free list, given back however its request ends, a handler's
+/// exception included.
 class PooledRequest {
 public:
-    PooledRequest() : mRequest(RequestPool::get_request()) {}
-    ~PooledRequest() { RequestPool::return_request(mRequest); }
+    explicit PooledRequest(Worker& worker) : mWorker(worker), mRequest(worker.take_request()) {}
+    ~PooledRequest() { mWorker.give_back(mRequest); }
     PooledRequest(const PooledRequest&) = delete;
     PooledRequest& operator=(const PooledRequest&) = delete;
     Request* operator->() const { return mRequest; }
     Request* get() const { return mRequest; }
 
 private:
+    Worker& mWorker;
     Request* mRequest;
 };
+
+/// The worker of the calling thread, where the server runs every callback.
+Worker& currentWorker() {
+    Worker* worker = Worker::current();
+    if (worker == nullptr) {
+        // A listener built without the server's workers: this connection cannot be served.
+        throw std::logic_error("a callback outside the server's workers");
+    }
+    return *worker;
+}
 } // namespace
 
 HTTPServer::HTTPServer() : port(kDefaultPort), threads(kDefaultThreads) {}
@@ -145,7 +157,7 @@ void HTTPServer::http_callback_handler(Request* request) { Application::handle_r
 
 void HTTPServer::httpEnterCallbackDefault(const net::HTTPParser& httpParser,
                                           const net::HttpSession::Ptr& session) {
-    PooledRequest request;
+    PooledRequest request(currentWorker());
     request->http_parser = &httpParser;
     request->session = &session;
     http_callback_handler(request.get());
@@ -160,16 +172,12 @@ net::HttpSessionHandlers::Delivery
 HTTPServer::wsEnterCallbackDefault(const net::HttpSession::Ptr& httpSession,
                                    net::WebSocketFormat::WebSocketFrameType opcode,
                                    const std::string& payload) {
-    Worker* worker = Worker::current();
-    if (worker == nullptr) {
-        // Messages are handled on a worker's loop: a listener built without the server's workers.
-        throw std::logic_error("a WebSocket message outside the server's workers");
-    }
+    Worker& worker = currentWorker();
     // The lines of all messages of this turn leave together, before their echoes.
-    const auto& gate = worker->trace().add(static_cast<int>(opcode), payload);
+    const auto& gate = worker.trace().add(static_cast<int>(opcode), payload);
     if (!gate) {
         // The trace holds all that may wait: this message comes again once there is room.
-        worker->trace().whenRoom([weak = std::weak_ptr<net::HttpSession>(httpSession)] {
+        worker.trace().whenRoom([weak = std::weak_ptr<net::HttpSession>(httpSession)] {
             if (const auto session = weak.lock()) {
                 session->offerKeptMessage();
             }

@@ -25,9 +25,26 @@ Worker::~Worker() {
     if (tCurrent == this) {
         tCurrent = nullptr;
     }
+    for (Request* request : mRequests) {
+        delete request;
+    }
 }
 
 Worker* Worker::current() { return tCurrent; }
+
+Request* Worker::take_request() {
+    if (mRequests.empty()) {
+        return new Request();
+    }
+    Request* request = mRequests.back();
+    mRequests.pop_back();
+    return request;
+}
+
+void Worker::give_back(Request* request) {
+    request->reset();
+    mRequests.push_back(request);
+}
 
 FileContentCache& Worker::file_cache() {
     if (tCurrent != nullptr) {

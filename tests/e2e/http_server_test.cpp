@@ -29,11 +29,6 @@ using test::kSitePage;
 using Ms = std::chrono::milliseconds;
 using namespace std::string_literals;
 
-/// Reaches the pool's free list.
-struct PoolPeek : RequestPool {
-    static const std::vector<Request*>& freeList() { return _requests; }
-};
-
 const std::string kHello = "Hello from Orvane.\n";
 constexpr size_t kBigSize = 4 * 1024 * 1024;
 
@@ -341,10 +336,6 @@ TEST_F(HttpServerTest, ManyClientsAtOnceGetExactResponses) {
     }
     EXPECT_EQ(bad.load(), 0);
     EXPECT_EQ(good.load(), kClients * kRequests);
-    // Every request took its record from the pool and gave it back: no more were ever built than
-    // workers ran callbacks at once.
-    EXPECT_GE(PoolPeek::freeList().size(), 1u);
-    EXPECT_LE(PoolPeek::freeList().size(), 4u);
 }
 
 TEST_F(HttpServerTest, HalfClosedClientStillGetsTheWholeResponse) {

@@ -31,6 +31,22 @@ TEST(WorkerTest, IsCurrentOnlyOnTheThreadThatMadeIt) {
     EXPECT_EQ(&Worker::file_cache(), &Worker::file_cache()) << "one cache per thread";
 }
 
+TEST(WorkerTest, HandsOutItsRecordsLastInFirstOutAndReset) {
+    net::EventLoop loop;
+    Worker worker(loop);
+    Request* a = worker.take_request();
+    Request* b = worker.take_request();
+    a->finalized = true;
+    worker.give_back(a);
+    worker.give_back(b);
+    EXPECT_EQ(worker.take_request(), b);
+    Request* again = worker.take_request();
+    EXPECT_EQ(again, a);
+    EXPECT_FALSE(again->finalized) << "given back reset";
+    worker.give_back(a);
+    worker.give_back(b);
+}
+
 // A request dispatched on a thread with no worker (a site's own test, say) still reads files
 // through the one road, and never gets an old copy: nothing reads inotify there.
 TEST(WorkerTest, AThreadWithNoWorkerGetsEveryFileAsItIsNow) {
