@@ -98,17 +98,7 @@ void Application::send_error(int error_code, Request* request) {
 
 void Application::send_file(const std::string& path, Request* request) {
     const std::string& root = FileCache::get_instance()->wwwroot;
-    Worker* worker = request->session != nullptr && *request->session != nullptr
-                         ? Worker::of(**request->session)
-                         : nullptr;
-    if (worker == nullptr) {
-        // Only a worker's cache opens files, and only on its thread: it alone knows whether what
-        // it keeps is current. Elsewhere no answer, as for a file that cannot be had now.
-        request->response->abandon();
-        request->finalized = true;
-        return;
-    }
-    FileContentCache::File file = worker->files().open(root, path);
+    FileContentCache::File file = Worker::file_cache().open(root, path);
     switch (file.outcome) {
     case FileContentCache::Outcome::Unavailable:
         // The file is there but cannot be had now: no page that a cache would keep as its

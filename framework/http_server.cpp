@@ -64,29 +64,31 @@ void presizeDescriptorTable() {
     }
 }
 
-/// A record from the worker's own free list, or from the shared pool where there is no worker;
-/// given back however its request ends, a handler's exception included.
+/// A record from the worker's free list, given back however its request ends, a handler's
+/// exception included.
 class PooledRequest {
 public:
-    explicit PooledRequest(Worker* worker)
-        : mWorker(worker),
-          mRequest(worker != nullptr ? worker->take_request() : RequestPool::get_request()) {}
-    ~PooledRequest() {
-        if (mWorker != nullptr) {
-            mWorker->give_back(mRequest);
-        } else {
-            RequestPool::return_request(mRequest);
-        }
-    }
+    explicit PooledRequest(Worker& worker) : mWorker(worker), mRequest(worker.take_request()) {}
+    ~PooledRequest() { mWorker.give_back(mRequest); }
     PooledRequest(const PooledRequest&) = delete;
     PooledRequest& operator=(const PooledRequest&) = delete;
     Request* operator->() const { return mRequest; }
     Request* get() const { return mRequest; }
 
 private:
-    Worker* mWorker;
+    Worker& mWorker;
     Request* mRequest;
 };
+
+/// The worker of the calling thread, where the server runs every callback.
+Worker& currentWorker() {
+    Worker* worker = Worker::current();
+    if (worker == nullptr) {
+        // A listener built without the server's workers: this connection cannot be served.
+        throw std::logic_error("a callback outside the server's workers");
+    }
+    return *worker;
+}
 } // namespace
 
 HTTPServer::HTTPServer() : port(kDefaultPort), threads(kDefaultThreads) {}
@@ -174,7 +176,7 @@ void HTTPServer::http_callback_handler(Request* request) { Application::handle_r
 
 void HTTPServer::httpEnterCallbackDefault(const net::HTTPParser& httpParser,
                                           const net::HttpSession::Ptr& session) {
-    PooledRequest request(Worker::of(*session));
+    PooledRequest request(currentWorker());
     request->http_parser = &httpParser;
     request->session = &session;
     http_callback_handler(request.get());
@@ -189,17 +191,12 @@ net::HttpSessionHandlers::Delivery
 HTTPServer::wsEnterCallbackDefault(const net::HttpSession::Ptr& httpSession,
                                    net::WebSocketFormat::WebSocketFrameType opcode,
                                    const std::string& payload) {
-    Worker* worker = Worker::of(*httpSession);
-    if (worker == nullptr) {
-        TraceWriter::write_now(static_cast<int>(opcode), payload);
-        ws_send_text(httpSession, payload);
-        return net::HttpSessionHandlers::Delivery::Taken;
-    }
+    Worker& worker = currentWorker();
     // The lines of all messages of this turn leave together, before their echoes.
-    const auto& gate = worker->trace().add(static_cast<int>(opcode), payload);
+    const auto& gate = worker.trace().add(static_cast<int>(opcode), payload);
     if (!gate) {
         // The trace holds all that may wait: this message comes again once there is room.
-        worker->trace().whenRoom([weak = std::weak_ptr<net::HttpSession>(httpSession)] {
+        worker.trace().whenRoom([weak = std::weak_ptr<net::HttpSession>(httpSession)] {
             if (const auto session = weak.lock()) {
                 session->offerKeptMessage();
             }

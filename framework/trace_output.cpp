@@ -139,19 +139,6 @@ TraceOutput::Ticket TraceOutput::write(Channel& channel, const iovec* pieces, in
     return ticket;
 }
 
-void TraceOutput::writeWaiting(const iovec* pieces, int count) {
-    std::mutex lock;
-    std::condition_variable out;
-    Channel channel([&] {
-        std::lock_guard<std::mutex> guard(lock);
-        out.notify_all();
-    });
-    // Charged nothing: this caller waits for its lines, it holds nothing back.
-    const Ticket ticket = write(channel, pieces, count, 0);
-    std::unique_lock<std::mutex> guard(lock);
-    out.wait(guard, [&] { return channel.writtenUpTo() >= ticket; });
-}
-
 void TraceOutput::queue(Channel& channel, const iovec* pieces, int count, size_t skip,
                         size_t charged, Ticket& ticket) {
     Batch batch{&channel, 0, {}, charged};

@@ -62,9 +62,6 @@ public:
     /// is left; never waits on the reader. `charged` is what the caller took from the budget for
     /// them: given back once they are written, if they are queued.
     Ticket write(Channel& channel, const iovec* pieces, int count, size_t charged);
-    /// Writes `pieces` whole before returning, waiting as long as it takes: for callers that are
-    /// no worker.
-    void writeWaiting(const iovec* pieces, int count);
 
 private:
     /// How the output is written without waiting.

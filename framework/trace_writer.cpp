@@ -138,11 +138,3 @@ void TraceWriter::onWritten() {
         retry();
     }
 }
-
-void TraceWriter::write_now(int opcode, std::string_view payload) {
-    char head[48];
-    const size_t headLength = headOf(head, sizeof head, opcode);
-    iovec pieces[] = {
-        {head, headLength}, {const_cast<char*>(payload.data()), payload.size()}, {&gNewline, 1}};
-    TraceOutput::instance().writeWaiting(pieces, 3);
-}

@@ -36,10 +36,6 @@ public:
     /// Writes the batch, or hands it over to the output's writer.
     void flush();
 
-    /// Writes one message's lines, waiting as long as it takes: for a message handled on no
-    /// worker's thread.
-    static void write_now(int opcode, std::string_view payload);
-
 private:
     struct Held {
         TraceOutput::Ticket ticket;

@@ -7,13 +7,10 @@
 
 #include <vector>
 
-namespace net {
-class HttpSession;
-} // namespace net
-
-/// What one worker of the server owns: its free list of request records, the contents of the
-/// files it served, its batch of trace lines. Made with the worker's loop and destroyed with it;
-/// reached through the loop a session lives on, and used only on that loop's thread.
+/// What one worker of the server owns: the request records of its callbacks, the contents of the
+/// files it served and its batch of trace lines. Made on its loop's thread before the loop's first
+/// connection, destroyed with the loop, and used only on that thread, where every callback of its
+/// connections runs: they reach it as Worker::current(), with no lookup through the session.
 class Worker final : public net::EventLoop::Local {
 public:
     explicit Worker(net::EventLoop& loop);
@@ -22,11 +19,14 @@ public:
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
 
-    /// The worker of the loop `session` lives on, when called on that loop's thread; nullptr
-    /// elsewhere, and for a session on no worker's loop.
-    static Worker* of(const net::HttpSession& session);
+    /// The worker made last on the calling thread; nullptr on a thread that made none.
+    static Worker* current();
+    /// The calling thread's cache of files: its worker's, or, on a thread with no worker (a
+    /// site's own test that dispatches a request itself), one of the thread's own.
+    static FileContentCache& file_cache();
 
-    /// A pooled record, the one given back last, or a new one.
+    /// A pooled record, the one given back last, or a new one. The request road's records come
+    /// from here, not from the RequestPool, whose one lock every worker would take twice a request.
     Request* take_request();
     /// Resets `request` and pools it.
     void give_back(Request* request);

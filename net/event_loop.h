@@ -87,16 +87,10 @@ public:
     };
 
     /// What a layer above keeps for each worker; made once the loop exists, destroyed with it
-    /// after its residents. `kind` is an address of the layer's own that tells its Local apart,
-    /// so the layer reaches it with no dynamic_cast on the request road.
+    /// after its residents.
     class Local {
     public:
-        explicit Local(const void* kind) : mKind(kind) {}
         virtual ~Local() = default;
-        const void* kind() const { return mKind; }
-
-    private:
-        const void* mKind;
     };
 
     /// `now` is where deadlines read the time: the steady clock, or a test's own.

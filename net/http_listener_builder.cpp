@@ -143,16 +143,24 @@ void HttpListenerBuilder::asyncRun() {
 
     const size_t workers = mService ? mService->workerCount() : 0;
     if (workers == 0) {
-        mOwnLoop = std::make_unique<EventLoop>();
-        auto acceptor = std::make_unique<Acceptor>(
-            *mOwnLoop, fd, [](int accepted) { ::close(accepted); }, false);
-        if (!acceptor->watching()) {
-            throw CommonException("listen error of:" + std::to_string(errno));
-        }
-        mAcceptors.push_back(std::move(acceptor));
-        mOwnThread = std::thread([loop = mOwnLoop.get()] { loop->run(); });
-        return;
+        acceptAndClose(fd);
+    } else {
+        acceptOnWorkers(fd, workers);
     }
+}
+
+void HttpListenerBuilder::acceptAndClose(int fd) {
+    mOwnLoop = std::make_unique<EventLoop>();
+    auto acceptor = std::make_unique<Acceptor>(
+        *mOwnLoop, fd, [](int accepted) { ::close(accepted); }, false);
+    if (!acceptor->watching()) {
+        throw CommonException("listen error of:" + std::to_string(errno));
+    }
+    mAcceptors.push_back(std::move(acceptor));
+    mOwnThread = std::thread([loop = mOwnLoop.get()] { loop->run(); });
+}
+
+void HttpListenerBuilder::acceptOnWorkers(int fd, size_t workers) {
     // One socket, one queue of new connections for every worker: a connection goes to a worker
     // that waits for work, never behind a busy one. Each worker's acceptor owns a descriptor of
     // its own for it.

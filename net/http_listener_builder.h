@@ -56,6 +56,11 @@ private:
     static void runOn(EventLoop& loop, const std::function<void()>& task);
     /// Sets the connection up on `loop`, its owner from now on.
     void establish(EventLoop& loop, int fd) const;
+    /// With no worker: the listener `fd` accepts on a loop of its own, and closes what it takes.
+    void acceptAndClose(int fd);
+    /// Each worker accepts on a descriptor of its own of the listener `fd`; throws the listen
+    /// error.
+    void acceptOnWorkers(int fd, size_t workers);
 
     TcpService::Ptr mService;
     std::vector<SocketOption> mSocketOptions;

@@ -191,15 +191,16 @@ TEST_F(ApplicationTest, RegisteredFileWinsOverRouteAndSkipsMiddlewares) {
     EXPECT_EQ(mTrace, (std::vector<std::string>{"middleware m", "route docs"}));
 }
 
-// Only a worker's cache knows whether what it keeps is current: a file asked for on no worker's
-// session gets no answer at all, not a 404 page that a client could keep as the file.
-TEST_F(ApplicationTest, AFileAskedForOffAnyWorkerGetsNoAnswer) {
+// Dispatch reads no session: a record that names none (a site's own test of its handlers) gets
+// its file all the same.
+TEST_F(ApplicationTest, AFileIsServedToARecordThatNamesNoSession) {
     Exchange exchange(Exchange::get("/docs/guide.txt"), false);
     exchange.request()->session = nullptr;
     Application::handle_request(exchange.request());
-    EXPECT_TRUE(exchange.response().abandoned());
+    EXPECT_FALSE(exchange.response().abandoned());
     EXPECT_TRUE(exchange.finalized());
-    EXPECT_EQ(exchange.contentLength(), "(none)");
+    EXPECT_EQ(exchange.body(), "guide");
+    EXPECT_EQ(exchange.contentLength(), "5");
 }
 
 TEST_F(ApplicationTest, EmptyHandlersCountAsMissing) {

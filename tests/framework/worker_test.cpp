@@ -1,50 +1,37 @@
 #include "framework/worker.h"
 
-#include "net/connection_options.h"
-#include "net/http_session.h"
-#include "net/tcp_connection.h"
-#include "support/tcp_pair.h"
-
 #include <gtest/gtest.h>
 
-#include <future>
-#include <memory>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 
 namespace {
 
-// What a worker owns is reached through the loop a session lives on, and only from that loop's
-// thread: a handler run anywhere else gets nothing of it, never another worker's.
-TEST(WorkerTest, IsReachedThroughTheSessionsLoopOnlyOnItsThread) {
-    net::EventLoop loop;
-    loop.attach(std::make_unique<Worker>(loop));
-    test::TcpPair pair;
-    const auto options = std::make_shared<net::ConnectionOptions>();
-    const auto connection = net::TcpConnection::create(loop, pair.server, options);
-    const auto session = std::make_shared<net::HttpSession>(connection, *options);
-
-    EXPECT_EQ(Worker::of(*session), loop.local()) << "before the loop runs, any thread is its own";
-    std::thread runner([&] { loop.run(); });
-    // The loop now runs on its own thread: this one is elsewhere.
-    while (loop.inLoopThread()) {
-        std::this_thread::yield();
-    }
-    Worker* fromElsewhere = Worker::of(*session);
-    Worker* fromLoop = nullptr;
-    std::promise<void> ran;
-    loop.post([&] {
-        fromLoop = Worker::of(*session);
-        ran.set_value();
+// Callbacks reach their worker through their thread: the one that made it, as the server makes
+// each worker on its loop's thread. Any other thread gets nothing, never another's worker.
+TEST(WorkerTest, IsCurrentOnlyOnTheThreadThatMadeIt) {
+    Worker* seenThere = nullptr;
+    Worker* made = nullptr;
+    Worker* seenHere = nullptr;
+    std::thread other([&] {
+        net::EventLoop loop;
+        loop.attach(std::make_unique<Worker>(loop));
+        made = static_cast<Worker*>(loop.local());
+        seenThere = Worker::current();
+        std::thread([&] { seenHere = Worker::current(); }).join();
     });
-    ran.get_future().wait();
-    loop.stop();
-    runner.join();
-    EXPECT_EQ(fromElsewhere, nullptr);
-    EXPECT_EQ(fromLoop, loop.local());
-    connection->abort();
+    other.join();
+    EXPECT_EQ(seenThere, made);
+    EXPECT_EQ(seenHere, nullptr);
+    EXPECT_EQ(Worker::current(), nullptr);
+    EXPECT_EQ(&Worker::file_cache(), &Worker::file_cache()) << "one cache per thread";
 }
 
-TEST(WorkerTest, HandsOutItsRecordsLastInFirstOut) {
+TEST(WorkerTest, HandsOutItsRecordsLastInFirstOutAndReset) {
     net::EventLoop loop;
     Worker worker(loop);
     Request* a = worker.take_request();
@@ -58,6 +45,28 @@ TEST(WorkerTest, HandsOutItsRecordsLastInFirstOut) {
     EXPECT_FALSE(again->finalized) << "given back reset";
     worker.give_back(a);
     worker.give_back(b);
+}
+
+// A request dispatched on a thread with no worker (a site's own test, say) still reads files
+// through the one road, and never gets an old copy: nothing reads inotify there.
+TEST(WorkerTest, AThreadWithNoWorkerGetsEveryFileAsItIsNow) {
+    const auto root =
+        std::filesystem::temp_directory_path() / ("orvane-worker-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(root);
+    const auto read = [&] {
+        const FileContentCache::File file = Worker::file_cache().open(root.string(), "/a.txt");
+        EXPECT_EQ(file.outcome, FileContentCache::Outcome::Servable);
+        const auto* bytes = std::get_if<FileContentCache::Bytes>(&file.content);
+        return bytes != nullptr ? **bytes : std::string("(no bytes)");
+    };
+    std::ofstream(root / "a.txt") << "first";
+    EXPECT_EQ(read(), "first");
+    std::ofstream(root / "a.txt") << "second, longer";
+    EXPECT_EQ(read(), "second, longer");
+    std::filesystem::remove(root / "a.txt");
+    EXPECT_EQ(Worker::file_cache().open(root.string(), "/a.txt").outcome,
+              FileContentCache::Outcome::Missing);
+    std::filesystem::remove_all(root);
 }
 
 } // namespace
