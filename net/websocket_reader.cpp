@@ -49,9 +49,10 @@ bool WebSocketReader::makeRoom(std::string& target, size_t needed) {
     if (needed <= target.capacity()) {
         return true;
     }
-    // Doubling, as a string grows, but never past the frame's end.
-    const size_t frameEnd = target.size() + static_cast<size_t>(mPayloadLeft);
-    size_t wanted = std::max(needed, std::min(2 * target.capacity(), frameEnd));
+    // Doubling, as a string grows, but never past the frame's end, or a joined message's limit:
+    // grown by each fragment instead, a message of small fragments would be copied whole for each.
+    const size_t end = mJoins ? mMaxMessageSize : target.size() + static_cast<size_t>(mPayloadLeft);
+    size_t wanted = std::max(needed, std::min(2 * target.capacity(), end));
     if (!mAccount.tryGrow(wanted - target.capacity())) {
         if (wanted == needed || !mAccount.tryGrow(needed - target.capacity())) {
             return false;

@@ -187,6 +187,26 @@ TEST(WebSocketReaderTest, FragmentsAreJoinedWithTypeOfFirstAndAControlFrameComes
     EXPECT_EQ(feeder.messages.back(), (Message{FrameType::BINARY_FRAME, "second"}));
 }
 
+// Grown by each fragment, a message of 1000-byte fragments would be copied whole 16,000 times on
+// its way to the 16 MiB limit: its storage doubles instead, and what it holds moves seldom.
+TEST(WebSocketReaderTest, AJoinedMessageDoublesItsStorageRatherThanGrowingByEachFragment) {
+    Feeder feeder;
+    ASSERT_TRUE(feeder.feedInPieces(frame(0x01, "x"), {64}));
+    constexpr int kFragments = 900;
+    size_t lastHeld = feeder.account.held();
+    int changes = 0;
+    for (int i = 0; i < kFragments; ++i) {
+        ASSERT_TRUE(feeder.feedInPieces(frame(0x00, pattern(100)), {64}));
+        changes += feeder.account.held() != lastHeld;
+        lastHeld = feeder.account.held();
+    }
+    EXPECT_LE(changes, 16) << "what the message holds changed with " << changes << " of "
+                           << kFragments << " fragments";
+    ASSERT_TRUE(feeder.feedInPieces(frame(0x80, ""), {64}));
+    ASSERT_EQ(feeder.messages.size(), 1U);
+    EXPECT_EQ(feeder.messages[0].second.size(), 1 + kFragments * 100U);
+}
+
 // A message the callback does not take now is kept, counted as held, and offered again before
 // anything behind it is read.
 TEST(WebSocketReaderTest, AMessageNotTakenIsKeptAndOfferedAgainFirst) {
