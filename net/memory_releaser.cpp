@@ -4,6 +4,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 #include <thread>
@@ -44,13 +45,13 @@ void MemoryReleaser::run() {
     std::vector<std::string> taken;
     // Counted across batches, so that a burst given back piece by piece is paced too.
     size_t unmapped = 0;
-    size_t inUse = 0;
+    BurstWatch watch;
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(mLock);
             if (!mWake.wait_for(lock, kTrimCheckInterval, [this] { return !mPending.empty(); })) {
                 lock.unlock();
-                trimAfterBurst(inUse);
+                trimAfterBurst(watch);
                 continue;
             }
             taken.swap(mPending);
@@ -65,13 +66,20 @@ void MemoryReleaser::run() {
     }
 }
 
-void MemoryReleaser::trimAfterBurst(size_t& inUse) {
-    const struct mallinfo2 heaps = ::mallinfo2();
+bool MemoryReleaser::BurstWatch::over(size_t free, size_t inUse) {
+    mFreeAfterTrim = std::min(mFreeAfterTrim, free);
     // While use grows, what is free is about to be taken again.
-    if (heaps.fordblks >= kTrimAbove && heaps.uordblks <= inUse) {
+    const bool over = free - mFreeAfterTrim >= kTrimAbove && inUse <= mInUse;
+    mInUse = inUse;
+    return over;
+}
+
+void MemoryReleaser::trimAfterBurst(BurstWatch& watch) {
+    const struct mallinfo2 heaps = ::mallinfo2();
+    if (watch.over(heaps.fordblks, heaps.uordblks)) {
         ::malloc_trim(0);
+        watch.trimmed(::mallinfo2().fordblks);
     }
-    inUse = heaps.uordblks;
 }
 
 } // namespace net

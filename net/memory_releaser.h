@@ -1,6 +1,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -11,11 +12,26 @@ namespace net {
 /// at a pace: each unmapping interrupts every CPU that runs one of the process's threads, so a
 /// burst freed by the worker that closed their connections, or freed apart at full speed, keeps
 /// that worker's other connections waiting; paced at kUnmappedPerMillisecond, no worker notices.
-/// And once a burst is over (the allocator keeps more than kTrimAbove free while what is in use
-/// no longer grows), has the allocator give back the free pages of its heaps, which it would
-/// keep for good.
+/// And once a burst is over, has the allocator give back the free pages of its heaps, which it
+/// would keep for good.
 class MemoryReleaser {
 public:
+    /// Tells when a burst is over: the allocator keeps kTrimAbove more free than it did after the
+    /// last trim (or at its lowest since), and what is in use no longer grows. The allocator
+    /// counts trimmed pages as free still, so a steady load, which takes them again and faults
+    /// them in, is never trimmed over and over.
+    class BurstWatch {
+    public:
+        /// One look at the heaps; true when they should be trimmed now.
+        bool over(size_t free, size_t inUse);
+        /// What is free once they were.
+        void trimmed(size_t free) { mFreeAfterTrim = free; }
+
+    private:
+        size_t mFreeAfterTrim = 0;
+        size_t mInUse = 0;
+    };
+
     /// Never destroyed: a buffer may be given back at any time, the process's own end included.
     static MemoryReleaser& instance();
     MemoryReleaser(const MemoryReleaser&) = delete;
@@ -27,9 +43,8 @@ public:
 private:
     MemoryReleaser();
     void run();
-    /// Gives back the heaps' free pages when a burst is over; `inUse` is what was in use at the
-    /// last look.
-    static void trimAfterBurst(size_t& inUse);
+    /// Gives back the heaps' free pages when a burst is over.
+    static void trimAfterBurst(BurstWatch& watch);
 
     std::mutex mLock;
     std::condition_variable mWake;

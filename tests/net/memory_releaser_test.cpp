@@ -59,4 +59,36 @@ TEST(MemoryReleaserTest, TheHeapsFreePagesGoBackToTheSystemOnceABurstIsOver) {
     }
 }
 
+// Trimmed pages still count as free, and a steady load faults them in again at once: only a
+// new rise of what is free, with use no longer growing, is a burst that is over.
+TEST(MemoryReleaserTest, ATrimAnswersEachBurstOnceAndNeverASteadyLoad) {
+    constexpr size_t MiB = 1024 * 1024;
+    struct Look {
+        size_t free;
+        size_t inUse;
+        bool over;
+    };
+    const Look looks[] = {
+        {1 * MiB, 10 * MiB, false},   // steady
+        {2 * MiB, 10 * MiB, false},   // a little freed
+        {1 * MiB, 300 * MiB, false},  // a burst holds
+        {12 * MiB, 290 * MiB, true},  // partly gone
+        {12 * MiB, 290 * MiB, false}, // trimmed already
+        {4 * MiB, 300 * MiB, false},  // taken again
+        {40 * MiB, 320 * MiB, false}, // freed while use grows
+        {200 * MiB, 20 * MiB, true},  // gone
+        {200 * MiB, 20 * MiB, false}, // steady load on trimmed pages
+        {198 * MiB, 22 * MiB, false}, {201 * MiB, 19 * MiB, false},
+    };
+    net::MemoryReleaser::BurstWatch watch;
+    for (const Look& look : looks) {
+        const bool over = watch.over(look.free, look.inUse);
+        EXPECT_EQ(over, look.over)
+            << look.free / MiB << " MiB free, " << look.inUse / MiB << " in use";
+        if (over) {
+            watch.trimmed(look.free);
+        }
+    }
+}
+
 } // namespace
