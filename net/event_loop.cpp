@@ -239,13 +239,13 @@ void EventLoop::runTurn(Clock::duration maxWait) {
     if (!mFirst.empty()) {
         runFirst(mFirst, events.data(), count);
     }
-    mReadLeft = kReadPerTurn;
+    mReadUntil = mDeadlines.now() + kReadTimePerTurn;
     // Those cut short go on first, the ones that got nothing of the share before those that got
     // some; what they cut again waits for the next turn, behind those this turn did not reach.
     JobList reading;
     reading.swap(mReadLater);
     reading.splice(reading.end(), mReadLaterAfter);
-    for (int ran = 1; !reading.empty() && mReadLeft > 0; ++ran) {
+    for (int ran = 1; !reading.empty() && mayReadMore(); ++ran) {
         Job& job = reading.front();
         reading.pop_front();
         job.run();

@@ -4,7 +4,6 @@
 
 #include <boost/intrusive/list.hpp>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -146,11 +145,7 @@ public:
     /// already.
     void readLater(Job& job, bool tookShare);
     /// Whether this turn may still read more than each connection's first read of its event.
-    bool mayReadMore() const { return mReadLeft > 0; }
-    /// What is left of this turn's share of reading.
-    size_t readLeft() const { return mReadLeft; }
-    /// Counts `bytes` read in this turn against its share.
-    void countRead(size_t bytes) { mReadLeft -= std::min(bytes, mReadLeft); }
+    bool mayReadMore() const { return mDeadlines.now() < mReadUntil; }
     /// Keeps `object` alive until the end of the turn: an event of this turn may still name it.
     void keepUntilTurnEnd(std::shared_ptr<void> object);
     void adopt(Resident& resident);
@@ -209,9 +204,9 @@ private:
     RetryTimer mRetryTimer{*this};
     DeadlineQueue mDeadlines;
     JobList mRetry;
-    JobList mReadLater;      ///< cut short with nothing of the share
-    JobList mReadLaterAfter; ///< cut short after some of it
-    size_t mReadLeft = 0;    ///< of this turn's share of reading
+    JobList mReadLater;           ///< cut short with nothing of the share
+    JobList mReadLaterAfter;      ///< cut short after some of it
+    Clock::time_point mReadUntil; ///< the end of this turn's share of reading
     JobList mAtTurnEnd;
     JobList mNextTurn;
     JobList mThisTurn; ///< what the last turn owed to this one

@@ -104,11 +104,13 @@ inline constexpr size_t kUnmappedPerMillisecond = 8;
 /// worker (32 KiB of input a turn).
 inline constexpr size_t kMaxReadPasses = 32;
 
-/// Bytes one turn of a loop reads beyond the first read of each connection that had an event;
-/// those cut short read first in the next one. Sized for the dearest input, pipelined small
-/// requests (about 25 a KiB, each answered): a turn stays within a few milliseconds, so accepts
-/// and fresh requests are served every turn, even beside thousands of pipelining clients.
-inline constexpr size_t kReadPerTurn = 64 * 1024;
+/// How long one turn of a loop goes on reading beyond the first read of each connection that had
+/// an event; those cut short read first in the next one. Time, not bytes, because what a byte
+/// costs differs fifteenfold between pipelined small requests (each answered) and a WebSocket
+/// frame's payload: a turn stays within a few milliseconds, so accepts and fresh requests are
+/// served every turn beside thousands of pipelining clients, while echoes still leave many to a
+/// write.
+inline constexpr std::chrono::microseconds kReadTimePerTurn{1000};
 
 /// The most one pass reads straight into a large WebSocket frame's storage, past the receive
 /// buffer: a 64 KiB message costs one read, not 64, and a turn's 32 passes still bound what one

@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -167,9 +166,9 @@ TcpConnection::Read TcpConnection::readLoop(char* buffer, bool eventRead) {
         tookShare = tookShare || !owed;
         owed = false;
         ++mPassesThisTurn;
-        // The rest of a large frame goes straight where the protocol gathers it, within what is
-        // left of the turn's share: an owed read past it takes no more than the buffer's size.
-        const size_t most = std::min(kMaxDirectRead, std::max(size, mLoop.readLeft()));
+        // The rest of a large frame goes straight where the protocol gathers it; an owed read
+        // past the turn's share takes no more than the buffer's size.
+        const size_t most = mLoop.mayReadMore() ? kMaxDirectRead : size;
         const std::span<char> direct = mBuffered == 0 && ConnectionState::delivers(mStatus)
                                            ? mHandler->directRoom(most)
                                            : std::span<char>();
@@ -188,7 +187,6 @@ TcpConnection::Read TcpConnection::readLoop(char* buffer, bool eventRead) {
                    : error == EAGAIN || error == EWOULDBLOCK ? Read::Stopped
                                                              : Read::Failed;
         }
-        mLoop.countRead(static_cast<size_t>(got));
         // A short read emptied the socket: the next bytes bring the next edge.
         const bool drained = static_cast<size_t>(got) < room && !mStatus.peerClosing;
         if (direct.empty()) {

@@ -106,7 +106,9 @@ protected:
     }
 
     Clock::time_point mNow = Clock::now();
-    net::EventLoop mLoop{[this] { return mNow; }};
+    /// How far each look at the clock moves it.
+    Clock::duration mTick{};
+    net::EventLoop mLoop{[this] { return mNow += mTick; }};
     net::ConnectionOptions mOptions;
     std::shared_ptr<const net::ConnectionOptions> mOptionsInUse;
     std::unique_ptr<test::TcpPair> mPair;
@@ -185,6 +187,9 @@ TEST_F(ConnectionTest, PastTheBudgetOutputAboveTheFloorPausesInputUntilTheQueueD
 // beyond; the next turn goes on first with those that got nothing of the share.
 TEST_F(ConnectionTest, ATurnReadsAShareAcrossItsConnectionsAndThoseThatGotNothingGoFirst) {
     constexpr int kClients = 40;
+    // The clock moves at each look: a turn's share lasts about kShareReads reads.
+    constexpr int kShareReads = 20;
+    mTick = net::kReadTimePerTurn / kShareReads;
     const std::string requests = pipelined(1000);
     const auto options = std::make_shared<net::ConnectionOptions>(mOptions);
     std::vector<std::unique_ptr<test::TcpPair>> pairs;
@@ -203,7 +208,7 @@ TEST_F(ConnectionTest, ATurnReadsAShareAcrossItsConnectionsAndThoseThatGotNothin
         EXPECT_GE(first[i], 1) << "every client with bytes gets a read in the turn of its event";
         read += first[i];
     }
-    EXPECT_LE(read * request, net::kReadPerTurn + 2 * kClients * net::kRecvBufferSize);
+    EXPECT_LE(read * request, (kShareReads + 2 * kClients) * net::kRecvBufferSize);
     const size_t oneRead = net::kRecvBufferSize / request + 1;
 
     mLoop.runTurn(0ms);
@@ -217,7 +222,7 @@ TEST_F(ConnectionTest, ATurnReadsAShareAcrossItsConnectionsAndThoseThatGotNothin
     }
     EXPECT_GT(gotNothingAndRead, 0);
 
-    for (int i = 0; i < 200 && answered < kClients * 1000; ++i) {
+    for (int i = 0; i < 100000 && answered < kClients * 1000; ++i) {
         mLoop.runTurn(0ms);
     }
     EXPECT_EQ(answered, kClients * 1000) << "the rest in the turns after";
