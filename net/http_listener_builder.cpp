@@ -113,11 +113,11 @@ void HttpListenerBuilder::runOn(EventLoop& loop, const std::function<void()>& ta
 void HttpListenerBuilder::asyncRun() {
     // A write to a connection the client closed must fail, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
-    // Its thread gives back what a burst of clients leaves in the heaps, from the first burst on.
-    MemoryReleaser::instance();
-
     // Without SO_REUSEPORT the bind fails on a port anyone holds, another of ours included.
     const int fd = listenSocket();
+    // Its thread gives back what a burst of clients leaves in the heaps, from the first burst on;
+    // started once the port is had, so a start that fails ends with no thread to wait for.
+    MemoryReleaser::instance();
     sockaddr_storage bound{};
     socklen_t length = sizeof bound;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
