@@ -219,42 +219,14 @@ void EventLoop::runAll(JobList& list) {
 void EventLoop::runTurn(Clock::duration maxWait) {
     ++mTurn;
     mThisTurn.swap(mNextTurn);
-    int timeoutMs = 0;
-    if (mThisTurn.empty() && mAtTurnEnd.empty() && mReadLater.empty() && mReadLaterAfter.empty()) {
-        auto wait = maxWait;
-        const auto next = mDeadlines.next();
-        if (next != Clock::time_point::max()) {
-            wait = std::min(wait, std::max(next - mDeadlines.now(), Clock::duration::zero()));
-        }
-        // Rounded up: waking early for a deadline would only mean another wait.
-        timeoutMs =
-            wait == Clock::duration::max()
-                ? -1
-                : static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
-    }
-
     std::array<epoll_event, kEventsPerWait> events;
-    const int count =
-        ::epoll_wait(mEpoll, events.data(), static_cast<int>(events.size()), timeoutMs);
+    const int count = ::epoll_wait(mEpoll, events.data(), static_cast<int>(events.size()),
+                                   waitMilliseconds(maxWait));
     if (!mFirst.empty()) {
         runFirst(mFirst, events.data(), count);
     }
     mReadUntil = mDeadlines.now() + kReadTimePerTurn;
-    // Those cut short go on first, the ones that got nothing of the share before those that got
-    // some; what they cut again waits for the next turn, behind those this turn did not reach.
-    JobList reading;
-    reading.swap(mReadLater);
-    reading.splice(reading.end(), mReadLaterAfter);
-    for (int ran = 1; !reading.empty() && mayReadMore(); ++ran) {
-        Job& job = reading.front();
-        reading.pop_front();
-        job.run();
-        runSoon();
-        if (ran % kEventsBetweenFirst == 0) {
-            callFirst();
-        }
-    }
-    mReadLater.splice(mReadLater.begin(), reading);
+    readLeftForLater();
     for (int i = 0; i < count; ++i) {
         if (events[i].data.u64 == kWakeTag) {
             uint64_t ignored = 0;
@@ -278,6 +250,40 @@ void EventLoop::runTurn(Clock::duration maxWait) {
     runAll(mThisTurn);
     runAll(mAtTurnEnd);
     mKeep.clear();
+}
+
+int EventLoop::waitMilliseconds(Clock::duration maxWait) const {
+    if (!mThisTurn.empty() || !mAtTurnEnd.empty() || !mReadLater.empty() ||
+        !mReadLaterAfter.empty()) {
+        return 0;
+    }
+    auto wait = maxWait;
+    const auto next = mDeadlines.next();
+    if (next != Clock::time_point::max()) {
+        wait = std::min(wait, std::max(next - mDeadlines.now(), Clock::duration::zero()));
+    }
+    // Rounded up: waking early for a deadline would only mean another wait.
+    return wait == Clock::duration::max()
+               ? -1
+               : static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
+}
+
+void EventLoop::readLeftForLater() {
+    // Those cut short go on first, the ones that got nothing of the share before those that got
+    // some; what they cut again waits for the next turn, behind those this turn did not reach.
+    JobList reading;
+    reading.swap(mReadLater);
+    reading.splice(reading.end(), mReadLaterAfter);
+    for (int ran = 1; !reading.empty() && mayReadMore(); ++ran) {
+        Job& job = reading.front();
+        reading.pop_front();
+        job.run();
+        runSoon();
+        if (ran % kEventsBetweenFirst == 0) {
+            callFirst();
+        }
+    }
+    mReadLater.splice(mReadLater.begin(), reading);
 }
 
 void EventLoop::callFirst() {

@@ -71,6 +71,24 @@ public:
         Owner& mOwner;
     };
 
+    /// What one user has taken of a turn's share: set afresh the first time it is asked for in
+    /// each turn.
+    template <typename Figure>
+    class ThisTurn {
+    public:
+        Figure& in(const EventLoop& loop, Figure fresh) {
+            if (mTurn != loop.turn()) {
+                mTurn = loop.turn();
+                mFigure = fresh;
+            }
+            return mFigure;
+        }
+
+    private:
+        uint64_t mTurn = ~uint64_t{0};
+        Figure mFigure{};
+    };
+
     /// What lives on the loop until it closes, such as a connection: the loop closes what is left
     /// when it goes.
     class Resident : public boost::intrusive::list_base_hook<AutoUnlink> {
@@ -170,6 +188,11 @@ private:
         boost::intrusive::list<Resident, boost::intrusive::constant_time_size<false>>;
 
     void runPosted();
+    /// How long the turn's wait may last: not at all while work waits, else until the next
+    /// deadline or `maxWait`; -1 for ever.
+    int waitMilliseconds(Clock::duration maxWait) const;
+    /// Reads of connections cut short before, within this turn's share.
+    void readLeftForLater();
     /// Calls each watcher that goes first as if input had come, between the events of a long
     /// turn.
     void callFirst();

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 namespace net {
 
@@ -57,8 +56,7 @@ void TcpConnection::apply(Event event) {
     const auto step = ConnectionState::next(mStatus, event, mQueue.empty());
     mStatus = step.status;
     if ((step.actions & ConnectionState::kDropInput) != 0) {
-        mBuffer.reset();
-        mBuffered = 0;
+        mInput.clear();
     }
     if ((step.actions & ConnectionState::kShutSending) != 0) {
         ::shutdown(mFd, SHUT_WR);
@@ -88,8 +86,7 @@ void TcpConnection::closeNow() {
         mHandler->closed();
     }
     OutputGate::Waiter::unlink();
-    mBuffer.reset();
-    mBuffered = 0;
+    mInput.clear();
     Resident::unlink();
     // Freed at the end of the turn at the earliest: an event of this turn may still name it.
     mLoop.keepUntilTurnEnd(std::move(mSelf));
@@ -126,63 +123,56 @@ void TcpConnection::readPasses(bool offerBufferedFirst, bool eventRead) {
     if (!ConnectionState::reads(mStatus.state)) {
         return;
     }
-    if (mReadTurn != mLoop.turn()) {
-        mReadTurn = mLoop.turn();
-        mPassesThisTurn = 0;
-    }
-    char* buffer = mBuffer ? mBuffer.get() : mLoop.receiveBuffer(mOptions->maxRecvBufferSize);
+    mInput.beginPass(mLoop.receiveBuffer(mOptions->maxRecvBufferSize));
     apply(Event::PassBegan);
-    if (offerBufferedFirst && mBuffered != 0) {
+    if (offerBufferedFirst && !mInput.empty()) {
         // A client that sent all its requests at once may be waiting for their answers without
         // sending more.
-        offer(buffer);
+        offer();
     }
-    const Read read = readLoop(buffer, eventRead);
-    keepLeftover(buffer);
+    const Read read = readLoop(eventRead);
+    mInput.endPass();
     apply(read == Read::Failed ? Event::Failed : Event::PassEnded);
     if (read == Read::PeerEnded) {
         apply(Event::PeerEnded);
     }
     // What these passes produced leaves now, in one write, not after every other connection's
     // passes of the turn: a client waiting for its answers should not wait for theirs.
-    const State state = mStatus.state;
-    if (state != State::Closed && (!mQueue.empty() || state == State::Ending)) {
+    if (!mQueue.empty() || mStatus.state == State::Ending) {
         flush();
     }
 }
 
-TcpConnection::Read TcpConnection::readLoop(char* buffer, bool eventRead) {
-    const size_t size = mOptions->maxRecvBufferSize;
+TcpConnection::Read TcpConnection::readLoop(bool eventRead) {
     // An event's first read is owed whatever the others read: a request of one read never
     // queues behind a flood.
-    bool owed = eventRead && mPassesThisTurn == 0;
+    size_t& passes = mPasses.in(mLoop, 0);
+    bool owed = eventRead && passes == 0;
     bool tookShare = false;
     while (ConnectionState::takesInput(mStatus)) {
-        if (mPassesThisTurn == kMaxReadPasses || (!owed && !mLoop.mayReadMore())) {
+        if (passes == kMaxReadPasses || (!owed && !mLoop.mayReadMore())) {
             // More may be waiting, but other connections get their turn first.
             mLoop.readLater(mReadJob, tookShare);
             break;
         }
         tookShare = tookShare || !owed;
         owed = false;
-        ++mPassesThisTurn;
+        ++passes;
         // The rest of a large frame goes straight where the protocol gathers it; an owed read
         // past the turn's share takes no more than the buffer's size.
-        const size_t most = mLoop.mayReadMore() ? kMaxDirectRead : size;
-        const std::span<char> direct = mBuffered == 0 && ConnectionState::delivers(mStatus)
+        const size_t most = mLoop.mayReadMore() ? kMaxDirectRead : mOptions->maxRecvBufferSize;
+        const std::span<char> direct = mInput.empty() && ConnectionState::delivers(mStatus)
                                            ? mHandler->directRoom(most)
                                            : std::span<char>();
-        char* into = direct.empty() ? buffer + mBuffered : direct.data();
-        const size_t room = direct.empty() ? size - mBuffered : direct.size();
+        char* into = direct.empty() ? mInput.end() : direct.data();
+        const size_t room = direct.empty() ? mInput.room() : direct.size();
         const ssize_t got = ::recv(mFd, into, room, 0);
         const int error = errno;
         if (!direct.empty()) {
             take(mHandler->directTaken(got > 0 ? static_cast<size_t>(got) : 0));
         }
         if (got <= 0) {
-            if (got < 0 && error == EINTR) {
-                continue;
-            }
+            // A read that cannot wait is never interrupted by a signal.
             return got == 0                                  ? Read::PeerEnded
                    : error == EAGAIN || error == EWOULDBLOCK ? Read::Stopped
                                                              : Read::Failed;
@@ -190,13 +180,13 @@ TcpConnection::Read TcpConnection::readLoop(char* buffer, bool eventRead) {
         // A short read emptied the socket: the next bytes bring the next edge.
         const bool drained = static_cast<size_t>(got) < room && !mStatus.peerClosing;
         if (direct.empty()) {
-            mBuffered += static_cast<size_t>(got);
-            offer(buffer);
+            mInput.added(static_cast<size_t>(got));
+            offer();
         }
         if (drained || !ConnectionState::takesInput(mStatus)) {
             break;
         }
-        if (mBuffered == size) {
+        if (mInput.full()) {
             // A full buffer that the protocol cannot take from would never move again.
             return Read::Failed;
         }
@@ -204,14 +194,13 @@ TcpConnection::Read TcpConnection::readLoop(char* buffer, bool eventRead) {
     return Read::Stopped;
 }
 
-void TcpConnection::offer(char* buffer) {
+void TcpConnection::offer() {
     if (!ConnectionState::delivers(mStatus)) {
-        mBuffered = 0;
+        mInput.clear();
         return;
     }
-    const Handler::Verdict verdict = mHandler->onData(buffer, mBuffered);
-    std::memmove(buffer, buffer + verdict.consumed, mBuffered - verdict.consumed);
-    mBuffered -= verdict.consumed;
+    const Handler::Verdict verdict = mHandler->onData(mInput.data(), mInput.size());
+    mInput.consume(verdict.consumed);
     take(verdict);
 }
 
@@ -220,15 +209,6 @@ void TcpConnection::take(const Handler::Verdict& verdict) {
         apply(Event::ProtocolPaused);
     } else if (verdict.want == Handler::Want::End) {
         apply(Event::EndAsked);
-    }
-}
-
-void TcpConnection::keepLeftover(char* buffer) {
-    if (mBuffered == 0) {
-        mBuffer.reset();
-    } else if (buffer != mBuffer.get()) {
-        mBuffer.reset(new char[mOptions->maxRecvBufferSize]);
-        std::memcpy(mBuffer.get(), buffer, mBuffered);
     }
 }
 
@@ -282,13 +262,10 @@ void TcpConnection::flush() {
     if (mStatus.state == State::Closed || mQueue.sinkFull()) {
         return;
     }
-    if (mWriteTurn != mLoop.turn()) {
-        mWriteTurn = mLoop.turn();
-        mSentAtTurnStart = mQueue.sent();
-    }
+    const uint64_t sentAtTurnStart = mSentAtTurnStart.in(mLoop, mQueue.sent());
     OutputQueue::SocketSink socket(mFd);
     const OutputQueue::Wrote wrote =
-        mQueue.write(socket, mStatus.state == State::Ending, mSentAtTurnStart + kMaxWritePerTurn);
+        mQueue.write(socket, mStatus.state == State::Ending, sentAtTurnStart + kMaxWritePerTurn);
     if (wrote == OutputQueue::Wrote::Some && !mQueue.empty()) {
         // A fast reader of a large file shares the worker with the others.
         mLoop.nextTurn(mWriteJob);
@@ -342,9 +319,8 @@ void TcpConnection::clearTimeout() {
 }
 
 void TcpConnection::onDeadline() {
-    if (mStatus.state == State::Closed) {
-        return;
-    }
+    // A close takes the connection out of the deadlines.
+    assert(mStatus.state != State::Closed);
     if (!mQueue.empty()) {
         // Output is waiting. The socket may have room the kernel did not announce (it wakes
         // writers only once a good share is free): try, and count what it took since the last

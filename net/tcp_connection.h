@@ -4,6 +4,7 @@
 #include "net/connection_state.h"
 #include "net/deadline_queue.h"
 #include "net/event_loop.h"
+#include "net/input_buffer.h"
 #include "net/output_queue.h"
 #include "net/transport.h"
 
@@ -136,13 +137,11 @@ private:
     void retryRoom();
     /// Reads and offers until the protocol takes no more, the socket is empty or the share is
     /// used.
-    Read readLoop(char* buffer, bool eventRead);
+    Read readLoop(bool eventRead);
     /// Hands the buffered bytes to the protocol, or drops them once it takes no more.
-    void offer(char* buffer);
+    void offer();
     /// Raises what the protocol wants after taking input.
     void take(const Handler::Verdict& verdict);
-    /// After the passes: unconsumed bytes move into a buffer of the connection's own.
-    void keepLeftover(char* buffer);
 
     /// Queues what `push` adds unless the connection sends nothing more; past the mark, input
     /// waits until the queue drains.
@@ -168,14 +167,12 @@ private:
     EventLoop::MemberJob<TcpConnection, &TcpConnection::owedRead> mReadJob{*this};
     EventLoop::MemberJob<TcpConnection, &TcpConnection::flush> mWriteJob{*this};
     EventLoop::MemberJob<TcpConnection, &TcpConnection::retryRoom> mRoomJob{*this};
-    uint64_t mReadTurn = 0;
-    size_t mPassesThisTurn = 0;
-    uint64_t mWriteTurn = 0;
+    /// Read passes taken in this turn.
+    EventLoop::ThisTurn<size_t> mPasses;
     /// What the socket had taken when this turn's writing began.
-    uint64_t mSentAtTurnStart = 0;
+    EventLoop::ThisTurn<uint64_t> mSentAtTurnStart;
 
-    std::unique_ptr<char[]> mBuffer; ///< only while it holds unconsumed bytes
-    size_t mBuffered = 0;
+    InputBuffer mInput{mOptions->maxRecvBufferSize};
 
     /// Before the queue, which charges it.
     MemoryAccount mAccount;
