@@ -150,7 +150,8 @@ TcpConnection::Read TcpConnection::readLoop(bool eventRead) {
     bool owed = eventRead && passes == 0;
     bool tookShare = false;
     while (ConnectionState::takesInput(mStatus)) {
-        if (passes == kMaxReadPasses || (!owed && !mLoop.mayReadMore())) {
+        const bool shareLeft = mLoop.mayReadMore();
+        if (passes == kMaxReadPasses || (!owed && !shareLeft)) {
             // More may be waiting, but other connections get their turn first.
             mLoop.readLater(mReadJob, tookShare);
             break;
@@ -158,9 +159,8 @@ TcpConnection::Read TcpConnection::readLoop(bool eventRead) {
         tookShare = tookShare || !owed;
         owed = false;
         ++passes;
-        // The rest of a large frame goes straight where the protocol gathers it; an owed read
-        // past the turn's share takes no more than the buffer's size.
-        const size_t most = mLoop.mayReadMore() ? kMaxDirectRead : mOptions->maxRecvBufferSize;
+        // The rest of a large frame goes straight where the protocol gathers it, within the share.
+        const size_t most = shareLeft ? kMaxDirectRead : mOptions->maxRecvBufferSize;
         const std::span<char> direct = mInput.empty() && ConnectionState::delivers(mStatus)
                                            ? mHandler->directRoom(most)
                                            : std::span<char>();
