@@ -51,16 +51,21 @@ bool WebSocketFormat::wsFrameBuild(const char* payload, size_t payloadLen, std::
         }
     }
 
-    frame.resize(headerLen + payloadLen);
-    char* out = frame.data();
-    std::copy(header, header + headerLen, out);
-    out += headerLen;
-    if (masking) {
-        for (size_t i = 0; i < payloadLen; ++i) {
-            out[i] = static_cast<char>(payload[i] ^ mask[i & 3]);
+    frame.clear();
+    frame.reserve(headerLen + payloadLen);
+    frame.append(reinterpret_cast<const char*>(header), headerLen);
+    if (!masking) {
+        // Appended, not copied over a resized frame: an echo's payload is written once, not
+        // zeroed first.
+        if (payloadLen != 0) {
+            frame.append(payload, payloadLen);
         }
-    } else if (payloadLen != 0) {
-        std::copy(payload, payload + payloadLen, out);
+        return true;
+    }
+    frame.resize(headerLen + payloadLen);
+    char* out = frame.data() + headerLen;
+    for (size_t i = 0; i < payloadLen; ++i) {
+        out[i] = static_cast<char>(payload[i] ^ mask[i & 3]);
     }
     return true;
 }
