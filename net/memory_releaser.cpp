@@ -70,6 +70,7 @@ bool MemoryReleaser::BurstWatch::over(size_t free, size_t inUse) {
     mFreeAfterTrim = std::min(mFreeAfterTrim, free);
     // While use grows, what is free is about to be taken again.
     const bool over = free - mFreeAfterTrim >= kTrimAbove && inUse <= mInUse;
+    mFree = free;
     mInUse = inUse;
     return over;
 }
@@ -78,7 +79,7 @@ void MemoryReleaser::trimAfterBurst(BurstWatch& watch) {
     const struct mallinfo2 heaps = ::mallinfo2();
     if (watch.over(heaps.fordblks, heaps.uordblks)) {
         ::malloc_trim(0);
-        watch.trimmed(::mallinfo2().fordblks);
+        watch.trimmed();
     }
 }
 

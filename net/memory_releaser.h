@@ -24,11 +24,14 @@ public:
     public:
         /// One look at the heaps; true when they should be trimmed now.
         bool over(size_t free, size_t inUse);
-        /// What is free once they were.
-        void trimmed(size_t free) { mFreeAfterTrim = free; }
+        /// They were trimmed after the last look. What was free then is what the trim covered:
+        /// the workers go on freeing while it runs, and what they free meanwhile or after it
+        /// counts as a rise still, so it gets a trim of its own.
+        void trimmed() { mFreeAfterTrim = mFree; }
 
     private:
         size_t mFreeAfterTrim = 0;
+        size_t mFree = 0;
         size_t mInUse = 0;
     };
 

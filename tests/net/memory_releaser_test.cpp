@@ -78,7 +78,11 @@ TEST(MemoryReleaserTest, ATrimAnswersEachBurstOnceAndNeverASteadyLoad) {
         {40 * MiB, 320 * MiB, false}, // freed while use grows
         {200 * MiB, 20 * MiB, true},  // gone
         {200 * MiB, 20 * MiB, false}, // steady load on trimmed pages
-        {198 * MiB, 22 * MiB, false}, {201 * MiB, 19 * MiB, false},
+        {198 * MiB, 22 * MiB, false},  {201 * MiB, 19 * MiB, false},
+        {150 * MiB, 200 * MiB, false}, // the next burst holds
+        {160 * MiB, 100 * MiB, true},  // partly gone, trimmed while the rest goes
+        {220 * MiB, 1 * MiB, true},    // what went during that trim
+        {220 * MiB, 1 * MiB, false},
     };
     net::MemoryReleaser::BurstWatch watch;
     for (const Look& look : looks) {
@@ -86,7 +90,7 @@ TEST(MemoryReleaserTest, ATrimAnswersEachBurstOnceAndNeverASteadyLoad) {
         EXPECT_EQ(over, look.over)
             << look.free / MiB << " MiB free, " << look.inUse / MiB << " in use";
         if (over) {
-            watch.trimmed(look.free);
+            watch.trimmed();
         }
     }
 }
