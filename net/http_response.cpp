@@ -11,6 +11,10 @@ void HttpResponse::setContentType(const std::string& contentType) {
 }
 
 void HttpResponse::addHeadValue(const std::string& name, const std::string& value) {
+    // The header that says whether the connection goes on, and the one value that keeps it.
+    if (name == "Connection") {
+        mKeepsConnection = value == "Keep-Alive";
+    }
     mHeadField.insert_or_assign(name, value);
 }
 

@@ -50,6 +50,8 @@ public:
     /// sent for it, and the connection ends after what it owes, so the client may try again.
     void abandon() { mAbandoned = true; }
     bool abandoned() const { return mAbandoned; }
+    /// Whether the "Connection" header says exactly "Keep-Alive": the connection goes on after it.
+    bool keepsConnection() const { return mKeepsConnection; }
 
     HTTP_RESPONSE_STATUS status() const { return mStatus; }
     /// In byte order of the names.
@@ -72,6 +74,8 @@ private:
     std::map<std::string, std::string> mHeadField;
     Body mBody;
     bool mAbandoned = false;
+    /// Kept as the header is set, so the session's verdict costs no lookup per request.
+    bool mKeepsConnection = false;
 };
 
 } // namespace net

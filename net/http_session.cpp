@@ -10,9 +10,6 @@ namespace net {
 
 namespace {
 const auto kCloseTooBigFrame = std::make_shared<const std::string>(kCloseTooBig, 4);
-/// The response header that says whether the connection goes on, and the one value that keeps it.
-constexpr std::string_view kConnectionHeader = "Connection";
-constexpr std::string_view kKeepAlive = "Keep-Alive";
 } // namespace
 
 HttpSession::HttpSession(std::weak_ptr<Transport> transport, const ConnectionOptions& options)
@@ -71,11 +68,7 @@ void HttpSession::settle(Outcome outcome) {
 
 HttpSession::Outcome HttpSession::answered(const HttpResponse& response) {
     mAnswered = true;
-    const auto& headers = response.headers();
-    const auto connection = headers.find(std::string(kConnectionHeader));
-    const bool kept =
-        !response.abandoned() && connection != headers.end() && connection->second == kKeepAlive;
-    return kept ? Outcome::Idle : Outcome::Ended;
+    return !response.abandoned() && response.keepsConnection() ? Outcome::Idle : Outcome::Ended;
 }
 
 void HttpSession::send(const char* data, size_t length, PacketSendedCallback done) {

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <unistd.h>
 
@@ -83,6 +85,32 @@ TEST(HttpResponseTest, AddHeadValueReplacesPresentValue) {
     response.addHeadValue("Connection", "Upgrade");
     response.addHeadValue("Connection", "Close");
     EXPECT_EQ(response.getResult(), "HTTP/1.1 200 OK\r\nConnection: Close\r\n\r\n");
+}
+
+// The connection goes on only after a response whose last Connection value is exactly
+// Keep-Alive, the value on the wire.
+TEST(HttpResponseTest, OnlyAnExactKeepAliveKeepsTheConnection) {
+    using Fields = std::vector<std::pair<std::string, std::string>>;
+    const std::pair<Fields, bool> cases[] = {
+        {{}, false},
+        {{{"Connection", "Keep-Alive"}}, true},
+        {{{"Connection", "Close"}}, false},
+        {{{"Connection", "keep-alive"}}, false},
+        {{{"Connection", "Keep-Alive "}}, false},
+        {{{"connection", "Keep-Alive"}}, false},
+        {{{"Connection", "Keep-Alive"}, {"Connection", "Close"}}, false},
+        {{{"Connection", "Close"}, {"Connection", "Keep-Alive"}}, true},
+        {{{"Connection", "Keep-Alive"}, {"X-Other", "Close"}}, true},
+    };
+    for (const auto& [fields, keeps] : cases) {
+        net::HttpResponse response;
+        std::string shown;
+        for (const auto& [name, value] : fields) {
+            response.addHeadValue(name, value);
+            shown.append(name).append(": ").append(value).append("; ");
+        }
+        EXPECT_EQ(response.keepsConnection(), keeps) << shown;
+    }
 }
 
 TEST(HttpResponseTest, SecondSetBodyReplacesBodyAndLength) {
