@@ -67,9 +67,11 @@ void MemoryReleaser::run() {
 }
 
 bool MemoryReleaser::BurstWatch::over(size_t free, size_t inUse) {
-    mFreeAfterTrim = std::min(mFreeAfterTrim, free);
+    mLowestFree = std::min(mLowestFree, free);
+    mHighestInUse = std::max(mHighestInUse, inUse);
+    const bool freed = free - mLowestFree >= kTrimAbove || mHighestInUse - inUse >= kTrimAbove;
     // While use grows, what is free is about to be taken again.
-    const bool over = free - mFreeAfterTrim >= kTrimAbove && inUse <= mInUse;
+    const bool over = freed && inUse <= mInUse;
     mFree = free;
     mInUse = inUse;
     return over;

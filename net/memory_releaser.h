@@ -16,21 +16,26 @@ namespace net {
 /// would keep for good.
 class MemoryReleaser {
 public:
-    /// Tells when a burst is over: the allocator keeps kTrimAbove more free than it did after the
-    /// last trim (or at its lowest since), and what is in use no longer grows. The allocator
-    /// counts trimmed pages as free still, so a steady load, which takes them again and faults
-    /// them in, is never trimmed over and over.
+    /// Tells when a burst is over: since the last trim, what is free rose by kTrimAbove from its
+    /// lowest, or what is in use fell by as much from its highest, and use no longer grows. The
+    /// allocator counts trimmed pages as free still, so a steady load, which takes them again
+    /// and faults them in, is never trimmed over and over. Both are watched: a burst shorter than
+    /// a look shows only in what is free, and one freed while the allocator shrinks its heaps of
+    /// its own accord only in what is in use.
     class BurstWatch {
     public:
         /// One look at the heaps; true when they should be trimmed now.
         bool over(size_t free, size_t inUse);
-        /// They were trimmed after the last look. What was free then is what the trim covered:
-        /// the workers go on freeing while it runs, and what they free meanwhile or after it
-        /// counts as a rise still, so it gets a trim of its own.
-        void trimmed() { mFreeAfterTrim = mFree; }
+        /// They were trimmed after the last look: what is freed from then on, during the trim
+        /// too, counts towards the next.
+        void trimmed() {
+            mLowestFree = mFree;
+            mHighestInUse = mInUse;
+        }
 
     private:
-        size_t mFreeAfterTrim = 0;
+        size_t mLowestFree = 0;
+        size_t mHighestInUse = 0;
         size_t mFree = 0;
         size_t mInUse = 0;
     };

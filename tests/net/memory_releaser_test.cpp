@@ -60,7 +60,8 @@ TEST(MemoryReleaserTest, TheHeapsFreePagesGoBackToTheSystemOnceABurstIsOver) {
 }
 
 // Trimmed pages still count as free, and a steady load faults them in again at once: only a
-// new rise of what is free, with use no longer growing, is a burst that is over.
+// new rise of what is free, or a fall of what is in use, with use no longer growing, is a burst
+// that is over.
 TEST(MemoryReleaserTest, ATrimAnswersEachBurstOnceAndNeverASteadyLoad) {
     constexpr size_t MiB = 1024 * 1024;
     struct Look {
@@ -78,11 +79,18 @@ TEST(MemoryReleaserTest, ATrimAnswersEachBurstOnceAndNeverASteadyLoad) {
         {40 * MiB, 320 * MiB, false}, // freed while use grows
         {200 * MiB, 20 * MiB, true},  // gone
         {200 * MiB, 20 * MiB, false}, // steady load on trimmed pages
-        {198 * MiB, 22 * MiB, false},  {201 * MiB, 19 * MiB, false},
+        {198 * MiB, 22 * MiB, false},
+        {201 * MiB, 19 * MiB, false},
         {150 * MiB, 200 * MiB, false}, // the next burst holds
         {160 * MiB, 100 * MiB, true},  // partly gone, trimmed while the rest goes
         {220 * MiB, 1 * MiB, true},    // what went during that trim
         {220 * MiB, 1 * MiB, false},
+        {1 * MiB, 170 * MiB, false}, // the next burst holds
+        {120 * MiB, 44 * MiB, true}, // mostly gone, trimmed while the rest goes
+        // The rest, while the allocator shrank its heaps: less is free than at the trim, but
+        // far less is in use.
+        {99 * MiB, 1 * MiB, true},
+        {99 * MiB, 1 * MiB, false},
     };
     net::MemoryReleaser::BurstWatch watch;
     for (const Look& look : looks) {
