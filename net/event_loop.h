@@ -71,8 +71,9 @@ public:
         Owner& mOwner;
     };
 
-    /// What one user has taken of a turn's share: set afresh the first time it is asked for in
-    /// each turn.
+    /// A figure that holds for one turn, such as the read passes a connection took in it or what
+    /// it had written when the turn began: set to `fresh` the first time it is asked for in each
+    /// turn.
     template <typename Figure>
     class ThisTurn {
     public:

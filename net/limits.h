@@ -89,9 +89,9 @@ inline constexpr size_t kRetainedParserBytes = 4096;
 /// would keep it after the clients are gone.
 inline constexpr size_t kMappedAllocation = 128 * 1024;
 
-/// How often the thread that gives memory back looks at what the allocator keeps free, and how
-/// much free memory it gives back to the system: freed pieces below the mapping threshold stay in
-/// the workers' heaps otherwise, for good, after a burst of clients has gone.
+/// How often the thread that gives memory back looks at the allocator's heaps, and how much must
+/// have been freed since its last trim for a burst to be over: freed pieces below the mapping
+/// threshold stay in the workers' heaps otherwise, for good, after a burst of clients has gone.
 inline constexpr std::chrono::milliseconds kTrimCheckInterval{250};
 inline constexpr size_t kTrimAbove = 8 * 1024 * 1024;
 
