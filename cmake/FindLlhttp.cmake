@@ -14,6 +14,18 @@ if(Llhttp_FOUND AND NOT TARGET Llhttp::Llhttp)
   # pass after a name it has no rule for ("Host : h").
   target_compile_definitions(orvane_llhttp PUBLIC LLHTTP_STRICT_MODE=1)
   set_target_properties(orvane_llhttp PROPERTIES C_STANDARD 99 POSITION_INDEPENDENT_CODE ON)
+  # The generated machine calls small functions of the other two files at nearly every step
+  # (the callbacks' wrappers, the checks around a head's end): a release build optimizes the
+  # three files as one at link time, so those calls are inlined. Fat objects, so that the
+  # installed static library links whether or not its user's link runs the optimizer.
+  if(CMAKE_C_COMPILER_ID STREQUAL "GNU")
+    include(CheckIPOSupported)
+    check_ipo_supported(RESULT llhttp_ipo LANGUAGES C)
+    if(llhttp_ipo)
+      set_target_properties(orvane_llhttp PROPERTIES INTERPROCEDURAL_OPTIMIZATION_RELEASE ON)
+      target_compile_options(orvane_llhttp PRIVATE $<$<CONFIG:Release>:-ffat-lto-objects>)
+    endif()
+  endif()
   add_library(Llhttp::Llhttp ALIAS orvane_llhttp)
 endif()
 mark_as_advanced(LLHTTP_INCLUDE_DIR LLHTTP_SOURCE_DIR)
