@@ -33,7 +33,7 @@ ssize_t OutputQueue::SocketSink::sendFile(int fd, uint64_t offset, size_t length
 void OutputQueue::copy(const char* data, size_t length, Completion done) {
     if (!empty()) {
         Chunk& last = mChunks.back();
-        if (!last.shared && last.isBytes() && !last.done &&
+        if (last.shared() == nullptr && last.isBytes() && !last.done &&
             last.owned.size() + length <= kSpareCapacity) {
             last.owned.append(data, length);
             last.done = std::move(done);
@@ -42,62 +42,61 @@ void OutputQueue::copy(const char* data, size_t length, Completion done) {
             return;
         }
     }
-    Chunk chunk;
+    Chunk& chunk = append();
     // The storage a written piece left: a connection's responses reuse one allocation.
     chunk.owned.swap(mSpare);
     chunk.owned.assign(data, length);
     chunk.done = std::move(done);
-    enqueue(std::move(chunk));
+    queued(chunk);
 }
 
 void OutputQueue::push(std::string&& bytes, Completion done) {
-    Chunk chunk;
+    Chunk& chunk = append();
     chunk.owned = std::move(bytes);
     chunk.done = std::move(done);
-    enqueue(std::move(chunk));
+    queued(chunk);
 }
 
 void OutputQueue::push(std::shared_ptr<const std::string> bytes, Completion done) {
-    Chunk chunk;
-    chunk.shared = std::move(bytes);
+    Chunk& chunk = append();
+    chunk.source = std::move(bytes);
     chunk.done = std::move(done);
-    enqueue(std::move(chunk));
+    queued(chunk);
 }
 
 void OutputQueue::pushFile(std::shared_ptr<const FileHandle> file, uint64_t size, Completion done) {
-    Chunk chunk;
-    chunk.file = std::move(file);
-    chunk.fileEnd = size;
+    Chunk& chunk = append();
+    chunk.source = FileRange{std::move(file), 0, size};
     chunk.done = std::move(done);
-    enqueue(std::move(chunk));
+    queued(chunk);
 }
 
 void OutputQueue::pushGate(const std::shared_ptr<OutputGate>& gate) {
     // A passed entry holds no gate, so an equal one is still ahead.
-    if (gate->isOpen() || (mLastGate < mChunks.size() && mChunks[mLastGate].gate == gate)) {
+    if (gate->isOpen() || (mLastGate < mChunks.size() && mChunks[mLastGate].gate() != nullptr &&
+                           *mChunks[mLastGate].gate() == gate)) {
         return;
     }
     mLastGate = static_cast<uint32_t>(mChunks.size());
-    Chunk chunk;
-    chunk.gate = gate;
-    enqueue(std::move(chunk));
+    Chunk& chunk = append();
+    chunk.source = gate;
+    queued(chunk);
 }
 
-void OutputQueue::enqueue(Chunk chunk) {
+void OutputQueue::queued(Chunk& chunk) {
     mCost += chunk.left(0) + kChunkCost;
-    mChunks.push_back(std::move(chunk));
-    charge(mChunks.back());
+    charge(chunk);
 }
 
 void OutputQueue::charge(Chunk& chunk) {
     // Bytes shared with another holder (the file cache) and file ranges cost only their record.
-    const bool sharedAlone = chunk.shared && chunk.shared.use_count() == 1;
-    const size_t held =
-        kChunkCost + storageOf(chunk.owned) + (sharedAlone ? chunk.shared->size() : 0);
-    if (held > chunk.held) {
-        mAccount.grow(held - chunk.held);
-        mHeld += held - chunk.held;
-        chunk.held = held;
+    const auto* shared = chunk.shared();
+    const bool sharedAlone = shared != nullptr && shared->use_count() == 1;
+    const size_t held = kChunkCost + storageOf(chunk.owned) + (sharedAlone ? (*shared)->size() : 0);
+    if (held > chunk.charged) {
+        mAccount.grow(held - chunk.charged);
+        mHeld += held - chunk.charged;
+        chunk.charged = held;
     }
 }
 
@@ -116,21 +115,21 @@ OutputQueue::Wrote OutputQueue::write(Sink& sink, bool endsAfter, uint64_t sentL
 
 OutputQueue::Wrote OutputQueue::writeOnce(Sink& sink, bool endsAfter) {
     const Chunk& head = mChunks[mHead];
-    if (head.isGate()) {
-        if (!head.gate->isOpen()) {
+    if (const auto* gate = head.gate()) {
+        if (!(*gate)->isOpen()) {
             return Wrote::Gated;
         }
         consume(0);
         return Wrote::Some;
     }
-    return head.isFile() ? sendFile(sink) : sendBytes(sink, endsAfter);
+    return head.file() != nullptr ? sendFile(sink) : sendBytes(sink, endsAfter);
 }
 
 OutputQueue::Wrote OutputQueue::sendFile(Sink& sink) {
-    const Chunk& head = mChunks[mHead];
-    const auto offered = static_cast<size_t>(std::min<uint64_t>(head.left(0), kSendfileChunk));
-    const ssize_t taken =
-        offered == 0 ? 0 : sink.sendFile(head.file->fd(), head.fileOffset, offered);
+    const FileRange& range = *mChunks[mHead].file();
+    const auto offered =
+        static_cast<size_t>(std::min<uint64_t>(range.end - range.offset, kSendfileChunk));
+    const ssize_t taken = offered == 0 ? 0 : sink.sendFile(range.file->fd(), range.offset, offered);
     if (taken < 0) {
         return errno == EINTR                            ? Wrote::Some
                : errno == EAGAIN || errno == EWOULDBLOCK ? Wrote::Full
@@ -160,7 +159,7 @@ OutputQueue::Wrote OutputQueue::sendBytes(Sink& sink, bool endsAfter) {
     // before the end wait for the shutdown that follows them at once, so the FIN leaves in their
     // segment: one segment, one acknowledgement and one wake-up of the client fewer.
     const bool more =
-        (i == mChunks.size() && endsAfter) || (i < mChunks.size() && mChunks[i].isFile());
+        (i == mChunks.size() && endsAfter) || (i < mChunks.size() && mChunks[i].file() != nullptr);
     const ssize_t taken = sink.send(pieces.data(), count, more);
     if (taken < 0) {
         return errno == EINTR                            ? Wrote::Some
@@ -177,15 +176,15 @@ void OutputQueue::consume(size_t taken) {
     mSent += taken;
     while (!empty()) {
         Chunk& head = mChunks[mHead];
-        if (head.isGate()) {
+        if (const auto* gate = head.gate()) {
             // Passed only once open, by writeOnce.
-            if (!head.gate->isOpen()) {
+            if (!(*gate)->isOpen()) {
                 return;
             }
-        } else if (head.isFile()) {
-            head.fileOffset += taken;
+        } else if (FileRange* range = head.file()) {
+            range->offset += taken;
             taken = 0;
-            if (head.fileOffset < head.fileEnd) {
+            if (range->offset < range->end) {
                 return;
             }
         } else {
@@ -208,19 +207,18 @@ void OutputQueue::consume(size_t taken) {
             mHead = 0;
         }
         // An empty piece next is finished by this send too; a gate is passed by writeOnce.
-        if (taken == 0 && (empty() || mChunks[mHead].left(0) != 0 || mChunks[mHead].isGate())) {
+        if (taken == 0 &&
+            (empty() || mChunks[mHead].left(0) != 0 || mChunks[mHead].gate() != nullptr)) {
             return;
         }
     }
 }
 
 void OutputQueue::release(Chunk& chunk) {
-    mAccount.shrink(chunk.held);
-    mHeld -= chunk.held;
-    chunk.held = 0;
-    chunk.shared.reset();
-    chunk.file.reset();
-    chunk.gate.reset();
+    mAccount.shrink(chunk.charged);
+    mHeld -= chunk.charged;
+    chunk.charged = 0;
+    chunk.source = Source();
     chunk.done = nullptr;
     if (chunk.owned.capacity() <= kSpareCapacity) {
         chunk.owned.clear();

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace net {
@@ -78,7 +79,7 @@ public:
     /// gate queued last is the same one and still ahead.
     void pushGate(const std::shared_ptr<OutputGate>& gate);
     /// After Gated: `waiter` is told when the gate that leads opens.
-    void waitAtGate(OutputGate::Waiter& waiter) { waiter.waitAt(*mChunks[mHead].gate); }
+    void waitAtGate(OutputGate::Waiter& waiter) { waiter.waitAt(**mChunks[mHead].gate()); }
 
     /// Offers the sink what leads, again and again until it is all written, the sink takes no
     /// more, or the sink has taken `sentLimit` bytes in all: each time the pieces of bytes up to
@@ -104,29 +105,49 @@ public:
     size_t held() const { return mHeld; }
 
 private:
-    /// One queued piece: bytes of its own, shared bytes, a range of an open file, or a gate.
+    /// A range of an open file, sent from the file.
+    struct FileRange {
+        std::shared_ptr<const FileHandle> file;
+        uint64_t offset = 0;
+        uint64_t end = 0;
+    };
+    /// One queued piece: bytes of its own (`owned`, when `source` is empty), shared bytes, a range
+    /// of an open file, or a gate. Small, since a burst of pipelined answers or echoes queues
+    /// many and moves them as the queue grows.
+    using Source = std::variant<std::monostate, std::shared_ptr<const std::string>, FileRange,
+                                std::shared_ptr<OutputGate>>;
     struct Chunk {
         std::string owned;
-        std::shared_ptr<const std::string> shared;
-        std::shared_ptr<const FileHandle> file;
-        std::shared_ptr<OutputGate> gate;
-        uint64_t fileOffset = 0;
-        uint64_t fileEnd = 0;
+        Source source;
         Completion done;
-        size_t held = 0; ///< charged to the account
+        size_t charged = 0; ///< charged to the account
 
-        bool isFile() const { return file != nullptr; }
-        bool isGate() const { return gate != nullptr; }
+        const std::shared_ptr<const std::string>* shared() const {
+            return std::get_if<std::shared_ptr<const std::string>>(&source);
+        }
+        FileRange* file() { return std::get_if<FileRange>(&source); }
+        const FileRange* file() const { return std::get_if<FileRange>(&source); }
+        const std::shared_ptr<OutputGate>* gate() const {
+            return std::get_if<std::shared_ptr<OutputGate>>(&source);
+        }
         /// Bytes that may join others in one send.
-        bool isBytes() const { return !isFile() && !isGate(); }
-        const std::string& bytes() const { return shared ? *shared : owned; }
+        bool isBytes() const { return file() == nullptr && gate() == nullptr; }
+        const std::string& bytes() const {
+            const auto* bytes = shared();
+            return bytes != nullptr ? **bytes : owned;
+        }
         /// What is left to send of it, past the first `sentOfBytes` of its bytes.
         uint64_t left(size_t sentOfBytes) const {
-            return isFile() ? fileEnd - fileOffset : bytes().size() - sentOfBytes;
+            if (const FileRange* range = file()) {
+                return range->end - range->offset;
+            }
+            return gate() != nullptr ? 0 : bytes().size() - sentOfBytes;
         }
     };
 
-    void enqueue(Chunk chunk);
+    /// A new piece at the end, built in place; queued() then counts and charges it.
+    Chunk& append() { return mChunks.emplace_back(); }
+    void queued(Chunk& chunk);
     Wrote writeOnce(Sink& sink, bool endsAfter);
     Wrote sendFile(Sink& sink);
     Wrote sendBytes(Sink& sink, bool endsAfter);
