@@ -209,9 +209,5 @@ HTTPServer::wsEnterCallbackDefault(const net::HttpSession::Ptr& httpSession,
 }
 
 void HTTPServer::ws_send_text(const net::HttpSession::Ptr& session, std::string_view payload) {
-    auto frame = std::make_shared<std::string>();
-    net::WebSocketFormat::wsFrameBuild(payload.data(), payload.size(), *frame,
-                                       net::WebSocketFormat::WebSocketFrameType::TEXT_FRAME, true,
-                                       false);
-    session->send(std::shared_ptr<const std::string>(std::move(frame)));
+    session->sendText(payload);
 }

@@ -89,6 +89,25 @@ void HttpSession::send(std::shared_ptr<const std::string> packet, PacketSendedCa
     }
 }
 
+void HttpSession::sendText(std::string_view payload) {
+    const auto transport = mTransportHandle.lock();
+    if (!transport) {
+        return;
+    }
+    constexpr auto kText = WebSocketFormat::WebSocketFrameType::TEXT_FRAME;
+    if (payload.size() > kCopiedBodyLimit) {
+        std::string frame;
+        WebSocketFormat::wsFrameBuild(payload.data(), payload.size(), frame, kText, true, false);
+        transport->write(std::move(frame));
+        return;
+    }
+    // A small frame is built in the worker's scratch buffer and copied into the queue, where the
+    // echoes of one read gather into one piece, as pipelined responses do.
+    std::string& wire = transport->scratch();
+    WebSocketFormat::wsFrameBuild(payload.data(), payload.size(), wire, kText, true, false);
+    transport->write(wire.data(), wire.size());
+}
+
 void HttpSession::send(const HTTPParser& request, HttpResponse&& response,
                        PacketSendedCallback done) {
     const auto transport = mTransportHandle.lock();

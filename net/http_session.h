@@ -51,6 +51,8 @@ public:
     /// alone when `request` is a HEAD request.
     void send(const HTTPParser& request, HttpResponse&& response,
               PacketSendedCallback done = nullptr);
+    /// Queues `payload` as one final, unmasked WebSocket text frame.
+    void sendText(std::string_view payload);
     /// What is sent after this waits until `gate` opens.
     void sendAfter(const std::shared_ptr<OutputGate>& gate) {
         if (auto transport = mTransportHandle.lock()) {

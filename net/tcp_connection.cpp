@@ -248,7 +248,12 @@ void TcpConnection::writeFile(std::shared_ptr<const FileHandle> file, uint64_t s
 }
 
 void TcpConnection::writeGate(const std::shared_ptr<OutputGate>& gate) {
-    enqueue([&] { mQueue.pushGate(gate); });
+    onLoopThread();
+    // A gate has nothing to send and holds no more than its record: what follows it asks for the
+    // write and meets the limits.
+    if (mStatus.state != State::Closed && mStatus.state != State::Lingering) {
+        mQueue.pushGate(gate);
+    }
 }
 
 void TcpConnection::scheduleWrite() {
