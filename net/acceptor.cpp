@@ -23,13 +23,16 @@ Acceptor::~Acceptor() {
     ::close(mFd);
 }
 
-void Acceptor::onEvents(uint32_t) {
+void Acceptor::onEvents(uint32_t events) {
     if (!isScheduled()) {
-        acceptAll();
+        // Only a loop that waited takes turns: the kernel's wake-up passes over a loop that is
+        // not waiting, whatever its place, so a look between a busy turn's events need not
+        // give up its place (two calls each time).
+        acceptAll(events != EventLoop::kLook);
     }
 }
 
-void Acceptor::acceptAll() {
+void Acceptor::acceptAll(bool takeTurn) {
     // Edge-triggered: take everything queued now, or the rest would wait for the next client. A
     // worker that was busy when the connection came may find another took it: one EAGAIN.
     bool took = false;
@@ -49,7 +52,7 @@ void Acceptor::acceptAll() {
         }
         break;
     }
-    if (took && mTakeTurns) {
+    if (took && takeTurn && mTakeTurns) {
         goToBack();
     }
 }

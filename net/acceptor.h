@@ -31,8 +31,9 @@ public:
 
 private:
     void onEvents(uint32_t events) override;
-    void onDeadline() override { acceptAll(); }
-    void acceptAll();
+    void onDeadline() override { acceptAll(true); }
+    /// `takeTurn`: after a batch, let the other loops go first.
+    void acceptAll(bool takeTurn);
     void goToBack();
 
     EventLoop& mLoop;

@@ -289,7 +289,7 @@ void EventLoop::readLeftForLater() {
 void EventLoop::callFirst() {
     // By index: a watcher may stop watching while it is called.
     for (size_t w = 0; w < mFirst.size(); ++w) {
-        mFirst[w]->onEvents(EPOLLIN);
+        mFirst[w]->onEvents(kLook);
         runSoon();
     }
 }

@@ -34,11 +34,15 @@ class EventLoop {
 public:
     using Task = std::function<void()>;
     using Clock = DeadlineQueue::Clock;
+    /// The events a watcher that goes first is called with between events: none came for it,
+    /// but something may have.
+    static constexpr uint32_t kLook = 0;
 
     /// Something whose descriptor the loop watches.
     class Watcher {
     public:
-        /// The epoll events that came for the descriptor.
+        /// The epoll events that came for the descriptor; kLook for a watcher that goes first,
+        /// called between events to take what came meanwhile.
         virtual void onEvents(uint32_t events) = 0;
 
     protected:
@@ -141,7 +145,8 @@ public:
     /// Registers `fd` for input, edge-triggered, for a watcher that goes first: its events are
     /// handled before every other event of the same wait, so what it learns holds for all of
     /// them. A wait that fills its batch may have left its events for the next one: it is then
-    /// called anyway, with EPOLLIN. false (errno set) when epoll refuses.
+    /// called anyway, with EPOLLIN. A long turn calls it again every kEventsBetweenFirst events
+    /// or resumed reads, with kLook. false (errno set) when epoll refuses.
     [[nodiscard]] bool watchFirst(int fd, Watcher& watcher);
     void unwatch(int fd);
     /// Unregisters a watcher that goes first.

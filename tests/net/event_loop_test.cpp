@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-/// An eventfd whose watcher notes each call in a shared log.
+/// An eventfd whose watcher notes each call in a shared log, and each look between events as such.
 class Probe final : public net::EventLoop::Watcher {
 public:
     Probe(std::string name, std::vector<std::string>& log)
@@ -33,7 +33,9 @@ public:
         const uint64_t one = 1;
         ASSERT_EQ(::write(mFd, &one, sizeof one), static_cast<ssize_t>(sizeof one));
     }
-    void onEvents(uint32_t) override { mLog.push_back(mName); }
+    void onEvents(uint32_t events) override {
+        mLog.push_back(events == net::EventLoop::kLook ? mName + " looks" : mName);
+    }
 
 private:
     std::string mName;
@@ -70,8 +72,11 @@ TEST(EventLoopTest, AWatcherThatGoesFirstIsCalledBeforeTheRestOfItsWait) {
         }
         loop.runTurn(0ms);
 
-        const auto firstCalls = std::count(log.begin(), log.end(), "first");
+        const auto looks = std::count(log.begin(), log.end(), "first looks");
+        const auto firstCalls = std::count(log.begin(), log.end(), "first") + looks;
         EXPECT_EQ(firstCalls, c.firstCalls);
+        // Only the calls between events are looks: the one before them may bring events.
+        EXPECT_EQ(looks, std::max(0, c.firstCalls - 1));
         if (c.firstCalls != 0) {
             EXPECT_EQ(log.front(), "first");
         }
@@ -146,7 +151,7 @@ TEST(EventLoopTest, AWatcherThatGoesFirstIsCalledBetweenReadsLeftForLater) {
     std::vector<std::string> expected;
     for (int round = 0; round < 2; ++round) {
         expected.insert(expected.end(), net::kEventsBetweenFirst, "read");
-        expected.emplace_back("first");
+        expected.emplace_back("first looks");
     }
     EXPECT_EQ(log, expected);
     loop.unwatchFirst(first.fd(), first);
