@@ -66,7 +66,9 @@ void TcpConnection::apply(Event event) {
         mLoop.deadlines().schedule(*this, mOptions->lingerTimeout);
     }
     if ((step.actions & ConnectionState::kReadNextTurn) != 0) {
-        mLoop.nextTurn(mReadJob);
+        // Within the next turn's share of reading, as a read cut short: thousands of clients
+        // resumed at once would otherwise keep every other client waiting for their answers.
+        mLoop.readLater(mReadJob, false);
     }
     if ((step.actions & ConnectionState::kClose) != 0) {
         closeNow();
