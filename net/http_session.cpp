@@ -174,6 +174,9 @@ TcpConnection::Handler::Verdict HttpSession::onData(const char* data, size_t len
             // Backpressure: the rest waits in the buffer until the client reads.
             return {used};
         }
+        if (used != 0 && mTransport->beyondShare()) {
+            return {used};
+        }
         const size_t taken = onHttpData(data + used, length - used);
         if (taken == 0 && mMode == Mode::Http) {
             return {used};

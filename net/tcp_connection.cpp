@@ -174,16 +174,14 @@ TcpConnection::Read TcpConnection::readLoop(bool eventRead) {
             take(mHandler->directTaken(got > 0 ? static_cast<size_t>(got) : 0));
         }
         if (got <= 0) {
-            // A read that cannot wait is never interrupted by a signal.
-            return got == 0                                  ? Read::PeerEnded
-                   : error == EAGAIN || error == EWOULDBLOCK ? Read::Stopped
-                                                             : Read::Failed;
+            return endOfRead(got, error);
         }
         // A short read emptied the socket: the next bytes bring the next edge.
         const bool drained = static_cast<size_t>(got) < room && !mStatus.peerClosing;
-        if (direct.empty()) {
-            mInput.added(static_cast<size_t>(got));
-            offer();
+        if (direct.empty() && offerRead(static_cast<size_t>(got), !shareLeft)) {
+            // What the protocol left of a read beyond the share waits for a turn's share.
+            mLoop.readLater(mReadJob, tookShare);
+            break;
         }
         if (drained || !ConnectionState::takesInput(mStatus)) {
             break;
@@ -194,6 +192,21 @@ TcpConnection::Read TcpConnection::readLoop(bool eventRead) {
         }
     }
     return Read::Stopped;
+}
+
+TcpConnection::Read TcpConnection::endOfRead(ssize_t got, int error) {
+    // A read that cannot wait is never interrupted by a signal.
+    return got == 0                                  ? Read::PeerEnded
+           : error == EAGAIN || error == EWOULDBLOCK ? Read::Stopped
+                                                     : Read::Failed;
+}
+
+bool TcpConnection::offerRead(size_t got, bool beyondShare) {
+    mInput.added(got);
+    mBeyondShare = beyondShare;
+    offer();
+    mBeyondShare = false;
+    return beyondShare && !mInput.empty() && ConnectionState::delivers(mStatus);
 }
 
 void TcpConnection::offer() {

@@ -81,6 +81,7 @@ public:
     void writeFile(std::shared_ptr<const FileHandle> file, uint64_t size,
                    Completion done = nullptr) override;
     void writeGate(const std::shared_ptr<OutputGate>& gate) override;
+    bool beyondShare() const override { return mBeyondShare; }
     bool writeBlocked() const override {
         return mQueue.cost() > mOptions->writeHighWater ||
                (mStatus.waits & ConnectionState::kForMemory) != 0;
@@ -133,6 +134,10 @@ private:
     void readPasses(bool offerBufferedFirst, bool eventRead);
     /// The pass owed since a pause or a used share: what is buffered first.
     void owedRead() { readPasses(true, false); }
+    static Read endOfRead(ssize_t got, int error);
+    /// Hands the protocol what a read added; true when it left some because the read went
+    /// beyond the loop's share.
+    bool offerRead(size_t got, bool beyondShare);
     /// Resumes input once the budget has room for what the account refused, or looks again later.
     void retryRoom();
     /// Reads and offers until the protocol takes no more, the socket is empty or the share is
@@ -163,6 +168,9 @@ private:
     /// The connection holds itself while open; the loop keeps it to the end of the turn it closed.
     Ptr mSelf;
     ConnectionState::Status mStatus;
+    /// While a read beyond the turn's share is offered (beyondShare); beside the status, where
+    /// it takes no room of its own.
+    bool mBeyondShare = false;
 
     EventLoop::MemberJob<TcpConnection, &TcpConnection::owedRead> mReadJob{*this};
     EventLoop::MemberJob<TcpConnection, &TcpConnection::flush> mWriteJob{*this};

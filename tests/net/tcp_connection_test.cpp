@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -226,6 +227,45 @@ TEST_F(ConnectionTest, ATurnReadsAShareAcrossItsConnectionsAndThoseThatGotNothin
         mLoop.runTurn(0ms);
     }
     EXPECT_EQ(answered, kClients * 1000) << "the rest in the turns after";
+}
+
+// A read owed to an event once the turn's share is spent answers one request: a turn with a
+// thousand flooding clients stays short. What it leaves is answered in later turns, with no more
+// bytes from the client, in order.
+TEST_F(ConnectionTest, AReadBeyondTheShareAnswersOneRequestAndLeavesTheRestForLaterTurns) {
+    constexpr int kClients = 10;
+    constexpr int kRequests = 100;
+    // The clock moves at each look: a turn's share lasts a few reads.
+    mTick = net::kReadTimePerTurn / 8;
+    const auto options = std::make_shared<net::ConnectionOptions>(mOptions);
+    std::vector<std::unique_ptr<test::TcpPair>> pairs;
+    std::vector<net::TcpConnection::Ptr> connections;
+    std::vector<int> counts(kClients, 0);
+    for (int i = 0; i < kClients; ++i) {
+        pairs.push_back(std::make_unique<test::TcpPair>());
+        connections.push_back(open(pairs.back()->server, options, &counts[i]));
+        ASSERT_TRUE(pairs.back()->send(pipelined(kRequests)));
+    }
+    mLoop.runTurn(0ms);
+    const int answeredOne = static_cast<int>(std::count(counts.begin(), counts.end(), 1));
+    EXPECT_GE(answeredOne, kClients - 2) << "all but those read within the share";
+
+    std::vector<std::string> got(kClients);
+    for (int turn = 0; turn < 1000 && answered < kClients * kRequests; ++turn) {
+        mLoop.runTurn(0ms);
+        for (int i = 0; i < kClients; ++i) {
+            got[i] += pairs[i]->readNow();
+        }
+    }
+    EXPECT_EQ(answered, kClients * kRequests);
+    std::string expected;
+    for (int i = 0; i < kRequests; ++i) {
+        expected += head(body.size(), true) + body;
+    }
+    for (int i = 0; i < kClients; ++i) {
+        got[i] += pairs[i]->readNow();
+        EXPECT_EQ(got[i], expected) << "client " << i;
+    }
 }
 
 TEST_F(ConnectionTest, EveryQueuedByteArrivesBeforeTheEndOfARejectedConnection) {
