@@ -120,8 +120,8 @@ bool EventLoop::watchShared(int fd, Watcher& watcher) {
         return false;
     }
     // Watched anew each time it goes to the back of the line: listed once.
-    if (std::find(mFirst.begin(), mFirst.end(), &watcher) == mFirst.end()) {
-        mFirst.push_back(&watcher);
+    if (std::find(mSharedFirst.begin(), mSharedFirst.end(), &watcher) == mSharedFirst.end()) {
+        mSharedFirst.push_back(&watcher);
     }
     return true;
 }
@@ -142,6 +142,7 @@ void EventLoop::unwatch(int fd) { ::epoll_ctl(mEpoll, EPOLL_CTL_DEL, fd, nullptr
 void EventLoop::unwatchFirst(int fd, Watcher& watcher) {
     unwatch(fd);
     std::erase(mFirst, &watcher);
+    std::erase(mSharedFirst, &watcher);
 }
 
 void EventLoop::atTurnEnd(Job& job) {
@@ -225,6 +226,14 @@ void EventLoop::runTurn(Clock::duration maxWait) {
     if (!mFirst.empty()) {
         runFirst(mFirst, events.data(), count);
     }
+    // A shared socket's watcher goes first only in a turn that may run long: in a short one the
+    // kernel's order costs a new connection nothing, and accepting first would only cut the
+    // listener's batches smaller (an empty accept and a re-arm each).
+    const bool mayRunLong =
+        count == kEventsPerWait || !mReadLater.empty() || !mReadLaterAfter.empty();
+    if (mayRunLong && !mSharedFirst.empty()) {
+        runFirst(mSharedFirst, events.data(), count);
+    }
     mReadUntil = mDeadlines.now() + kReadTimePerTurn;
     readLeftForLater();
     for (int i = 0; i < count; ++i) {
@@ -239,7 +248,7 @@ void EventLoop::runTurn(Clock::duration maxWait) {
         static_cast<Watcher*>(events[i].data.ptr)->onEvents(events[i].events);
         runSoon();
         if ((i + 1) % kEventsBetweenFirst == 0) {
-            callFirst();
+            callFirst(mayRunLong);
         }
     }
     runSoon();
@@ -280,16 +289,20 @@ void EventLoop::readLeftForLater() {
         job.run();
         runSoon();
         if (ran % kEventsBetweenFirst == 0) {
-            callFirst();
+            callFirst(true);
         }
     }
     mReadLater.splice(mReadLater.begin(), reading);
 }
 
-void EventLoop::callFirst() {
+void EventLoop::callFirst(bool shared) {
     // By index: a watcher may stop watching while it is called.
     for (size_t w = 0; w < mFirst.size(); ++w) {
         mFirst[w]->onEvents(kLook);
+        runSoon();
+    }
+    for (size_t w = 0; shared && w < mSharedFirst.size(); ++w) {
+        mSharedFirst[w]->onEvents(kLook);
         runSoon();
     }
 }

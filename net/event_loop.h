@@ -137,10 +137,12 @@ public:
     [[nodiscard]] bool watch(int fd, Watcher& watcher);
     /// Registers `fd` for input, edge-triggered, where other loops watch the same socket (one that
     /// every worker accepts on): what comes wakes one loop that waits, not all of them, and a busy
-    /// loop may find it taken. Its watcher goes first, as with watchFirst: new connections are
-    /// taken before the turn's reading, so clients that keep a worker busy cannot fill the listen
-    /// queue. Unwatch it with unwatchFirst before closing: epoll forgets a descriptor only once
-    /// every descriptor of its socket is closed. false (errno set) when epoll refuses.
+    /// loop may find it taken. Its watcher goes first, as with watchFirst, in a turn that may run
+    /// long (its batch full, or reads left for later): new connections are then taken before the
+    /// turn's reading, so clients that keep a worker busy cannot fill the listen queue. In a
+    /// short turn it keeps the kernel's order. Unwatch it with unwatchFirst before closing: epoll
+    /// forgets a descriptor only once every descriptor of its socket is closed. false (errno set)
+    /// when epoll refuses.
     [[nodiscard]] bool watchShared(int fd, Watcher& watcher);
     /// Registers `fd` for input, edge-triggered, for a watcher that goes first: its events are
     /// handled before every other event of the same wait, so what it learns holds for all of
@@ -201,7 +203,8 @@ private:
     void readLeftForLater();
     /// Calls each watcher that goes first as if input had come, between the events of a long
     /// turn.
-    void callFirst();
+    /// The watchers that go first, with kLook; those of shared sockets too when `shared`.
+    void callFirst(bool shared);
     /// Runs and unlinks each job of `list`, and what each asks for soon; one queued again
     /// meanwhile waits for its next round.
     void runAll(JobList& list);
@@ -224,6 +227,8 @@ private:
     std::atomic<std::thread::id> mThread{};
     uint64_t mTurn = 0;
     std::vector<Watcher*> mFirst;
+    /// Watchers of shared sockets, which go first only in a turn that may run long.
+    std::vector<Watcher*> mSharedFirst;
 
     std::mutex mPostedLock;
     std::vector<Task> mPosted;

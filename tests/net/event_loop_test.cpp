@@ -89,26 +89,36 @@ TEST(EventLoopTest, AWatcherThatGoesFirstIsCalledBeforeTheRestOfItsWait) {
     }
 }
 
-// The listener is watched shared by every worker: it goes first too, and goes on doing so when it
-// is watched anew to go to the back of the workers' line.
-TEST(EventLoopTest, AWatcherOfASharedSocketGoesFirst) {
-    std::vector<std::string> log;
-    net::EventLoop loop;
-    std::vector<std::unique_ptr<Probe>> others;
-    for (int i = 0; i < 3; ++i) {
-        others.push_back(std::make_unique<Probe>("other", log));
-        ASSERT_TRUE(loop.watch(others.back()->fd(), *others.back()));
-    }
-    Probe shared("shared", log);
-    ASSERT_TRUE(loop.watchShared(shared.fd(), shared));
-    loop.unwatch(shared.fd());
-    ASSERT_TRUE(loop.watchShared(shared.fd(), shared));
-    shared.signal();
-    loop.runTurn(0ms);
-    EXPECT_EQ(log, (std::vector<std::string>{"shared", "other", "other", "other"}));
-    loop.unwatchFirst(shared.fd(), shared);
-    for (auto& other : others) {
-        loop.unwatch(other->fd());
+// The listener is watched shared by every worker. It goes first too in a turn that may run long,
+// and goes on doing so when it is watched anew to go to the back of the workers' line. In a short
+// turn it keeps the kernel's order, where going first would only cut its batches smaller.
+TEST(EventLoopTest, AWatcherOfASharedSocketGoesFirstInALongTurn) {
+    for (const int others : {3, net::kEventsPerWait}) {
+        SCOPED_TRACE(others);
+        std::vector<std::string> log;
+        net::EventLoop loop;
+        std::vector<std::unique_ptr<Probe>> ready;
+        for (int i = 0; i < others; ++i) {
+            ready.push_back(std::make_unique<Probe>("other", log));
+            ASSERT_TRUE(loop.watch(ready.back()->fd(), *ready.back()));
+        }
+        Probe shared("shared", log);
+        ASSERT_TRUE(loop.watchShared(shared.fd(), shared));
+        loop.unwatch(shared.fd());
+        ASSERT_TRUE(loop.watchShared(shared.fd(), shared));
+        shared.signal();
+        loop.runTurn(0ms);
+        ASSERT_FALSE(log.empty());
+        const bool longTurn = others == net::kEventsPerWait;
+        EXPECT_EQ(log.front() == "shared", longTurn);
+        EXPECT_EQ(std::count(log.begin(), log.end(), "other"), others);
+        if (!longTurn) {
+            EXPECT_EQ(log, (std::vector<std::string>{"other", "other", "other", "shared"}));
+        }
+        loop.unwatchFirst(shared.fd(), shared);
+        for (auto& other : ready) {
+            loop.unwatch(other->fd());
+        }
     }
 }
 
