@@ -147,8 +147,8 @@ public:
     /// Registers `fd` for input, edge-triggered, for a watcher that goes first: its events are
     /// handled before every other event of the same wait, so what it learns holds for all of
     /// them. A wait that fills its batch may have left its events for the next one: it is then
-    /// called anyway, with EPOLLIN. A long turn calls it again every kEventsBetweenFirst events
-    /// or resumed reads, with kLook. false (errno set) when epoll refuses.
+    /// called anyway, with EPOLLIN. A turn calls it again every kEventsBetweenFirst events or
+    /// resumed reads, with kLook. false (errno set) when epoll refuses.
     [[nodiscard]] bool watchFirst(int fd, Watcher& watcher);
     void unwatch(int fd);
     /// Unregisters a watcher that goes first.
@@ -201,9 +201,8 @@ private:
     int waitMilliseconds(Clock::duration maxWait) const;
     /// Reads of connections cut short before, within this turn's share.
     void readLeftForLater();
-    /// Calls each watcher that goes first as if input had come, between the events of a long
-    /// turn.
-    /// The watchers that go first, with kLook; those of shared sockets too when `shared`.
+    /// Calls each watcher that goes first with kLook, between the events of a long turn; those of
+    /// shared sockets too when `shared`.
     void callFirst(bool shared);
     /// Runs and unlinks each job of `list`, and what each asks for soon; one queued again
     /// meanwhile waits for its next round.

@@ -175,6 +175,7 @@ TcpConnection::Handler::Verdict HttpSession::onData(const char* data, size_t len
             return {used};
         }
         if (used != 0 && mTransport->beyondShare()) {
+            // One request per read beyond the turn's share: the rest is offered again later.
             return {used};
         }
         const size_t taken = onHttpData(data + used, length - used);

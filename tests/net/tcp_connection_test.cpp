@@ -74,6 +74,26 @@ protected:
         return connection;
     }
 
+    /// Clients on connections of their own, each connection counting its answers.
+    struct Clients {
+        std::vector<std::unique_ptr<test::TcpPair>> pairs;
+        std::vector<net::TcpConnection::Ptr> connections;
+        std::vector<int> counts;
+    };
+
+    /// `count` clients that have each sent `requests`.
+    void openClients(Clients& clients, int count, const std::string& requests) {
+        const auto options = std::make_shared<net::ConnectionOptions>(mOptions);
+        // Sized first: each connection counts into its own place.
+        clients.counts.assign(static_cast<size_t>(count), 0);
+        for (int i = 0; i < count; ++i) {
+            clients.pairs.push_back(std::make_unique<test::TcpPair>());
+            clients.connections.push_back(
+                open(clients.pairs.back()->server, options, &clients.counts[i]));
+            ASSERT_TRUE(clients.pairs.back()->send(requests));
+        }
+    }
+
     void turns(int count = 5) {
         for (int i = 0; i < count; ++i) {
             mLoop.runTurn(1ms);
@@ -192,15 +212,9 @@ TEST_F(ConnectionTest, ATurnReadsAShareAcrossItsConnectionsAndThoseThatGotNothin
     constexpr int kShareReads = 20;
     mTick = net::kReadTimePerTurn / kShareReads;
     const std::string requests = pipelined(1000);
-    const auto options = std::make_shared<net::ConnectionOptions>(mOptions);
-    std::vector<std::unique_ptr<test::TcpPair>> pairs;
-    std::vector<net::TcpConnection::Ptr> connections;
-    std::vector<int> counts(kClients, 0);
-    for (int i = 0; i < kClients; ++i) {
-        pairs.push_back(std::make_unique<test::TcpPair>());
-        connections.push_back(open(pairs.back()->server, options, &counts[i]));
-        ASSERT_TRUE(pairs.back()->send(requests));
-    }
+    Clients clients;
+    ASSERT_NO_FATAL_FAILURE(openClients(clients, kClients, requests));
+    const std::vector<int>& counts = clients.counts;
     const size_t request = requests.size() / 1000;
     mLoop.runTurn(0ms);
     const std::vector<int> first = counts;
@@ -237,15 +251,10 @@ TEST_F(ConnectionTest, AReadBeyondTheShareAnswersOneRequestAndLeavesTheRestForLa
     constexpr int kRequests = 100;
     // The clock moves at each look: a turn's share lasts a few reads.
     mTick = net::kReadTimePerTurn / 8;
-    const auto options = std::make_shared<net::ConnectionOptions>(mOptions);
-    std::vector<std::unique_ptr<test::TcpPair>> pairs;
-    std::vector<net::TcpConnection::Ptr> connections;
-    std::vector<int> counts(kClients, 0);
-    for (int i = 0; i < kClients; ++i) {
-        pairs.push_back(std::make_unique<test::TcpPair>());
-        connections.push_back(open(pairs.back()->server, options, &counts[i]));
-        ASSERT_TRUE(pairs.back()->send(pipelined(kRequests)));
-    }
+    Clients clients;
+    ASSERT_NO_FATAL_FAILURE(openClients(clients, kClients, pipelined(kRequests)));
+    const std::vector<int>& counts = clients.counts;
+    const auto& pairs = clients.pairs;
     mLoop.runTurn(0ms);
     const int answeredOne = static_cast<int>(std::count(counts.begin(), counts.end(), 1));
     EXPECT_GE(answeredOne, kClients - 2) << "all but those read within the share";
