@@ -167,14 +167,15 @@ void HttpSession::guarded(const Call& call) {
     }
 }
 
-TcpConnection::Handler::Verdict HttpSession::onData(const char* data, size_t length) {
+TcpConnection::Handler::Verdict HttpSession::onData(const char* data, size_t length,
+                                                    bool beyondShare) {
     size_t used = 0;
     while (used < length && mMode == Mode::Http) {
         if (mTransport->writeBlocked()) {
             // Backpressure: the rest waits in the buffer until the client reads.
             return {used};
         }
-        if (used != 0 && mTransport->beyondShare()) {
+        if (used != 0 && beyondShare) {
             // One request per read beyond the turn's share: the rest is offered again later.
             return {used};
         }

@@ -68,7 +68,7 @@ public:
     /// lets input flow.
     void offerKeptMessage();
 
-    Verdict onData(const char* data, size_t length) override;
+    Verdict onData(const char* data, size_t length, bool beyondShare) override;
     std::span<char> directRoom(size_t most) override;
     Verdict directTaken(size_t got) override;
     void closed() override;

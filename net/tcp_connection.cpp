@@ -25,17 +25,6 @@ TcpConnection::TcpConnection(EventLoop& loop, int fd,
       mAccount(*mOptions->memoryBudget, mOptions->memoryFloor),
       mQueue(loop.spareStorage(), mAccount) {}
 
-TcpConnection::~TcpConnection() {
-    if (mFd >= 0) {
-        ::close(mFd);
-    }
-    if (mHandler) {
-        // The handler may outlive the account, which goes now.
-        mHandler->closed();
-    }
-    mLoop.deadlines().cancel(*this);
-}
-
 bool TcpConnection::start(std::shared_ptr<Handler> handler) {
     mHandler = std::move(handler);
     // Registered once for both directions, edge-triggered: bytes already waiting show at once.
@@ -130,7 +119,7 @@ void TcpConnection::readPasses(bool offerBufferedFirst, bool eventRead) {
     if (offerBufferedFirst && !mInput.empty()) {
         // A client that sent all its requests at once may be waiting for their answers without
         // sending more.
-        offer();
+        offer(false);
     }
     const Read read = readLoop(eventRead);
     mInput.endPass();
@@ -151,70 +140,64 @@ TcpConnection::Read TcpConnection::readLoop(bool eventRead) {
     size_t& passes = mPasses.in(mLoop, 0);
     bool owed = eventRead && passes == 0;
     bool tookShare = false;
-    while (ConnectionState::takesInput(mStatus)) {
+    Read read = Read::More;
+    while (read == Read::More && ConnectionState::takesInput(mStatus)) {
         const bool shareLeft = mLoop.mayReadMore();
         if (passes == kMaxReadPasses || (!owed && !shareLeft)) {
             // More may be waiting, but other connections get their turn first.
-            mLoop.readLater(mReadJob, tookShare);
+            read = Read::Later;
             break;
         }
         tookShare = tookShare || !owed;
         owed = false;
         ++passes;
-        // The rest of a large frame goes straight where the protocol gathers it, within the share.
-        const size_t most = shareLeft ? kMaxDirectRead : mOptions->maxRecvBufferSize;
-        const std::span<char> direct = mInput.empty() && ConnectionState::delivers(mStatus)
-                                           ? mHandler->directRoom(most)
-                                           : std::span<char>();
-        char* into = direct.empty() ? mInput.end() : direct.data();
-        const size_t room = direct.empty() ? mInput.room() : direct.size();
-        const ssize_t got = ::recv(mFd, into, room, 0);
-        const int error = errno;
-        if (!direct.empty()) {
-            take(mHandler->directTaken(got > 0 ? static_cast<size_t>(got) : 0));
-        }
-        if (got <= 0) {
-            return endOfRead(got, error);
-        }
-        // A short read emptied the socket: the next bytes bring the next edge.
-        const bool drained = static_cast<size_t>(got) < room && !mStatus.peerClosing;
-        if (direct.empty() && offerRead(static_cast<size_t>(got), !shareLeft)) {
-            // What the protocol left of a read beyond the share waits for a turn's share.
-            mLoop.readLater(mReadJob, tookShare);
-            break;
-        }
-        if (drained || !ConnectionState::takesInput(mStatus)) {
-            break;
-        }
-        if (mInput.full()) {
-            // A full buffer that the protocol cannot take from would never move again.
-            return Read::Failed;
-        }
+        read = readPass(shareLeft);
     }
-    return Read::Stopped;
+    if (read == Read::Later) {
+        mLoop.readLater(mReadJob, tookShare);
+    }
+    return read;
 }
 
-TcpConnection::Read TcpConnection::endOfRead(ssize_t got, int error) {
-    // A read that cannot wait is never interrupted by a signal.
-    return got == 0                                  ? Read::PeerEnded
-           : error == EAGAIN || error == EWOULDBLOCK ? Read::Stopped
-                                                     : Read::Failed;
+TcpConnection::Read TcpConnection::readPass(bool shareLeft) {
+    // The rest of a large frame goes straight where the protocol gathers it, within the share.
+    const size_t most = shareLeft ? kMaxDirectRead : mOptions->maxRecvBufferSize;
+    const std::span<char> direct = mInput.empty() && ConnectionState::delivers(mStatus)
+                                       ? mHandler->directRoom(most)
+                                       : std::span<char>();
+    const std::span<char> into = direct.empty() ? std::span(mInput.end(), mInput.room()) : direct;
+    const ssize_t got = ::recv(mFd, into.data(), into.size(), 0);
+    const int error = errno;
+    if (!direct.empty()) {
+        take(mHandler->directTaken(got > 0 ? static_cast<size_t>(got) : 0));
+    } else if (got > 0) {
+        mInput.added(static_cast<size_t>(got));
+        offer(!shareLeft);
+    }
+    if (got <= 0) {
+        // A read that cannot wait is never interrupted by a signal.
+        return got == 0                                  ? Read::PeerEnded
+               : error == EAGAIN || error == EWOULDBLOCK ? Read::Stopped
+                                                         : Read::Failed;
+    }
+    if (!shareLeft && !mInput.empty() && ConnectionState::delivers(mStatus)) {
+        // What the protocol left of a read beyond the share waits for a turn's share.
+        return Read::Later;
+    }
+    if (static_cast<size_t>(got) < into.size() && !mStatus.peerClosing) {
+        // A short read emptied the socket: the next bytes bring the next edge.
+        return Read::Stopped;
+    }
+    // A full buffer that the protocol cannot take from would never move again.
+    return mInput.full() && ConnectionState::takesInput(mStatus) ? Read::Failed : Read::More;
 }
 
-bool TcpConnection::offerRead(size_t got, bool beyondShare) {
-    mInput.added(got);
-    mBeyondShare = beyondShare;
-    offer();
-    mBeyondShare = false;
-    return beyondShare && !mInput.empty() && ConnectionState::delivers(mStatus);
-}
-
-void TcpConnection::offer() {
+void TcpConnection::offer(bool beyondShare) {
     if (!ConnectionState::delivers(mStatus)) {
         mInput.clear();
         return;
     }
-    const Handler::Verdict verdict = mHandler->onData(mInput.data(), mInput.size());
+    const Handler::Verdict verdict = mHandler->onData(mInput.data(), mInput.size(), beyondShare);
     mInput.consume(verdict.consumed);
     take(verdict);
 }

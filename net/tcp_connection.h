@@ -49,8 +49,11 @@ public:
         };
 
         virtual ~Handler() = default;
-        /// Offered every unread byte (never none).
-        virtual Verdict onData(const char* data, size_t length) = 0;
+        /// Offered every unread byte (never none). `beyondShare`: the bytes came beyond the
+        /// loop's share of reading this turn, owed to an event; the protocol takes one message,
+        /// and the rest is offered again in a later turn, so a turn with thousands of flooding
+        /// clients stays short.
+        virtual Verdict onData(const char* data, size_t length, bool beyondShare) = 0;
         /// Where the protocol wants the socket's next bytes read straight in rather than through
         /// the buffer, at most `most` of them (the rest of a large WebSocket frame); empty when
         /// they go through the buffer. Asked only while the buffer holds nothing.
@@ -67,7 +70,8 @@ public:
 
     /// Takes over `fd`, a connected stream socket; the connection lives until it closes.
     static Ptr create(EventLoop& loop, int fd, std::shared_ptr<const ConnectionOptions> options);
-    ~TcpConnection() override;
+    /// Freed only once closed: it holds itself until then.
+    ~TcpConnection() override { assert(mStatus.state == State::Closed); }
     TcpConnection(const TcpConnection&) = delete;
     TcpConnection& operator=(const TcpConnection&) = delete;
 
@@ -81,7 +85,6 @@ public:
     void writeFile(std::shared_ptr<const FileHandle> file, uint64_t size,
                    Completion done = nullptr) override;
     void writeGate(const std::shared_ptr<OutputGate>& gate) override;
-    bool beyondShare() const override { return mBeyondShare; }
     bool writeBlocked() const override {
         return mQueue.cost() > mOptions->writeHighWater ||
                (mStatus.waits & ConnectionState::kForMemory) != 0;
@@ -113,8 +116,14 @@ public:
     const ConnectionOptions& options() const { return *mOptions; }
 
 private:
-    /// How the reads of readPasses ended.
-    enum class Read { Stopped, PeerEnded, Failed };
+    /// How a read pass, and the reads of readPasses, ended.
+    enum class Read {
+        More,      ///< the socket may hold more
+        Stopped,   ///< the socket is empty for now: its next bytes bring an edge
+        Later,     ///< more may be waiting: it is read within a later turn's share
+        PeerEnded, ///< the peer closed its sending side
+        Failed,
+    };
 
     TcpConnection(EventLoop& loop, int fd, std::shared_ptr<const ConnectionOptions> options);
 
@@ -134,17 +143,15 @@ private:
     void readPasses(bool offerBufferedFirst, bool eventRead);
     /// The pass owed since a pause or a used share: what is buffered first.
     void owedRead() { readPasses(true, false); }
-    static Read endOfRead(ssize_t got, int error);
-    /// Hands the protocol what a read added; true when it left some because the read went
-    /// beyond the loop's share.
-    bool offerRead(size_t got, bool beyondShare);
     /// Resumes input once the budget has room for what the account refused, or looks again later.
     void retryRoom();
     /// Reads and offers until the protocol takes no more, the socket is empty or the share is
     /// used.
     Read readLoop(bool eventRead);
+    /// One read, into the buffer or where the protocol gathers a large frame, and its offer.
+    Read readPass(bool shareLeft);
     /// Hands the buffered bytes to the protocol, or drops them once it takes no more.
-    void offer();
+    void offer(bool beyondShare);
     /// Raises what the protocol wants after taking input.
     void take(const Handler::Verdict& verdict);
 
@@ -168,9 +175,6 @@ private:
     /// The connection holds itself while open; the loop keeps it to the end of the turn it closed.
     Ptr mSelf;
     ConnectionState::Status mStatus;
-    /// While a read beyond the turn's share is offered (beyondShare); beside the status, where
-    /// it takes no room of its own.
-    bool mBeyondShare = false;
 
     EventLoop::MemberJob<TcpConnection, &TcpConnection::owedRead> mReadJob{*this};
     EventLoop::MemberJob<TcpConnection, &TcpConnection::flush> mWriteJob{*this};

@@ -43,10 +43,6 @@ public:
     /// True while unsent output is above the high-water mark: take no more requests until it
     /// drains (the rest of the input is offered again then).
     virtual bool writeBlocked() const = 0;
-    /// True while the input offered came beyond the loop's share of reading this turn, owed to
-    /// an event: the protocol takes one message, and the rest is offered again in a later turn,
-    /// so a turn with thousands of flooding clients stays short.
-    virtual bool beyondShare() const = 0;
     /// Ends the connection without losing a byte: once everything queued is written the sending
     /// side is shut, and what the peer still sends is read and dropped until it closes its side
     /// or the linger limit passes. Nothing more reaches the protocol.

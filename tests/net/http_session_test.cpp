@@ -60,7 +60,7 @@ protected:
     /// Feeds `bytes` as one read pass; returns what the session consumed. An end the session asks
     /// for is passed on to the transport, as the connection does.
     size_t feed(const std::string& bytes) {
-        const auto verdict = mSession->onData(bytes.data(), bytes.size());
+        const auto verdict = mSession->onData(bytes.data(), bytes.size(), false);
         want = verdict.want;
         if (want == net::TcpConnection::Handler::Want::End) {
             mTransport->endAfterWrites();

@@ -47,7 +47,6 @@ public:
     }
     void writeGate(const std::shared_ptr<net::OutputGate>& gate) override { gates.push_back(gate); }
     bool writeBlocked() const override { return blocked; }
-    bool beyondShare() const override { return false; }
     void endAfterWrites() override { ended = true; }
     void abort() override { aborted = true; }
     void resumeInput() override { ++resumed; }
