@@ -95,6 +95,11 @@ public:
         return !status.abortAsked &&
                (status.state != State::Reading || (status.waits == kNoWait && !status.endAsked));
     }
+    /// Whether output is still queued in `state`: once the sending side is shut it has nowhere
+    /// to go.
+    static bool queuesOutput(State state) {
+        return state != State::Lingering && state != State::Closed;
+    }
     /// Whether the protocol's time limits apply: once the end is decided the linger limit does.
     static bool protocolTimed(State state) {
         return state == State::Reading || state == State::Paused || state == State::PeerDone;

@@ -215,7 +215,7 @@ void TcpConnection::take(const Handler::Verdict& verdict) {
 template <typename Push>
 void TcpConnection::enqueue(const Push& push) {
     onLoopThread();
-    if (mStatus.state != State::Closed && mStatus.state != State::Lingering) {
+    if (ConnectionState::queuesOutput(mStatus.state)) {
         push();
         if (mQueue.cost() > mOptions->writeHighWater) {
             apply(Event::QueueFull);
@@ -249,7 +249,7 @@ void TcpConnection::writeGate(const std::shared_ptr<OutputGate>& gate) {
     onLoopThread();
     // A gate has nothing to send and holds no more than its record: what follows it asks for the
     // write and meets the limits.
-    if (mStatus.state != State::Closed && mStatus.state != State::Lingering) {
+    if (ConnectionState::queuesOutput(mStatus.state)) {
         mQueue.pushGate(gate);
     }
 }
@@ -269,10 +269,6 @@ void TcpConnection::flush() {
     OutputQueue::SocketSink socket(mFd);
     const OutputQueue::Wrote wrote =
         mQueue.write(socket, mStatus.state == State::Ending, sentAtTurnStart + kMaxWritePerTurn);
-    if (wrote == OutputQueue::Wrote::Some && !mQueue.empty()) {
-        // A fast reader of a large file shares the worker with the others.
-        mLoop.nextTurn(mWriteJob);
-    }
     afterWrites(wrote);
     // After the writes: a completion may write, end or abort, and finds a settled connection.
     for (auto& done : mQueue.takeCompleted()) {
@@ -291,6 +287,9 @@ void TcpConnection::afterWrites(OutputQueue::Wrote wrote) {
         apply(Event::OutputCut);
     } else if (wrote == OutputQueue::Wrote::Some && mQueue.empty()) {
         apply(Event::Drained);
+    } else if (wrote == OutputQueue::Wrote::Some) {
+        // A fast reader of a large file shares the worker with the others.
+        mLoop.nextTurn(mWriteJob);
     }
 }
 

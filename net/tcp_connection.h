@@ -163,7 +163,8 @@ private:
     /// Writes what the socket takes, within this turn's share, then runs the completions of what
     /// was written.
     void flush();
-    /// After a flush: a full socket, a closed gate, a failure, a cut file or a drained queue.
+    /// After a flush: a full socket, a closed gate, a failure, a cut file, a drained queue or the
+    /// turn's share written.
     void afterWrites(OutputQueue::Wrote wrote);
     /// The steps of a close: the socket, the queue, the buffer, and the hold on itself.
     void closeNow();
