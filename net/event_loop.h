@@ -75,7 +75,7 @@ public:
         Owner& mOwner;
     };
 
-    /// A figure that holds for one turn, such as the read passes a connection took in it or what
+    /// A figure that holds for one turn, such as the reads a connection took in it or what
     /// it had written when the turn began: set to `fresh` the first time it is asked for in each
     /// turn.
     template <typename Figure>

@@ -14,8 +14,8 @@ inline constexpr int kListenBacklog = 512;
 /// tries again. Short enough to recover at once, long enough to cost nothing while saturated.
 inline constexpr std::chrono::milliseconds kAcceptRetryPause{100};
 
-/// Received bytes a connection buffers: one read pass holds at most this much. A request or a
-/// WebSocket frame larger than this is taken over several passes.
+/// Received bytes a connection buffers: one read takes at most this much. A request or a
+/// WebSocket frame larger than this is taken over several reads.
 inline constexpr size_t kRecvBufferSize = 1024;
 
 /// A request's headers must arrive within this time of its first byte; a client that trickles
@@ -99,10 +99,10 @@ inline constexpr size_t kTrimAbove = 8 * 1024 * 1024;
 /// each unmapping slows every running worker, yet thousands are gone within a second.
 inline constexpr size_t kUnmappedPerMillisecond = 8;
 
-/// Read passes a connection may take in one turn of its loop before it waits for the next:
-/// batches pipelined requests into one write, and bounds how long one busy client holds its
-/// worker (32 KiB of input a turn).
-inline constexpr size_t kMaxReadPasses = 32;
+/// Reads a connection may take in one turn of its loop before it waits for the next: batches
+/// pipelined requests into one write, and bounds how long one busy client holds its worker
+/// (32 KiB of input a turn).
+inline constexpr size_t kMaxReadsPerTurn = 32;
 
 /// How long one turn of a loop goes on reading beyond the first read of each connection that had
 /// an event; those cut short read first in the next one. Time, not bytes, because what a byte
@@ -112,8 +112,8 @@ inline constexpr size_t kMaxReadPasses = 32;
 /// write.
 inline constexpr std::chrono::microseconds kReadTimePerTurn{1000};
 
-/// The most one pass reads straight into a large WebSocket frame's storage, past the receive
-/// buffer: a 64 KiB message costs one read, not 64, and a turn's 32 passes still bound what one
+/// The most one read takes straight into a large WebSocket frame's storage, past the receive
+/// buffer: a 64 KiB message costs one read, not 64, and a turn's 32 reads still bound what one
 /// client is read (2 MiB, as what it is written).
 inline constexpr size_t kMaxDirectRead = 64 * 1024;
 

@@ -98,7 +98,7 @@ void TcpConnection::onEvents(uint32_t events) {
         apply(Event::PeerClosing);
     }
     if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
-        readPasses(false, true);
+        readPass(false, true);
     }
 }
 
@@ -110,7 +110,7 @@ void TcpConnection::retryRoom() {
     }
 }
 
-void TcpConnection::readPasses(bool offerBufferedFirst, bool eventRead) {
+void TcpConnection::readPass(bool offerBufferedFirst, bool eventRead) {
     if (!ConnectionState::reads(mStatus.state)) {
         return;
     }
@@ -127,8 +127,8 @@ void TcpConnection::readPasses(bool offerBufferedFirst, bool eventRead) {
     if (read == Read::PeerEnded) {
         apply(Event::PeerEnded);
     }
-    // What these passes produced leaves now, in one write, not after every other connection's
-    // passes of the turn: a client waiting for its answers should not wait for theirs.
+    // What this pass produced leaves now, in one write, not after every other connection's
+    // pass of the turn: a client waiting for its answers should not wait for theirs.
     if (!mQueue.empty() || mStatus.state == State::Ending) {
         flush();
     }
@@ -137,21 +137,21 @@ void TcpConnection::readPasses(bool offerBufferedFirst, bool eventRead) {
 TcpConnection::Read TcpConnection::readLoop(bool eventRead) {
     // An event's first read is owed whatever the others read: a request of one read never
     // queues behind a flood.
-    size_t& passes = mPasses.in(mLoop, 0);
-    bool owed = eventRead && passes == 0;
+    size_t& reads = mReads.in(mLoop, 0);
+    bool owed = eventRead && reads == 0;
     bool tookShare = false;
     Read read = Read::More;
     while (read == Read::More && ConnectionState::takesInput(mStatus)) {
         const bool shareLeft = mLoop.mayReadMore();
-        if (passes == kMaxReadPasses || (!owed && !shareLeft)) {
+        if (reads == kMaxReadsPerTurn || (!owed && !shareLeft)) {
             // More may be waiting, but other connections get their turn first.
             read = Read::Later;
             break;
         }
         tookShare = tookShare || !owed;
         owed = false;
-        ++passes;
-        read = readPass(shareLeft);
+        ++reads;
+        read = readOnce(shareLeft);
     }
     if (read == Read::Later) {
         mLoop.readLater(mReadJob, tookShare);
@@ -159,7 +159,7 @@ TcpConnection::Read TcpConnection::readLoop(bool eventRead) {
     return read;
 }
 
-TcpConnection::Read TcpConnection::readPass(bool shareLeft) {
+TcpConnection::Read TcpConnection::readOnce(bool shareLeft) {
     // The rest of a large frame goes straight where the protocol gathers it, within the share.
     const size_t most = shareLeft ? kMaxDirectRead : mOptions->maxRecvBufferSize;
     const std::span<char> direct = mInput.empty() && ConnectionState::delivers(mStatus)

@@ -17,7 +17,7 @@
 
 namespace net {
 
-/// One connected stream socket on its loop: read passes of at most the receive buffer's size,
+/// One connected stream socket on its loop: reads of at most the receive buffer's size,
 /// an ordered output queue, one deadline, and an end that loses no byte. Its life is one
 /// ConnectionState, moved only by apply(). Every turn bounds what it reads and writes, and a
 /// connection that used its share is resumed once in the next turn.
@@ -116,7 +116,7 @@ public:
     const ConnectionOptions& options() const { return *mOptions; }
 
 private:
-    /// How a read pass, and the reads of readPasses, ended.
+    /// How a read, and a pass of reads, ended.
     enum class Read {
         More,      ///< the socket may hold more
         Stopped,   ///< the socket is empty for now: its next bytes bring an edge
@@ -138,18 +138,18 @@ private:
     /// Every entry point runs on the loop's thread: the queue and the state are the loop's.
     void onLoopThread() const { assert(mLoop.inLoopThread()); }
 
-    /// Reads passes, within this turn's share; the passes' output then leaves at once. An event's
-    /// first read is taken whatever the loop's share of this turn.
-    void readPasses(bool offerBufferedFirst, bool eventRead);
+    /// A pass: reads within this turn's share, handed to the protocol, whose output then leaves
+    /// at once. An event's first read is taken whatever the loop's share of this turn.
+    void readPass(bool offerBufferedFirst, bool eventRead);
     /// The pass owed since a pause or a used share: what is buffered first.
-    void owedRead() { readPasses(true, false); }
+    void owedRead() { readPass(true, false); }
     /// Resumes input once the budget has room for what the account refused, or looks again later.
     void retryRoom();
     /// Reads and offers until the protocol takes no more, the socket is empty or the share is
     /// used.
     Read readLoop(bool eventRead);
     /// One read, into the buffer or where the protocol gathers a large frame, and its offer.
-    Read readPass(bool shareLeft);
+    Read readOnce(bool shareLeft);
     /// Hands the buffered bytes to the protocol, or drops them once it takes no more.
     void offer(bool beyondShare);
     /// Raises what the protocol wants after taking input.
@@ -180,8 +180,8 @@ private:
     EventLoop::MemberJob<TcpConnection, &TcpConnection::owedRead> mReadJob{*this};
     EventLoop::MemberJob<TcpConnection, &TcpConnection::flush> mWriteJob{*this};
     EventLoop::MemberJob<TcpConnection, &TcpConnection::retryRoom> mRoomJob{*this};
-    /// Read passes taken in this turn.
-    EventLoop::ThisTurn<size_t> mPasses;
+    /// Reads taken in this turn.
+    EventLoop::ThisTurn<size_t> mReads;
     /// What the socket had taken when this turn's writing began.
     EventLoop::ThisTurn<uint64_t> mSentAtTurnStart;
 

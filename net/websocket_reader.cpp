@@ -212,7 +212,7 @@ std::span<char> WebSocketReader::payloadRoom(size_t most) {
     std::string& target = mJoins ? mMessage : mFrame;
     const auto room = static_cast<size_t>(std::min<uint64_t>(mPayloadLeft, most));
     if (!makeRoom(target, target.size() + room)) {
-        // The next pass goes through the receive buffer, and feed() says what comes of it.
+        // The next read goes through the receive buffer, and feed() says what comes of it.
         return {};
     }
     mRoomAt = target.size();

@@ -48,8 +48,8 @@ public:
     Progress feed(const char* data, size_t length, const Deliver& deliver);
 
     /// Room for the next bytes of a large frame's payload, to be read straight in rather than
-    /// through a pass buffer: at most `most` bytes, none while what is left of the frame is no
-    /// larger than a pass, or the account has no room for. Valid until takeRoom.
+    /// through the receive buffer: at most `most` bytes, none while what is left of the frame is
+    /// no larger than that buffer, or the account has no room for. Valid until takeRoom.
     std::span<char> payloadRoom(size_t most);
     /// `got` bytes (up to the room's size, none when the read found nothing) were read into the
     /// room: they are taken as fed bytes are.

@@ -57,7 +57,7 @@ protected:
         mSession->start();
     }
 
-    /// Feeds `bytes` as one read pass; returns what the session consumed. An end the session asks
+    /// Feeds `bytes` as one read; returns what the session consumed. An end the session asks
     /// for is passed on to the transport, as the connection does.
     size_t feed(const std::string& bytes) {
         const auto verdict = mSession->onData(bytes.data(), bytes.size(), false);

@@ -154,7 +154,7 @@ std::string pipelined(int count) {
 TEST_F(ConnectionTest, AClientThatNeverReadsHoldsAtMostTheMarkPlusOneResponse) {
     body = std::string(kMiB, 'r');
     start(64 * 1024);
-    // All of them fit in one read pass of the 1024-byte buffer.
+    // All of them fit in one read of the 1024-byte buffer.
     ASSERT_TRUE(mPair->send(pipelined(24)));
     turns(50);
     EXPECT_GE(answered, 1);
@@ -418,7 +418,7 @@ size_t ConnectionTest::startBusy(Busy kind) {
 // One client that keeps its worker busy gets a bounded share of each turn, and the rest in the
 // turns after: others on the same worker wait one share at most.
 TEST_F(ConnectionTest, EachTurnBoundsTheWorkOneBusyClientGets) {
-    const size_t readShare = net::kMaxReadPasses * net::kRecvBufferSize;
+    const size_t readShare = net::kMaxReadsPerTurn * net::kRecvBufferSize;
     struct Case {
         const char* name;
         Busy kind;
