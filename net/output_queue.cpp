@@ -73,8 +73,8 @@ void OutputQueue::pushFile(std::shared_ptr<const FileHandle> file, uint64_t size
 
 void OutputQueue::pushGate(const std::shared_ptr<OutputGate>& gate) {
     // A passed entry holds no gate, so an equal one is still ahead.
-    if (gate->isOpen() || (mLastGate < mChunks.size() && mChunks[mLastGate].gate() != nullptr &&
-                           *mChunks[mLastGate].gate() == gate)) {
+    const auto* last = mLastGate < mChunks.size() ? mChunks[mLastGate].gate() : nullptr;
+    if (gate->isOpen() || (last != nullptr && *last == gate)) {
         return;
     }
     mLastGate = static_cast<uint32_t>(mChunks.size());
