@@ -23,6 +23,13 @@ namespace {
 /// Optional whitespace around a field value, which is no part of it.
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
+bool isHexDigit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+/// The digits of a 64-bit chunk size.
+constexpr uint8_t kMaxChunkSizeDigits = 16;
+
 /// Equal but for the case of ASCII letters: field names and tokens need no locale.
 bool equalsFolded(std::string_view a, std::string_view b) {
     const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? c | 0x20 : c; };
@@ -105,6 +112,7 @@ struct HTTPParser::Callbacks {
     static int onHeaderValue(llhttp_t* parser, const char* at, size_t length);
     static int onHeadersComplete(llhttp_t* parser);
     static int onChunkHeader(llhttp_t* parser);
+    static int onChunkComplete(llhttp_t* parser);
     static int onMessageComplete(llhttp_t* parser);
 
     static const llhttp_settings_t kSettings;
@@ -118,6 +126,7 @@ const llhttp_settings_t HTTPParser::Callbacks::kSettings = [] {
     settings.on_header_value = &Callbacks::onHeaderValue;
     settings.on_headers_complete = &Callbacks::onHeadersComplete;
     settings.on_chunk_header = &Callbacks::onChunkHeader;
+    settings.on_chunk_complete = &Callbacks::onChunkComplete;
     settings.on_message_complete = &Callbacks::onMessageComplete;
     // No on_body: the body is parsed and dropped, so a connection's memory stays bounded.
     return settings;
@@ -129,7 +138,7 @@ HTTPParser::Progress HTTPParser::tryParse(const char* data, size_t length) {
     mCompleted = false;
     mCallStart = data;
     size_t used = 0;
-    while (!mRejected && !mCompleted && used < length) {
+    while (mRejection == Rejection::None && !mCompleted && used < length) {
         // While a head is read the C parser gets no more than the head may still take, so no
         // head passes the limit, however the reads split it.
         const bool inHead = !mInMessage || mReadingHeaders || mReadingTrailers;
@@ -139,10 +148,14 @@ HTTPParser::Progress HTTPParser::tryParse(const char* data, size_t length) {
                 mHeadBytes = 0;
             }
             if (mHeadBytes == kMaxHeadBytes) {
-                mRejected = true;
+                mRejection = Rejection::HeadTooLarge;
                 break;
             }
             span = std::min(span, kMaxHeadBytes - mHeadBytes);
+        }
+        if (mAtChunkSize && !countChunkDigits(data + used, span)) {
+            mRejection = Rejection::Malformed;
+            break;
         }
         const bool inTrailers = mReadingTrailers;
         const Callbacks::Run run = Callbacks::run(engineIn(mState), data + used, span);
@@ -153,9 +166,13 @@ HTTPParser::Progress HTTPParser::tryParse(const char* data, size_t length) {
         } else if (inHead) {
             mHeadBytes += static_cast<uint32_t>(run.consumed);
         }
-        mRejected = mRejected || run.failed || !charge();
+        if (run.failed) {
+            mRejection = Rejection::Malformed;
+        } else if (!charge()) {
+            mRejection = Rejection::NoRoom;
+        }
     }
-    if (mRejected) {
+    if (mRejection != Rejection::None) {
         mContinueDue = false;
         return {used, Status::Rejected};
     }
@@ -164,6 +181,21 @@ HTTPParser::Progress HTTPParser::tryParse(const char* data, size_t length) {
     }
     noteEnd(data, length);
     return {used, Status::NeedMore};
+}
+
+bool HTTPParser::countChunkDigits(const char* data, size_t length) {
+    // The C parser takes any number of leading zeros; a parser that stops at the width of its
+    // number would read the size, and the message behind it, otherwise.
+    for (size_t i = 0; i < length; ++i) {
+        if (!isHexDigit(data[i])) {
+            mAtChunkSize = false;
+            return true;
+        }
+        if (++mChunkDigits > kMaxChunkSizeDigits) {
+            return false;
+        }
+    }
+    return true;
 }
 
 bool HTTPParser::takeContinue() {
@@ -201,8 +233,13 @@ std::optional<std::string> HTTPParser::lookup(std::string_view name, size_t begi
 }
 
 void HTTPParser::endName() {
-    mTransferCoded = mTransferCoded || equalsFolded(std::string_view(mFields).substr(mNameStart),
-                                                    "Transfer-Encoding");
+    const std::string_view name = std::string_view(mFields).substr(mNameStart);
+    mTransferCoded = mTransferCoded || equalsFolded(name, "Transfer-Encoding");
+    if (mReadingHeaders && equalsFolded(name, "Host")) {
+        // Two hosts are two targets: a front end may route by either (RFC 9112 3.2).
+        mSecondHost = mHostSeen;
+        mHostSeen = true;
+    }
     mFields.push_back(':');
 }
 
@@ -319,6 +356,9 @@ int HTTPParser::Callbacks::onMessageBegin(llhttp_t* parser) {
     self->mUpgrade = false;
     self->mHeadRequest = false;
     self->mTransferCoded = false;
+    self->mHostSeen = false;
+    self->mSecondHost = false;
+    self->mAtChunkSize = false;
     self->mContinueDue = false;
     self->mReadingHeaders = true;
     self->mReadingTrailers = false;
@@ -340,6 +380,10 @@ int HTTPParser::Callbacks::onHeaderField(llhttp_t* parser, const char* at, size_
         self->endField();
     }
     if (!self->mFieldOpen) {
+        if (length == 0) {
+            // A colon where a name begins: the C parser takes ": v" as a field without a name.
+            return -1;
+        }
         self->mNameStart = static_cast<uint32_t>(self->mFields.size());
         self->mFieldOpen = true;
     }
@@ -374,7 +418,7 @@ int HTTPParser::Callbacks::onHeadersComplete(llhttp_t* parser) {
          parser->http_minor == 0)) {
         return -1;
     }
-    if (!self->extractPath(parser->method == HTTP_CONNECT)) {
+    if (self->mSecondHost || !self->extractPath(parser->method == HTTP_CONNECT)) {
         return -1;
     }
     self->mKeepAlive = self->getHeader("Connection") == "Keep-Alive";
@@ -387,6 +431,11 @@ int HTTPParser::Callbacks::onHeadersComplete(llhttp_t* parser) {
         const auto expect = self->getHeader("Expect");
         self->mContinueDue = expect && equalsFolded(*expect, "100-continue");
     }
+    if ((parser->flags & F_CHUNKED) != 0) {
+        // The first chunk-size line comes next: the pause lets tryParse count its digits.
+        self->startChunkSize();
+        return HPE_PAUSED;
+    }
     return 0;
 }
 
@@ -396,10 +445,21 @@ int HTTPParser::Callbacks::onMessageComplete(llhttp_t* parser) {
     self->mUpgrade = parser->upgrade != 0;
     self->mInMessage = false;
     self->mReadingTrailers = false;
+    self->mAtChunkSize = false;
     self->mCompleted = true;
     // The body is all here: the client did not wait for leave to send it.
     self->mContinueDue = false;
     // One message per call: the caller handles it before the next one is parsed.
+    return HPE_PAUSED;
+}
+
+int HTTPParser::Callbacks::onChunkComplete(llhttp_t* parser) {
+    HTTPParser& self = of(parser);
+    if (self.mReadingTrailers) {
+        // The last chunk and its trailers: the message ends here.
+        return 0;
+    }
+    self.startChunkSize();
     return HPE_PAUSED;
 }
 

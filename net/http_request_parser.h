@@ -16,15 +16,24 @@ namespace net {
 /// until the next message begins. Bodies are read and dropped.
 ///
 /// Refuses what a parser in front of it could frame differently: whitespace before a field's
-/// colon, a folded line, a bare CR or LF, a Content-Length that is not one number, comes twice or
-/// with Transfer-Encoding, a request's Transfer-Encoding other than one final chunked, a head
-/// past kMaxHeadBytes, and a head whose storage the account refuses.
+/// colon, an empty field name, a folded line, a bare CR or LF, a Content-Length that is not one
+/// number, comes twice or with Transfer-Encoding, a request's Transfer-Encoding other than one
+/// final chunked, a chunk size of more than 16 hex digits, a second Host field, a head past
+/// kMaxHeadBytes, and a head whose storage the account refuses.
 class HTTPParser {
 public:
     enum class Status {
         NeedMore, ///< every byte was taken; the message is not complete yet
         Complete, ///< a message ended within the bytes taken
         Rejected, ///< the input is not HTTP; nothing more can be parsed
+    };
+
+    /// Why the input was rejected, which decides the answer the client gets.
+    enum class Rejection {
+        None,
+        Malformed,    ///< not HTTP/1.x, or a shape another parser could read differently
+        HeadTooLarge, ///< a head, or a chunked body's trailers, past kMaxHeadBytes
+        NoRoom,       ///< the account refused the head's storage
     };
 
     struct Progress {
@@ -67,6 +76,8 @@ public:
     /// HTTP/1.1, "Expect: 100-continue" (in any case), and a body still to come after the head
     /// just parsed. False from then on, and after a rejection.
     bool takeContinue();
+    /// Why the last tryParse rejected its input; None while nothing was rejected.
+    Rejection rejection() const { return mRejection; }
 
     /// Gives back what a large message's fields took, once the message has been handled; what was
     /// mapped is unmapped off the calling thread.
@@ -83,6 +94,12 @@ private:
     void endField();
     bool foldBefore(const char* at) const;
     void noteEnd(const char* data, size_t length);
+    void startChunkSize() {
+        mAtChunkSize = true;
+        mChunkDigits = 0;
+    }
+    /// Counts the chunk-size digits at the start of `data`; false past 16 of them.
+    bool countChunkDigits(const char* data, size_t length);
     std::optional<std::string> lookup(std::string_view name, size_t begin, size_t end) const;
     bool extractPath(bool connect);
     /// Charges the account what the storage holds now; false when it refused the growth.
@@ -97,6 +114,7 @@ private:
     /// cost linear in the size of the head; lookups scan it once.
     std::string mFields;
     MemoryAccount* mAccount = nullptr;
+    Rejection mRejection = Rejection::None;
     /// Where the bytes of the running tryParse call begin: a value's first piece is looked at
     /// back to here for the line end that would make it a folded line.
     const char* mCallStart = nullptr;
@@ -106,6 +124,8 @@ private:
     uint32_t mNameStart = 0; ///< where the name of the field being read begins
     uint32_t mHeadBytes = 0; ///< bytes taken of the head, or of the trailers, being read
     uint32_t mCharged = 0;   ///< what the account was charged for the storage
+    /// Hex digits of the chunk size being read, leading zeros included.
+    uint8_t mChunkDigits = 0;
     /// The bytes before this call ended in a line end and blanks: a value that starts this call
     /// continues a folded line.
     bool mFoldAtStart : 1 = false;
@@ -115,12 +135,15 @@ private:
     bool mUpgrade : 1 = false;
     bool mHeadRequest : 1 = false;
     bool mTransferCoded : 1 = false; ///< the head has a Transfer-Encoding field
+    bool mHostSeen : 1 = false;      ///< the head has a Host field
+    bool mSecondHost : 1 = false;
+    /// The next bytes begin a chunk-size line, whose digits tryParse counts itself.
+    bool mAtChunkSize : 1 = false;
     bool mReadingHeaders : 1 = false;
     bool mReadingTrailers : 1 = false;
     bool mInMessage : 1 = false;
     bool mCompleted : 1 = false;
     bool mContinueDue : 1 = false;
-    bool mRejected : 1 = false;
 };
 
 } // namespace net

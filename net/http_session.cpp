@@ -10,6 +10,22 @@ namespace net {
 
 namespace {
 const auto kCloseTooBigFrame = std::make_shared<const std::string>(kCloseTooBig, 4);
+
+/// The whole response to a request the parser rejected, after which the connection ends.
+std::string_view rejectionAnswer(HTTPParser::Rejection why) {
+    switch (why) {
+    case HTTPParser::Rejection::HeadTooLarge:
+        return "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: Close\r\n"
+               "Content-Length: 0\r\n\r\n";
+    case HTTPParser::Rejection::NoRoom:
+        return "HTTP/1.1 503 Service Unavailable\r\nConnection: Close\r\n"
+               "Content-Length: 0\r\n\r\n";
+    case HTTPParser::Rejection::None:
+    case HTTPParser::Rejection::Malformed:
+        break;
+    }
+    return "HTTP/1.1 400 Bad Request\r\nConnection: Close\r\nContent-Length: 0\r\n\r\n";
+}
 } // namespace
 
 HttpSession::HttpSession(std::weak_ptr<Transport> transport, const ConnectionOptions& options)
@@ -218,11 +234,15 @@ size_t HttpSession::onHttpData(const char* data, size_t length) {
     const bool wasIdle = !mParser.isInMessage();
     const auto progress = mParser.tryParse(data, length);
     switch (progress.status) {
-    case HTTPParser::Status::Rejected:
+    case HTTPParser::Status::Rejected: {
         // Nothing more can be parsed here, so nothing keeps the connection open, nor its head.
+        // The answer tells a balancer in front that the request failed, not the server.
         mParser.releaseMemory();
+        const std::string_view answer = rejectionAnswer(mParser.rejection());
+        mTransport->write(answer.data(), answer.size());
         settle(Outcome::Ended);
         return length;
+    }
     case HTTPParser::Status::NeedMore:
         if (mParser.takeContinue()) {
             // The client holds its body back until it hears this (curl for a second).

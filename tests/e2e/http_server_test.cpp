@@ -252,20 +252,24 @@ TEST_F(HttpServerTest, MethodPlaysNoPartButHeadGetsNoBody) {
     EXPECT_EQ(client.receiveFor(Ms(100)), "");
 }
 
-TEST_F(HttpServerTest, RejectedRequestGetsNoBytesAndIsClosedAtOnce) {
+TEST_F(HttpServerTest, RejectedRequestIsAnsweredBadRequestAndClosed) {
     const std::vector<std::string> requests = {
         "GARBAGE\r\n\r\n",
         "GET / HTTP/1.1\r\nBad Header Line\r\n\r\n",
         "GET / HTTP/x.y\r\n\r\n",
         "GET http://example.com HTTP/1.1\r\n\r\n", // a target without a path
         std::string("\x00\x01\x02\x03", 4),
+        // What ordinary clients send at times, and the parser refuses all the same.
+        "GET /hello.txt?q=caf\xc3\xa9 HTTP/1.1\r\nConnection: Keep-Alive\r\n\r\n",
+        "GET /hello.txt HTTP/1.1\r\nConnection: Keep-Alive\r\nX-Note: a\x7f\r\n\r\n",
+        "QUERY /hello.txt HTTP/1.1\r\nConnection: Keep-Alive\r\n\r\n",
+        "GET /hello.txt HTTP/1.1\r\nHost: a\r\nHost: b\r\nConnection: Keep-Alive\r\n\r\n",
     };
     for (const auto& request : requests) {
-        test::LoopbackClient client(port());
-        ASSERT_TRUE(client.send(request));
-        const auto start = std::chrono::steady_clock::now();
-        EXPECT_TRUE(client.peerClosed(Ms(2000))) << request;
-        EXPECT_LT(std::chrono::steady_clock::now() - start, Ms(1000)) << request;
+        bool closed = false;
+        EXPECT_EQ(exchange(request + keepAliveGet("/hello.txt"), &closed), test::kBadRequest)
+            << request;
+        EXPECT_TRUE(closed) << request;
     }
 }
 
@@ -273,7 +277,8 @@ TEST_F(HttpServerTest, RequestsBeforeARejectedOneAreStillAnswered) {
     bool closed = false;
     const std::string got =
         exchange(keepAliveGet("/hello.txt") + keepAliveGet("/") + "GARBAGE\r\n\r\n", &closed);
-    EXPECT_EQ(got, expectedResponse(kHello, true) + expectedResponse(kSitePage, true));
+    EXPECT_EQ(got, expectedResponse(kHello, true) + expectedResponse(kSitePage, true) +
+                       test::kBadRequest);
     EXPECT_TRUE(closed);
 }
 
@@ -283,7 +288,8 @@ TEST_F(HttpServerTest, ARequestHiddenInTheBodyOfASpacedLengthIsNeverAnswered) {
     const std::string smuggling = "POST / HTTP/1.1\r\nConnection: Keep-Alive\r\n"
                                   "Content-Length : 23\r\n\r\nGET /hello.txt HTTP/1.1\r\n\r\n";
     bool closed = false;
-    EXPECT_EQ(exchange(keepAliveGet("/") + smuggling, &closed), expectedResponse(kSitePage, true));
+    EXPECT_EQ(exchange(keepAliveGet("/") + smuggling, &closed),
+              expectedResponse(kSitePage, true) + test::kBadRequest);
     EXPECT_TRUE(closed);
 }
 

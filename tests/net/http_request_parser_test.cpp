@@ -174,6 +174,23 @@ TEST(HttpParserTest, ShapesTwoParsersCouldFrameDifferentlyAreRejectedAndTheRestK
         // Whitespace before the first field, which a front end may read as a fold of the
         // request line.
         {"GET /s HTTP/1.1\r\n Host: h\r\n\r\n", "", false},
+        // A field without a name, which a front end may drop or join to the field before.
+        {get + ": b\r\n\r\n", "", false},
+        {"GET /s HTTP/1.1\r\n: b\r\nHost: h\r\n\r\n", "", false},
+        {get + ":\r\n\r\n", "", false},
+        {chunked + "\r\n", "5\r\nhello\r\n0\r\n: 1\r\n\r\n", false},
+        // A chunk size of more than 16 hex digits, leading zeros or not, in any chunk.
+        {chunked + "\r\n", "00000000000000005\r\nhello\r\n0\r\n\r\n", false},
+        {chunked + "\r\n", "5\r\nhello\r\n00000000000000005\r\nhello\r\n0\r\n\r\n", false},
+        {chunked + "\r\n", "10000000000000000\r\nhello\r\n0\r\n\r\n", false},
+        {chunked + "\r\n", "00000000000000000\r\n\r\n", false},
+        {chunked + "\r\n", "0000000000000005\r\nhello\r\n0000000000000000\r\n\r\n", true},
+        // Two Host fields name two targets (RFC 9112 3.2); none is an HTTP/1.0 habit.
+        {get + "Host: h\r\n\r\n", "", false},
+        {get + "host: g\r\n\r\n", "", false},
+        {"GET /s HTTP/1.1\r\nHost:\r\nHOST: h\r\n\r\n", "", false},
+        {"GET /s HTTP/1.1\r\n\r\n", "", true},
+        {chunked + "\r\n", "5\r\nhello\r\n0\r\nHost: t\r\n\r\n", true},
     };
     for (const Shape& shape : shapes) {
         const std::string message = shape.head + shape.body;

@@ -2,6 +2,7 @@
 
 #include "net/http_session_handlers.h"
 #include "support/fake_transport.h"
+#include "support/site_pages.h"
 #include "support/ws_frames.h"
 
 #include <gtest/gtest.h>
@@ -132,6 +133,37 @@ TEST_F(SessionTest, NothingIsDispatchedAfterACloseResponseOrARejectedRequest) {
         EXPECT_EQ(diagnostics.empty(), std::string(c.name) != "a callback that throws");
     }
     EXPECT_EQ(mTransport->written, response("/a", true));
+}
+
+// A balancer in front counts a connection closed without an answer as a failed server, so a
+// rejected request is answered, with what was wrong, before its connection ends.
+TEST_F(SessionTest, ARejectedRequestIsAnsweredWithWhyBeforeTheEnd) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string answer;
+    };
+    std::string largeHead = "GET /large HTTP/1.1\r\n";
+    while (largeHead.size() <= net::kMaxHeadBytes) {
+        largeHead += "X-Field: " + std::string(100, 'v') + "\r\n";
+    }
+    const Case cases[] = {
+        {"malformed", "GET / HTTP/x.y\r\n\r\n", test::kBadRequest},
+        {"a head past the limit", largeHead + "\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: Close\r\n"
+         "Content-Length: 0\r\n\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        makeSession();
+        for (size_t at = 0; at < c.bytes.size() && !mTransport->ended; at += 1024) {
+            feed(c.bytes.substr(at, 1024));
+        }
+        EXPECT_EQ(mTransport->written, c.answer);
+        EXPECT_TRUE(mTransport->ended);
+        EXPECT_EQ(mTransport->writesAfterEnd, 0u);
+        EXPECT_TRUE(paths.empty());
+    }
 }
 
 // What the connection does next is read from the response that was sent, whatever the request
@@ -267,12 +299,12 @@ TEST_F(SessionTest, AHeadThatExpectsContinueGetsItOnceBeforeItsBody) {
          response("/a", false)},
         {"a rejected head",
          {"POST http://h HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"},
-         "",
-         ""},
+         test::kBadRequest,
+         test::kBadRequest},
         {"a rejected body",
          {"POST /up HTTP/1.1\r\nExpect: 100-continue\r\nTransfer-Encoding: chunked\r\n\r\nzz"},
-         "",
-         ""},
+         test::kBadRequest,
+         test::kBadRequest},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -369,8 +401,8 @@ TEST_F(SessionTest, ATooLargeFrameOrMessageGetsClose1009AndTheEnd) {
     }
 }
 
-// Past the budget a head that would take its connection above the floor ends it unanswered, as a
-// rejected one does, while an ordinary request on a connection that holds nothing is answered.
+// Past the budget a head that would take its connection above the floor is refused for now and
+// ends its connection, while an ordinary request on a connection that holds nothing is answered.
 TEST_F(SessionTest, PastTheBudgetALargeHeadEndsItsConnectionAndAnOrdinaryOneIsAnswered) {
     mTransport->budget.force(mTransport->budget.limit());
     feed("GET /small HTTP/1.1\r\nConnection: Keep-Alive\r\n\r\n");
@@ -386,7 +418,8 @@ TEST_F(SessionTest, PastTheBudgetALargeHeadEndsItsConnectionAndAnOrdinaryOneIsAn
         feed(large.substr(at, 1024));
     }
     EXPECT_TRUE(mTransport->ended);
-    EXPECT_EQ(mTransport->written, "") << "no response";
+    EXPECT_EQ(mTransport->written, "HTTP/1.1 503 Service Unavailable\r\nConnection: Close\r\n"
+                                   "Content-Length: 0\r\n\r\n");
     EXPECT_EQ(mTransport->account().held(), 0u) << "its storage is given back at once";
 }
 

@@ -3,6 +3,7 @@
 #include "net/http_session.h"
 #include "net/http_session_handlers.h"
 #include "net/limits.h"
+#include "support/site_pages.h"
 #include "support/tcp_pair.h"
 
 #include <gtest/gtest.h>
@@ -287,7 +288,7 @@ TEST_F(ConnectionTest, EveryQueuedByteArrivesBeforeTheEndOfARejectedConnection) 
     const std::string got = readToEnd(ended);
     EXPECT_TRUE(ended);
     EXPECT_EQ(mPair->error, 0) << "an orderly end of stream, not a reset";
-    EXPECT_EQ(got, head(body.size(), true) + body);
+    EXPECT_EQ(got, head(body.size(), true) + body + test::kBadRequest);
 }
 
 TEST_F(ConnectionTest, TimeLimitsCloseWhatWaitsTooLong) {

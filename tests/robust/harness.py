@@ -19,6 +19,7 @@ import json
 import multiprocessing
 import os
 import random
+import re
 import resource
 import selectors
 import shutil
@@ -44,6 +45,9 @@ BIG_SIZE = 1024 * 1024
 KEPT_DESCRIPTOR_IDLE = 5
 WS_GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 CLOSE_TOO_BIG = b"\x88\x02\x03\xf1"
+# The whole answer to a request the parser rejects: malformed, a head too large, no memory for it.
+REFUSAL = re.compile(rb"HTTP/1\.1 (400 Bad Request|431 Request Header Fields Too Large|"
+                     rb"503 Service Unavailable)\r\nConnection: Close\r\nContent-Length: 0\r\n\r\n\Z")
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 
 
@@ -369,7 +373,12 @@ def storm_one(data, expect):
     if expect is not None:
         return "answered" if got == expect and closed else "wrong"
     if got:
-        return "answered" if got.startswith(b"HTTP/1.1 200 OK\r\n") and closed else "hung"
+        if not closed:
+            return "hung"
+        if got.startswith(b"HTTP/1.1 200 OK\r\n"):
+            return "answered"
+        # A rejected request is answered with why, and its connection ends.
+        return "refused" if REFUSAL.match(got) else "wrong"
     return "closed" if closed else "hung"
 
 
