@@ -37,6 +37,30 @@ bool equalsFolded(std::string_view a, std::string_view b) {
                                               [&](char x, char y) { return lower(x) == lower(y); });
 }
 
+/// Whether an Upgrade value lists the WebSocket protocol: "websocket" in any case, with or without
+/// a version, among any others.
+bool namesWebSocket(const std::optional<std::string>& upgrade) {
+    if (!upgrade) {
+        return false;
+    }
+    std::string_view rest = *upgrade;
+    while (!rest.empty()) {
+        const size_t comma = rest.find(',');
+        std::string_view token = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        while (!token.empty() && isBlank(token.front())) {
+            token.remove_prefix(1);
+        }
+        while (!token.empty() && isBlank(token.back())) {
+            token.remove_suffix(1);
+        }
+        if (equalsFolded(token.substr(0, token.find('/')), "websocket")) {
+            return true;
+        }
+    }
+    return false;
+}
+
 /// The separators a piece of a field may bring with it: the line end of the field before, and
 /// this field's colon and line end. Room for them keeps every growth in makeRoom.
 constexpr size_t kFieldMarks = 3;
@@ -420,6 +444,13 @@ int HTTPParser::Callbacks::onHeadersComplete(llhttp_t* parser) {
     }
     if (self->mSecondHost || !self->extractPath(parser->method == HTTP_CONNECT)) {
         return -1;
+    }
+    if (parser->upgrade != 0 && parser->type == HTTP_REQUEST &&
+        !namesWebSocket(self->getHeader("Upgrade"))) {
+        // Only WebSocket switches protocols here. Any other upgrade (h2c, TLS) is served as
+        // the plain request it also is, which RFC 9110 7.8 allows: Java's HttpClient and curl
+        // --http2 ask for h2c on every request and would otherwise wait for good.
+        parser->upgrade = 0;
     }
     self->mKeepAlive = self->getHeader("Connection") == "Keep-Alive";
     self->mHeadRequest = parser->type == HTTP_REQUEST && parser->method == HTTP_HEAD;

@@ -64,7 +64,8 @@ public:
     std::optional<std::string> getTrailer(std::string_view name) const;
     /// True exactly when the head's "Connection" value is "Keep-Alive", case and all.
     bool isKeepAlive() const { return mKeepAlive; }
-    /// True when the message asks to switch protocols (an Upgrade request).
+    /// True when the request asks to switch to WebSocket: "Connection: upgrade" with an Upgrade
+    /// value that names websocket. Any other upgrade is a plain request.
     bool isUpgrade() const { return mUpgrade; }
     /// True for a HEAD request: its response carries the head of a GET's and no body.
     bool isHeadRequest() const { return mHeadRequest; }

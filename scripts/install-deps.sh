@@ -21,7 +21,7 @@ for group in "$@"; do
   case "$group" in
     browser) requirements+=("cmd:chromium chromium" "cmd:node nodejs" "cmd:npm npm") ;;
     interop) requirements+=("cmd:curl curl" "cmd:wget wget" "py:websockets python3-websockets"
-                            "cmd:node nodejs" "cmd:npm npm") ;;
+                            "cmd:node nodejs" "cmd:npm npm" "cmd:javac default-jdk-headless") ;;
     bench) requirements+=("cmd:wrk wrk" "cmd:nginx nginx-light" "cmd:h2o h2o" "hdr:boost/beast.hpp libboost-dev"
                           "cmd:gnuplot gnuplot-nox" "cmd:taskset util-linux" "cmd:ps procps" "cmd:ip iproute2"
                           "cmd:perf linux-perf" "cmd:strace strace" "cmd:h2load nghttp2-client") ;;

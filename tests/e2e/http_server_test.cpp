@@ -311,6 +311,17 @@ TEST_F(HttpServerTest, UpgradeRequestNeverGetsAnHttpResponse) {
     }
 }
 
+TEST_F(HttpServerTest, AnUpgradeToAnotherProtocolIsServedAsThePlainRequest) {
+    // As Java's HttpClient and curl --http2 ask, on every request.
+    bool closed = false;
+    EXPECT_EQ(exchange("GET /hello.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                       "Connection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\n"
+                       "HTTP2-Settings: AAMAAABkAARAAAAAAAIAAAAA\r\n\r\n",
+                       &closed),
+              expectedResponse(kHello, false));
+    EXPECT_TRUE(closed);
+}
+
 TEST_F(HttpServerTest, ManyClientsAtOnceGetExactResponses) {
     constexpr int kClients = 64;
     constexpr int kRequests = 50;

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """curl against the server that harness.py runs: HEAD then GET on one kept connection, a
-download of the 20 MiB file, and an upload that asks for 100 Continue."""
+download of the 20 MiB file, an upload that asks for 100 Continue, and an h2c upgrade."""
 
 import hashlib
 import os
@@ -60,20 +60,28 @@ class Curl(unittest.TestCase):
                          hashlib.sha256(want.read_bytes()).hexdigest(), "sha256 of the download")
 
 
-    def test_upload_is_answered_without_waiting_for_100_continue(self):
-        # Above 1 MiB curl sends Expect: 100-continue and waits up to a second for the interim
-        # answer before it sends the body anyway.
+    def test_upload_gets_100_continue_before_its_body(self):
+        # Above 1 MiB curl sends Expect: 100-continue. It waits for the interim answer longer than
+        # the whole transfer may take, so the upload fails unless the server sends it.
         upload, out, head_out = self.tmp / "upload.bin", self.tmp / "body", self.tmp / "head"
         upload.write_bytes(os.urandom(2 * 1000 * 1000))
-        run = self.curl("-v", "--max-time", "20", "--data-binary", f"@{upload}", "-D", head_out,
-                        "-o", out, "-w", "%{time_total}", URL + "/hello.txt")
+        run = self.curl("-v", "--max-time", "20", "--expect100-timeout", "30",
+                        "--data-binary", f"@{upload}", "-D", head_out, "-o", out, URL + "/hello.txt")
         self.assertEqual(run.returncode, 0, f"curl failed: {last_line(run.stderr)}")
         self.assertIn("> Expect: 100-continue", run.stderr.splitlines(), "what curl asked")
         self.assertIn("< HTTP/1.1 100 Continue", run.stderr.splitlines(), "the interim answer")
         hello = (WWW / "hello.txt").read_bytes()
         self.assertEqual(head_out.read_bytes(), b"HTTP/1.1 100 Continue\r\n\r\n" + head(len(hello), "Close"))
         self.assertEqual(out.read_bytes(), hello)
-        self.assertLess(float(run.stdout), 0.3, "seconds for the whole upload")
+
+    def test_http2_upgrade_is_served_as_http_1_1(self):
+        # --http2 on a plain URL asks to upgrade to h2c; the server answers the request itself.
+        head_out, out = self.tmp / "head", self.tmp / "body"
+        run = self.curl("--http2", "--max-time", "20", "-D", head_out, "-o", out, URL + "/hello.txt")
+        self.assertEqual(run.returncode, 0, f"curl failed: {last_line(run.stderr)}")
+        hello = (WWW / "hello.txt").read_bytes()
+        self.assertEqual(head_out.read_bytes(), head(len(hello), "Close"))
+        self.assertEqual(out.read_bytes(), hello)
 
 
 if __name__ == "__main__":

@@ -551,12 +551,38 @@ TEST(HttpParserTest, UpgradeStopsAtEndOfHeaders) {
     EXPECT_EQ(parser.getHeader("Sec-WebSocket-Key"), "dGhlIHNhbXBsZSBub25jZQ==");
 }
 
-TEST(HttpParserTest, UpgradeNeedsBothHeaders) {
-    for (const std::string headers : {"Upgrade: websocket\r\n", "Connection: Upgrade\r\n"}) {
-        SCOPED_TRACE(headers);
+TEST(HttpParserTest, OnlyAWebSocketUpgradeSwitchesAndAnyOtherIsAPlainRequest) {
+    struct Case {
+        std::string headers;
+        bool upgrade;
+    };
+    const Case cases[] = {
+        {"Upgrade: websocket\r\nConnection: Upgrade\r\n", true},
+        {"Upgrade: WebSocket\r\nConnection: keep-alive, Upgrade\r\n", true},
+        {"Upgrade: h2c, websocket/13\r\nConnection: Upgrade\r\n", true},
+        {"Upgrade: websocket\r\n", false},
+        {"Connection: Upgrade\r\n", false},
+        // Java's HttpClient and curl --http2.
+        {"Connection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\nHTTP2-Settings: AAMAAABk\r\n",
+         false},
+        {"Upgrade: websockets\r\nConnection: Upgrade\r\n", false},
+        {"Upgrade: TLS/1.2\r\nConnection: Upgrade\r\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.headers);
+        // A plain request leaves the parser ready for the next one on the connection.
+        const std::string first = get("/first", c.headers);
+        const std::string bytes = first + get("/next");
         HTTPParser parser;
-        ASSERT_EQ(parse(parser, get("/", headers)).status, Status::Complete);
-        EXPECT_FALSE(parser.isUpgrade());
+        const auto progress = parse(parser, bytes);
+        ASSERT_EQ(progress.status, Status::Complete);
+        EXPECT_EQ(parser.isUpgrade(), c.upgrade);
+        EXPECT_EQ(progress.consumed, first.size());
+        if (!c.upgrade) {
+            const auto next = parser.tryParse(bytes.data() + first.size(), get("/next").size());
+            EXPECT_EQ(next.status, Status::Complete);
+            EXPECT_EQ(parser.getPath(), "/next");
+        }
     }
 }
 
