@@ -1,10 +1,78 @@
 #include "net/http_response.h"
 
+#include <algorithm>
 #include <charconv>
+#include <iterator>
+#include <string_view>
+#include <utility>
 
 namespace net {
 
-void HttpResponse::setStatus(HTTP_RESPONSE_STATUS status) { mStatus = status; }
+namespace {
+/// The reason phrase of each status code RFC 9110 defines, and of the few that later RFCs added
+/// and clients meet (428, 429, 431, 451), in order of the codes.
+constexpr std::pair<int, std::string_view> kReasons[] = {
+    {100, "Continue"},
+    {101, "Switching Protocols"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {203, "Non-Authoritative Information"},
+    {204, "No Content"},
+    {205, "Reset Content"},
+    {206, "Partial Content"},
+    {300, "Multiple Choices"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {305, "Use Proxy"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {402, "Payment Required"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Content Too Large"},
+    {414, "URI Too Long"},
+    {415, "Unsupported Media Type"},
+    {416, "Range Not Satisfiable"},
+    {417, "Expectation Failed"},
+    {421, "Misdirected Request"},
+    {422, "Unprocessable Content"},
+    {426, "Upgrade Required"},
+    {428, "Precondition Required"},
+    {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"},
+    {451, "Unavailable For Legal Reasons"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"},
+};
+
+/// The reason phrase of `code`; empty for a code without one.
+std::string_view reasonPhrase(int code) {
+    const auto* found = std::lower_bound(std::begin(kReasons), std::end(kReasons), code,
+                                         [](const auto& row, int c) { return row.first < c; });
+    return found != std::end(kReasons) && found->first == code ? found->second : std::string_view();
+}
+} // namespace
+
+void HttpResponse::setStatus(HTTP_RESPONSE_STATUS status) { mStatus = static_cast<int>(status); }
+
+void HttpResponse::setStatus(int code) { mStatus = code; }
 
 void HttpResponse::setContentType(const std::string& contentType) {
     addHeadValue("Content-Type", contentType);
@@ -15,7 +83,20 @@ void HttpResponse::addHeadValue(const std::string& name, const std::string& valu
     if (name == "Connection") {
         mKeepsConnection = value == "Keep-Alive";
     }
-    mHeadField.insert_or_assign(name, value);
+    const auto [first, last] = mHeadField.equal_range(name);
+    if (first != last && std::next(first) == last) {
+        first->second = value;
+        return;
+    }
+    mHeadField.emplace_hint(mHeadField.erase(first, last), name, value);
+}
+
+void HttpResponse::appendHeadValue(const std::string& name, const std::string& value) {
+    if (name == "Connection") {
+        // Another Connection field makes the value the client reads no longer exactly this one.
+        mKeepsConnection = false;
+    }
+    mHeadField.emplace(name, value);
 }
 
 void HttpResponse::setBody(std::string body) {
@@ -56,16 +137,18 @@ std::string HttpResponse::getResult() const {
 
 void HttpResponse::appendHead(std::string& out, bool bodyBytes) const {
     char status[12];
-    auto statusEnd = std::to_chars(status, status + sizeof status, static_cast<int>(mStatus)).ptr;
+    auto statusEnd = std::to_chars(status, status + sizeof status, mStatus).ptr;
     const std::string_view statusDigits(status, statusEnd - status);
+    // A code of the enumeration keeps the status line it always had: "0 OK" too.
+    const std::string_view reason = mStatus == 0 ? "OK" : reasonPhrase(mStatus);
 
-    size_t size =
-        out.size() + 9 + statusDigits.size() + 5 + 2 + (bodyBytes ? mBody.bytes.size() : 0);
+    size_t size = out.size() + 9 + statusDigits.size() + 1 + reason.size() + 2 + 2 +
+                  (bodyBytes ? mBody.bytes.size() : 0);
     for (const auto& [name, value] : mHeadField) {
         size += name.size() + 2 + value.size() + 2;
     }
     out.reserve(size);
-    out.append("HTTP/1.1 ").append(statusDigits).append(" OK\r\n");
+    out.append("HTTP/1.1 ").append(statusDigits).append(" ").append(reason).append("\r\n");
     for (const auto& [name, value] : mHeadField) {
         out.append(name).append(": ").append(value).append("\r\n");
     }

@@ -9,9 +9,9 @@
 
 namespace net {
 
-/// An HTTP response as the server builds it: status, ordered header map and body. The body is
-/// bytes of its own, or bytes shared with a cache, or a range of an open file, which the
-/// connection sends from the file itself.
+/// An HTTP response as the server builds it: status, header fields in byte order of their names
+/// (a name may repeat) and body. The body is bytes of its own, or bytes shared with a cache, or a
+/// range of an open file, which the connection sends from the file itself.
 class HttpResponse {
 public:
     enum class HTTP_RESPONSE_STATUS {
@@ -32,12 +32,18 @@ public:
         FileBody file;
     };
 
-    /// Sets the status code; the status line always reads "OK".
+    /// Sets the status code to 200, or 0.
     void setStatus(HTTP_RESPONSE_STATUS status);
+    /// Sets any status code (100 to 999); the status line carries its standard reason phrase
+    /// (RFC 9110), or none for a code without one.
+    void setStatus(int code);
     /// Sets the "Content-Type" header.
     void setContentType(const std::string& contentType);
-    /// Inserts the header or replaces its value.
+    /// Inserts the header or replaces its value: every earlier field of the name goes.
     void addHeadValue(const std::string& name, const std::string& value);
+    /// Adds a field of the name beside those already set (Set-Cookie, Vary): each goes out as a
+    /// line of its own, in the order they were added.
+    void appendHeadValue(const std::string& name, const std::string& value);
     /// Stores the body and sets "Content-Length" to its size. Each of the setBody forms and
     /// setFileBody replaces whatever body an earlier call set.
     void setBody(std::string body);
@@ -53,9 +59,10 @@ public:
     /// Whether the "Connection" header says exactly "Keep-Alive": the connection goes on after it.
     bool keepsConnection() const { return mKeepsConnection; }
 
-    HTTP_RESPONSE_STATUS status() const { return mStatus; }
-    /// In byte order of the names.
-    const std::map<std::string, std::string>& headers() const { return mHeadField; }
+    HTTP_RESPONSE_STATUS status() const { return static_cast<HTTP_RESPONSE_STATUS>(mStatus); }
+    int statusCode() const { return mStatus; }
+    /// In byte order of the names; the fields of one name in the order they were added.
+    const std::multimap<std::string, std::string>& headers() const { return mHeadField; }
     const Body& body() const { return mBody; }
     /// Hands the body over, to be queued without a copy.
     Body takeBody() && { return std::move(mBody); }
@@ -69,9 +76,10 @@ public:
 private:
     void setContentLength(uint64_t length);
 
-    HTTP_RESPONSE_STATUS mStatus = HTTP_RESPONSE_STATUS::OK;
-    /// std::string compares as unsigned bytes, so iteration is in byte order of the names.
-    std::map<std::string, std::string> mHeadField;
+    int mStatus = 200;
+    /// std::string compares as unsigned bytes, so iteration is in byte order of the names; a
+    /// multimap keeps the fields of one name in insertion order.
+    std::multimap<std::string, std::string> mHeadField;
     Body mBody;
     bool mAbandoned = false;
     /// Kept as the header is set, so the session's verdict costs no lookup per request.

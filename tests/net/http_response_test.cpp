@@ -36,6 +36,59 @@ TEST(HttpResponseTest, SitePageWireFormIsExact) {
     }
 }
 
+TEST(HttpResponseTest, AStatusLineCarriesTheCodesStandardReason) {
+    struct Case {
+        int code;
+        const char* line;
+    };
+    const Case cases[] = {
+        {200, "HTTP/1.1 200 OK\r\n"},
+        {201, "HTTP/1.1 201 Created\r\n"},
+        {204, "HTTP/1.1 204 No Content\r\n"},
+        {301, "HTTP/1.1 301 Moved Permanently\r\n"},
+        {404, "HTTP/1.1 404 Not Found\r\n"},
+        {405, "HTTP/1.1 405 Method Not Allowed\r\n"},
+        {413, "HTTP/1.1 413 Content Too Large\r\n"},
+        {422, "HTTP/1.1 422 Unprocessable Content\r\n"},
+        {451, "HTTP/1.1 451 Unavailable For Legal Reasons\r\n"},
+        {500, "HTTP/1.1 500 Internal Server Error\r\n"},
+        {505, "HTTP/1.1 505 HTTP Version Not Supported\r\n"},
+        // A code without a standard phrase keeps the space before its empty reason.
+        {299, "HTTP/1.1 299 \r\n"},
+        {0, "HTTP/1.1 0 OK\r\n"},
+    };
+    for (const Case& c : cases) {
+        HttpResponse response;
+        response.setStatus(c.code);
+        EXPECT_EQ(response.getResult(), std::string(c.line) + "\r\n") << c.code;
+        EXPECT_EQ(response.statusCode(), c.code);
+    }
+}
+
+TEST(HttpResponseTest, AppendedFieldsRepeatInTheirOrderAndAddReplacesThemAll) {
+    HttpResponse response;
+    response.appendHeadValue("Set-Cookie", "b=2");
+    response.addHeadValue("Allow", "GET");
+    response.appendHeadValue("Set-Cookie", "a=1");
+    response.appendHeadValue("Allow", "POST");
+    EXPECT_EQ(response.getResult(), "HTTP/1.1 200 OK\r\nAllow: GET\r\nAllow: POST\r\n"
+                                    "Set-Cookie: b=2\r\nSet-Cookie: a=1\r\n\r\n");
+    response.addHeadValue("Set-Cookie", "c=3");
+    response.addHeadValue("Allow", "GET, POST");
+    EXPECT_EQ(response.getResult(),
+              "HTTP/1.1 200 OK\r\nAllow: GET, POST\r\nSet-Cookie: c=3\r\n\r\n");
+}
+
+TEST(HttpResponseTest, ASecondConnectionFieldNeverKeepsTheConnection) {
+    HttpResponse response;
+    response.addHeadValue("Connection", "Keep-Alive");
+    EXPECT_TRUE(response.keepsConnection());
+    response.appendHeadValue("Connection", "Keep-Alive");
+    EXPECT_FALSE(response.keepsConnection()) << "the client reads two values";
+    response.addHeadValue("Connection", "Keep-Alive");
+    EXPECT_TRUE(response.keepsConnection());
+}
+
 TEST(HttpResponseTest, NoBodyMeansNoContentLength) {
     HttpResponse response;
     response.addHeadValue("Connection", "Close");
