@@ -26,6 +26,27 @@ void reportUnavailable(const std::string& path, int error) {
                      std::strerror(error));
     }
 }
+/// The first segment of `path`, which selects its route: from the second byte to the next "/".
+std::string_view mainRoute(std::string_view path) {
+    const size_t end = path.find('/', 1);
+    return path.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1);
+}
+
+/// The extension of the last segment of `path`, in lower case; empty for none.
+std::string extensionOf(std::string_view path) {
+    const size_t slash = path.rfind('/');
+    const size_t dot = path.rfind('.');
+    if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) {
+        return {};
+    }
+    std::string extension(path.substr(dot + 1));
+    for (char& c : extension) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c | 0x20);
+        }
+    }
+    return extension;
+}
 } // namespace
 
 RequestHandler Application::index_func;
@@ -33,6 +54,9 @@ std::map<std::string, RequestHandler, std::less<>> Application::main_route_map;
 std::map<int, ErrorHandler> Application::error_handler_map;
 ErrorHandler Application::default_error_handler_func;
 std::vector<RequestHandler> Application::middlewares;
+BodyPolicy Application::body_policy;
+std::map<std::string, BodyPolicy, std::less<>> Application::route_body_policies;
+std::map<std::string, std::string, std::less<>> Application::content_types;
 Application* Application::_instance = nullptr;
 
 Application::Application() { _instance = this; }
@@ -41,6 +65,9 @@ Application::~Application() {
     main_route_map.clear();
     error_handler_map.clear();
     middlewares.clear();
+    body_policy = BodyPolicy();
+    route_body_policies.clear();
+    content_types.clear();
 }
 
 Application* Application::get_instance() { return _instance; }
@@ -65,10 +92,7 @@ void Application::handle_request(Request* request) {
     if (path == "/") {
         handler = &index_func;
     } else if (!path.empty()) {
-        const size_t end = path.find('/', 1);
-        const std::string_view route = std::string_view(path).substr(
-            1, end == std::string::npos ? std::string::npos : end - 1);
-        const auto found = main_route_map.find(route);
+        const auto found = main_route_map.find(mainRoute(path));
         if (found != main_route_map.end()) {
             handler = &found->second;
         }
@@ -85,6 +109,16 @@ void Application::handle_request(Request* request) {
         }
     }
     (*handler)(request);
+}
+
+const BodyPolicy& Application::body_policy_for(std::string_view path) {
+    if (!route_body_policies.empty() && !path.empty()) {
+        const auto found = route_body_policies.find(mainRoute(path));
+        if (found != route_body_policies.end()) {
+            return found->second;
+        }
+    }
+    return body_policy;
 }
 
 void Application::send_error(int error_code, Request* request) {
@@ -110,6 +144,12 @@ void Application::send_file(const std::string& path, Request* request) {
         send_error(404, request);
         return;
     case FileContentCache::Outcome::Servable:
+        if (!content_types.empty()) {
+            const auto type = content_types.find(extensionOf(path));
+            if (type != content_types.end()) {
+                request->response->setContentType(type->second);
+            }
+        }
         if (auto* bytes = std::get_if<FileContentCache::Bytes>(&file.content)) {
             request->response->setBody(std::move(*bytes));
         } else {

@@ -80,6 +80,27 @@ private:
     Request* mRequest;
 };
 
+/// A body past its route's limit: the policy's status, and the page of that code's error handler
+/// when the site has one. The rest of the body is never read, so the connection ends after it.
+void answerBodyTooLarge(Request* request) {
+    const BodyPolicy& policy = Application::body_policy_for(request->path());
+    request->response->setStatus(policy.status);
+    const auto handler = Application::error_handler_map.find(policy.status);
+    if (handler != Application::error_handler_map.end() && handler->second) {
+        handler->second(policy.status, request);
+    }
+}
+
+/// Whether the site keeps any body: the stock site drops them all, and asks nothing per request.
+bool keepsBodies() {
+    if (Application::body_policy.limit != 0) {
+        return true;
+    }
+    return std::any_of(Application::route_body_policies.begin(),
+                       Application::route_body_policies.end(),
+                       [](const auto& route) { return route.second.limit != 0; });
+}
+
 /// The worker of the calling thread, where the server runs every callback.
 Worker& currentWorker() {
     Worker* worker = Worker::current();
@@ -140,9 +161,15 @@ void HTTPServer::initialize() {
             config.setAddr(false, "0.0.0.0", listenPort);
         })
         .configureEnterCallback(
-            [onMessage](const net::HttpSession::Ptr&, net::HttpSessionHandlers& handlers) {
+            [onMessage, keeps = keepsBodies()](const net::HttpSession::Ptr&,
+                                               net::HttpSessionHandlers& handlers) {
                 handlers.setHttpCallback(httpEnterCallbackDefault);
                 handlers.setWSCallback(onMessage);
+                if (keeps) {
+                    handlers.setBodyLimit([](const net::HTTPParser& parser) {
+                        return Application::body_policy_for(parser.getPath()).limit;
+                    });
+                }
             });
     try {
         listenBuilder->asyncRun();
@@ -179,11 +206,16 @@ void HTTPServer::httpEnterCallbackDefault(const net::HTTPParser& httpParser,
     PooledRequest request(currentWorker());
     request->http_parser = &httpParser;
     request->session = &session;
-    http_callback_handler(request.get());
+    if (httpParser.bodyTooLarge()) {
+        answerBodyTooLarge(request.get());
+    } else {
+        http_callback_handler(request.get());
+    }
 
     // The session keeps the connection only after a response that says Keep-Alive.
-    request->response->addHeadValue("Connection",
-                                    httpParser.isKeepAlive() ? "Keep-Alive" : "Close");
+    request->response->addHeadValue(
+        "Connection",
+        httpParser.isKeepAlive() && !httpParser.bodyTooLarge() ? "Keep-Alive" : "Close");
     session->send(httpParser, std::move(*request->response));
 }
 

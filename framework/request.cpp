@@ -1,5 +1,7 @@
 #include "framework/request.h"
 
+#include "framework/query.h"
+
 Request::Request() : response(nullptr) { reset(); }
 
 Request::~Request() { delete response; }
@@ -10,6 +12,15 @@ void Request::reset() {
     finalized = false;
     delete response;
     response = new net::HttpResponse();
+}
+
+std::optional<std::string> Request::query(std::string_view name) const {
+    for (auto& [key, value] : parse_query(http_parser->getQuery())) {
+        if (key == name) {
+            return std::move(value);
+        }
+    }
+    return std::nullopt;
 }
 
 std::vector<Request*> RequestPool::_requests;

@@ -5,6 +5,9 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace net {
@@ -22,6 +25,21 @@ public:
 
     /// Back to the pooled state: no parser, no session, not finalized, a fresh response.
     void reset();
+
+    // What a handler reads of the request, through http_parser; on the thread that holds it.
+
+    /// "GET", "POST", ...; empty for a message that began with a status line.
+    std::string_view method() const { return http_parser->getMethod(); }
+    /// The path of the target, never decoded.
+    const std::string& path() const { return http_parser->getPath(); }
+    /// The first value of the query parameter `name`, decoded (url_decode); none when absent.
+    std::optional<std::string> query(std::string_view name) const;
+    /// The value of the field `name`, the name in any case; a repeated one's values joined.
+    std::optional<std::string> header(std::string_view name) const {
+        return http_parser->getHeader(name);
+    }
+    /// The body, kept up to its route's body policy; empty when the policy drops bodies.
+    const std::string& body() const { return http_parser->getBody(); }
 
     /// The parsed request (its path, headers, keep-alive verdict); borrowed for one HTTP callback.
     const net::HTTPParser* http_parser;

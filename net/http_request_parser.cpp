@@ -27,6 +27,9 @@ bool isHexDigit(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
+/// mMethod of a message that began with a status line.
+constexpr uint8_t kNoMethod = 0xFF;
+
 /// The digits of a 64-bit chunk size.
 constexpr uint8_t kMaxChunkSizeDigits = 16;
 
@@ -137,6 +140,7 @@ struct HTTPParser::Callbacks {
     static int onHeadersComplete(llhttp_t* parser);
     static int onChunkHeader(llhttp_t* parser);
     static int onChunkComplete(llhttp_t* parser);
+    static int onBody(llhttp_t* parser, const char* at, size_t length);
     static int onMessageComplete(llhttp_t* parser);
 
     static const llhttp_settings_t kSettings;
@@ -151,14 +155,18 @@ const llhttp_settings_t HTTPParser::Callbacks::kSettings = [] {
     settings.on_headers_complete = &Callbacks::onHeadersComplete;
     settings.on_chunk_header = &Callbacks::onChunkHeader;
     settings.on_chunk_complete = &Callbacks::onChunkComplete;
+    settings.on_body = &Callbacks::onBody;
     settings.on_message_complete = &Callbacks::onMessageComplete;
-    // No on_body: the body is parsed and dropped, so a connection's memory stays bounded.
     return settings;
 }();
 
 HTTPParser::HTTPParser() { Callbacks::init(*this); }
 
 HTTPParser::Progress HTTPParser::tryParse(const char* data, size_t length) {
+    if (mBodyTooLarge) {
+        // The rest of the refused body lies ahead: the stream cannot be read as messages again.
+        mRejection = Rejection::Malformed;
+    }
     mCompleted = false;
     mCallStart = data;
     size_t used = 0;
@@ -207,6 +215,15 @@ HTTPParser::Progress HTTPParser::tryParse(const char* data, size_t length) {
     return {used, Status::NeedMore};
 }
 
+int HTTPParser::endTooLarge() {
+    mBodyTooLarge = true;
+    mContinueDue = false;
+    mAtChunkSize = false;
+    mInMessage = false;
+    mCompleted = true;
+    return HPE_PAUSED;
+}
+
 bool HTTPParser::countChunkDigits(const char* data, size_t length) {
     // The C parser takes any number of leading zeros; a parser that stops at the width of its
     // number would read the size, and the message behind it, otherwise.
@@ -226,6 +243,34 @@ bool HTTPParser::takeContinue() {
     const bool due = mContinueDue;
     mContinueDue = false;
     return due;
+}
+
+std::string_view HTTPParser::getMethod() const {
+    return mMethod == kNoMethod ? std::string_view()
+                                : llhttp_method_name(static_cast<llhttp_method_t>(mMethod));
+}
+
+std::string_view HTTPParser::getQuery() const {
+    const size_t fragment = mUrl.find('#');
+    const size_t mark = mUrl.find('?');
+    if (mark == std::string::npos || mark > fragment) {
+        return {};
+    }
+    const size_t end = fragment == std::string::npos ? mUrl.size() : fragment;
+    return std::string_view(mUrl).substr(mark + 1, end - mark - 1);
+}
+
+std::vector<std::pair<std::string_view, std::string_view>> HTTPParser::getHeaders() const {
+    std::vector<std::pair<std::string_view, std::string_view>> fields;
+    const std::string_view head = std::string_view(mFields).substr(0, mHeadEnd);
+    for (size_t line = 0; line < head.size();) {
+        const size_t colon = head.find(':', line);
+        const size_t lineEnd = head.find('\n', colon);
+        fields.emplace_back(head.substr(line, colon - line),
+                            head.substr(colon + 1, lineEnd - colon - 1));
+        line = lineEnd + 1;
+    }
+    return fields;
 }
 
 std::optional<std::string> HTTPParser::getHeader(std::string_view name) const {
@@ -310,6 +355,7 @@ HTTPParser::~HTTPParser() {
     giveBack(mUrl);
     giveBack(mPath);
     giveBack(mFields);
+    giveBack(mBody);
 }
 
 void HTTPParser::releaseMemory() {
@@ -320,6 +366,9 @@ void HTTPParser::releaseMemory() {
     if (mUrl.capacity() > kRetainedParserBytes) {
         giveBack(mUrl);
         giveBack(mPath);
+    }
+    if (mBody.capacity() > kRetainedParserBytes) {
+        giveBack(mBody);
     }
     charge();
 }
@@ -337,7 +386,8 @@ bool HTTPParser::charge() {
     if (mAccount == nullptr) {
         return true;
     }
-    const size_t held = beyondRetained(mUrl) + beyondRetained(mPath) + beyondRetained(mFields);
+    const size_t held = beyondRetained(mUrl) + beyondRetained(mPath) + beyondRetained(mFields) +
+                        beyondRetained(mBody);
     if (held > mCharged && !mAccount->tryGrow(held - mCharged)) {
         return false;
     }
@@ -373,6 +423,10 @@ int HTTPParser::Callbacks::onMessageBegin(llhttp_t* parser) {
     self->mUrl.clear();
     self->mPath.clear();
     self->mFields.clear();
+    self->mBody.clear();
+    self->mBodyKept = 0;
+    self->mBodyTooLarge = false;
+    self->mMethod = kNoMethod;
     self->mHeadEnd = 0;
     self->mFieldOpen = false;
     self->mInValue = false;
@@ -453,12 +507,24 @@ int HTTPParser::Callbacks::onHeadersComplete(llhttp_t* parser) {
         parser->upgrade = 0;
     }
     self->mKeepAlive = self->getHeader("Connection") == "Keep-Alive";
-    self->mHeadRequest = parser->type == HTTP_REQUEST && parser->method == HTTP_HEAD;
+    const bool request = parser->type == HTTP_REQUEST;
+    self->mHeadRequest = request && parser->method == HTTP_HEAD;
+    if (request) {
+        self->mMethod = parser->method;
+    }
     // content_length is zero when the head gave none.
-    const bool bodyToCome = (parser->flags & F_CHUNKED) != 0 || parser->content_length > 0;
+    const bool chunked = (parser->flags & F_CHUNKED) != 0;
+    const bool bodyToCome = chunked || parser->content_length > 0;
+    if (bodyToCome && request && self->mBodyLimit) {
+        self->mBodyKept = self->mBodyLimit(*self);
+        if (self->mBodyKept != 0 && !chunked && parser->content_length > self->mBodyKept) {
+            // Refused by its declared length, before a byte of it is read, and without the
+            // 100 Continue that would ask the client to send it.
+            return self->endTooLarge();
+        }
+    }
     // Only a request whose body is still to come is looked at: a GET pays no second scan.
-    if (bodyToCome && parser->type == HTTP_REQUEST && parser->http_major == 1 &&
-        parser->http_minor >= 1) {
+    if (bodyToCome && request && parser->http_major == 1 && parser->http_minor >= 1) {
         const auto expect = self->getHeader("Expect");
         self->mContinueDue = expect && equalsFolded(*expect, "100-continue");
     }
@@ -482,6 +548,20 @@ int HTTPParser::Callbacks::onMessageComplete(llhttp_t* parser) {
     self->mContinueDue = false;
     // One message per call: the caller handles it before the next one is parsed.
     return HPE_PAUSED;
+}
+
+int HTTPParser::Callbacks::onBody(llhttp_t* parser, const char* at, size_t length) {
+    HTTPParser& self = of(parser);
+    if (self.mBodyKept == 0) {
+        return 0;
+    }
+    if (length > self.mBodyKept - self.mBody.size()) {
+        // Chunks past the limit: the message ends here, and the rest is never read.
+        return self.endTooLarge();
+    }
+    makeRoom(self.mBody, length);
+    self.mBody.append(at, length);
+    return 0;
 }
 
 int HTTPParser::Callbacks::onChunkComplete(llhttp_t* parser) {

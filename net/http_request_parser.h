@@ -5,15 +5,19 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace net {
 
 /// Incremental HTTP/1.x message parser over llhttp. Reads requests and, in the same mode, messages
-/// that begin with a status line. Delivers one message at a time; a message's fields stay readable
-/// until the next message begins. Bodies are read and dropped.
+/// that begin with a status line. Delivers one message at a time; a message's fields and body stay
+/// readable until the next message begins. A body is read and dropped, unless the body limit asked
+/// at the end of its head keeps it.
 ///
 /// Refuses what a parser in front of it could frame differently: whitespace before a field's
 /// colon, an empty field name, a folded line, a bare CR or LF, a Content-Length that is not one
@@ -41,6 +45,11 @@ public:
         Status status;
     };
 
+    /// How much of a request's body to keep, asked once its head is parsed and a body is to come:
+    /// 0 reads and drops it; more keeps up to that many bytes, and a body that passes them ends
+    /// the message there, unread (bodyTooLarge).
+    using BodyLimit = std::function<size_t(const HTTPParser&)>;
+
     HTTPParser();
     /// A large message's storage is freed off the calling thread.
     ~HTTPParser();
@@ -56,6 +65,19 @@ public:
     const std::string& getPath() const { return mPath; }
     /// The request target as it arrived.
     const std::string& getUrl() const { return mUrl; }
+    /// The request's method ("GET", "POST", ...); empty for a message that began with a status
+    /// line.
+    std::string_view getMethod() const;
+    /// The query of the target, after its "?" and before any "#", not decoded; empty for none.
+    std::string_view getQuery() const;
+    /// The head's fields as they came, each name with its value (no blanks around it), a name
+    /// that repeats as fields of its own; valid until the next message begins.
+    std::vector<std::pair<std::string_view, std::string_view>> getHeaders() const;
+    /// The body kept under the body limit; empty when it was dropped.
+    const std::string& getBody() const { return mBody; }
+    /// True when the body passed the limit: the message was delivered at that point, the rest of
+    /// the body unread, and nothing more can be parsed from this stream.
+    bool bodyTooLarge() const { return mBodyTooLarge; }
     /// The value of the head's field `name`, the name matched in any case, without the spaces and
     /// tabs around it; the values of a name that occurs more than once are joined with nothing
     /// between them.
@@ -75,14 +97,17 @@ public:
     bool isInMessage() const { return mInMessage; }
     /// True once for a request whose client waits for "100 Continue" before it sends the body:
     /// HTTP/1.1, "Expect: 100-continue" (in any case), and a body still to come after the head
-    /// just parsed. False from then on, and after a rejection.
+    /// just parsed that the body limit does not refuse. False from then on, and after a
+    /// rejection.
     bool takeContinue();
     /// Why the last tryParse rejected its input; None while nothing was rejected.
     Rejection rejection() const { return mRejection; }
 
-    /// Gives back what a large message's fields took, once the message has been handled; what was
-    /// mapped is unmapped off the calling thread.
+    /// Gives back what a large message's fields and body took, once the message has been
+    /// handled; what was mapped is unmapped off the calling thread.
     void releaseMemory();
+    /// Asked for each request's body to come; none drops every body.
+    void setBodyLimit(BodyLimit limit) { mBodyLimit = std::move(limit); }
     /// Where the storage past what a parser keeps anyway is charged; none, or one that outlives
     /// the parser. Setting another gives back what the last one was charged.
     void setAccount(MemoryAccount* account);
@@ -99,6 +124,8 @@ private:
         mAtChunkSize = true;
         mChunkDigits = 0;
     }
+    /// Ends the message where its body passed the limit; what llhttp's callback returns then.
+    int endTooLarge();
     /// Counts the chunk-size digits at the start of `data`; false past 16 of them.
     bool countChunkDigits(const char* data, size_t length);
     std::optional<std::string> lookup(std::string_view name, size_t begin, size_t end) const;
@@ -114,6 +141,10 @@ private:
     /// colon and a value no line end, so the bytes need no other structure. Appending keeps the
     /// cost linear in the size of the head; lookups scan it once.
     std::string mFields;
+    std::string mBody;
+    BodyLimit mBodyLimit;
+    /// What the body limit said for the message being read; 0 while bodies are dropped.
+    size_t mBodyKept = 0;
     MemoryAccount* mAccount = nullptr;
     Rejection mRejection = Rejection::None;
     /// Where the bytes of the running tryParse call begin: a value's first piece is looked at
@@ -127,6 +158,8 @@ private:
     uint32_t mCharged = 0;   ///< what the account was charged for the storage
     /// Hex digits of the chunk size being read, leading zeros included.
     uint8_t mChunkDigits = 0;
+    /// llhttp's method of the request, or 0xFF for a message that began with a status line.
+    uint8_t mMethod = 0xFF;
     /// The bytes before this call ended in a line end and blanks: a value that starts this call
     /// continues a folded line.
     bool mFoldAtStart : 1 = false;
@@ -145,6 +178,7 @@ private:
     bool mInMessage : 1 = false;
     bool mCompleted : 1 = false;
     bool mContinueDue : 1 = false;
+    bool mBodyTooLarge : 1 = false;
 };
 
 } // namespace net

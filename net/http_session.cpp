@@ -39,6 +39,7 @@ HttpSession::HttpSession(std::weak_ptr<Transport> transport, const ConnectionOpt
 void HttpSession::setHandlers(const HttpSessionHandlers& handlers) {
     mHttpCallback = handlers.httpCallback();
     mWsCallback = handlers.wsCallback();
+    mParser.setBodyLimit(handlers.bodyLimit());
 }
 
 void HttpSession::start() {
@@ -268,7 +269,10 @@ size_t HttpSession::onHttpData(const char* data, size_t length) {
         guarded([&] { mHttpCallback(mParser, shared_from_this()); });
     }
     mParser.releaseMemory();
-    if (!mAnswered) {
+    if (mParser.bodyTooLarge()) {
+        // The rest of its body is never read: nothing after it can be.
+        settle(Outcome::Ended);
+    } else if (!mAnswered) {
         // Nothing was sent that says the connection ends.
         settle(Outcome::Idle);
     }

@@ -28,13 +28,19 @@ public:
 
     void setHttpCallback(HttpParserCallback callback) { mHttp = std::move(callback); }
     void setWSCallback(WsCallback callback) { mWs = std::move(callback); }
+    /// How much of each request's body to keep; none drops every body. A request whose body
+    /// passes it reaches the HTTP callback at that point (HTTPParser::bodyTooLarge), and the
+    /// connection ends after its answer.
+    void setBodyLimit(HTTPParser::BodyLimit limit) { mBodyLimit = std::move(limit); }
 
     const HttpParserCallback& httpCallback() const { return mHttp; }
     const WsCallback& wsCallback() const { return mWs; }
+    const HTTPParser::BodyLimit& bodyLimit() const { return mBodyLimit; }
 
 private:
     HttpParserCallback mHttp;
     WsCallback mWs;
+    HTTPParser::BodyLimit mBodyLimit;
 };
 
 } // namespace net

@@ -67,14 +67,6 @@ protected:
         writeFile("/empty.txt", "");
         writeFile("/big.bin", bigFile());
     }
-
-    /// One request on a fresh connection; everything up to the server's end of stream.
-    std::string exchange(const std::string& request, bool* closed) {
-        test::LoopbackClient client(port());
-        EXPECT_TRUE(client.isConnected());
-        EXPECT_TRUE(client.send(request));
-        return client.receiveUntilClose(Ms(3000), closed);
-    }
 };
 
 TEST_F(HttpServerTest, ASitePageRequestIsAnsweredByteForByteThenClosed) {

@@ -496,6 +496,100 @@ TEST(HttpParserTest, ContinueIsDueOnceForAnHttp11HeadThatExpectsItWithABodyToCom
     }
 }
 
+TEST(HttpParserTest, MethodQueryAndFieldsInArrivalOrderAreReadable) {
+    HTTPParser parser;
+    const std::string bytes = "DELETE /m/7?since=3&q=a+b%20c#top HTTP/1.1\r\nHost: h\r\n"
+                              "Set-Cookie: a=1\r\nX-Empty:\r\nset-cookie:  b=2 \r\n\r\n";
+    ASSERT_EQ(parse(parser, bytes).status, Status::Complete);
+    EXPECT_EQ(parser.getMethod(), "DELETE");
+    EXPECT_EQ(parser.getPath(), "/m/7");
+    EXPECT_EQ(parser.getQuery(), "since=3&q=a+b%20c") << "not decoded";
+    using Fields = std::vector<std::pair<std::string_view, std::string_view>>;
+    EXPECT_EQ(parser.getHeaders(), (Fields{{"Host", "h"},
+                                           {"Set-Cookie", "a=1"},
+                                           {"X-Empty", ""},
+                                           {"set-cookie", "b=2"}}));
+    EXPECT_EQ(parser.getHeader("Set-Cookie"), "a=1b=2") << "the joined form stays";
+
+    struct Case {
+        std::string target;
+        std::string query;
+    };
+    const Case targets[] = {{"/", ""}, {"/p?", ""}, {"/p?a=1?b", "a=1?b"}, {"/p#f?x", ""},
+                            {"http://h/p?x=1", "x=1"}};
+    for (const Case& c : targets) {
+        HTTPParser one;
+        ASSERT_EQ(parse(one, get(c.target)).status, Status::Complete) << c.target;
+        EXPECT_EQ(one.getQuery(), c.query) << c.target;
+        EXPECT_EQ(one.getMethod(), "GET");
+    }
+    HTTPParser response;
+    ASSERT_EQ(parse(response, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n").status,
+              Status::Complete);
+    EXPECT_EQ(response.getMethod(), "");
+}
+
+// What a limit keeps, wherever the reads split: the body up to it, the message ended where its
+// declared length or its chunks pass it, and no 100 Continue for a body refused by its length.
+TEST(HttpParserTest, ABodyIsKeptUpToItsLimitAndOnePastItEndsTheMessageThere) {
+    const std::string post = "POST /up HTTP/1.1\r\nHost: h\r\n";
+    const std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string bytes;
+        size_t limit;
+        std::string body;
+        bool tooLarge;
+        size_t consumed; ///< where the message ended
+    };
+    const std::string lengthHead = post + "Content-Length: 5\r\nExpect: 100-continue\r\n\r\n";
+    const Case cases[] = {
+        {"by length, within", lengthHead + "hello", 5, "hello", false, lengthHead.size() + 5},
+        {"by length, past", lengthHead + "hello", 4, "", true, lengthHead.size()},
+        {"by length, dropped", lengthHead + "hello", 0, "", false, lengthHead.size() + 5},
+        {"chunked, within", chunked + "3\r\nhel\r\n2\r\nlo\r\n0\r\n\r\n", 5, "hello", false,
+         chunked.size() + 20},
+        // Ends with the chunk's bytes that passed the limit.
+        {"chunked, past", chunked + "3\r\nhel\r\n3\r\nlo!\r\n0\r\n\r\n", 5, "", true,
+         chunked.size() + 14},
+        {"chunked, dropped", chunked + "3\r\nhel\r\n0\r\n\r\n", 0, "", false,
+         chunked.size() + 13},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // At once, and a byte at a time.
+        for (const size_t step : {c.bytes.size(), size_t{1}}) {
+            HTTPParser parser;
+            parser.setBodyLimit([&](const HTTPParser& asked) {
+                EXPECT_EQ(asked.getPath(), "/up") << "asked once the head is read";
+                return c.limit;
+            });
+            size_t offset = 0;
+            bool continued = false;
+            HTTPParser::Progress progress{0, Status::NeedMore};
+            while (offset < c.bytes.size() && progress.status == Status::NeedMore) {
+                progress = parser.tryParse(c.bytes.data() + offset,
+                                           std::min(step, c.bytes.size() - offset));
+                offset += progress.consumed;
+                continued = continued || parser.takeContinue();
+            }
+            ASSERT_EQ(progress.status, Status::Complete);
+            EXPECT_EQ(offset, c.consumed);
+            EXPECT_EQ(parser.bodyTooLarge(), c.tooLarge);
+            if (!c.tooLarge) {
+                EXPECT_EQ(parser.getBody(), c.body);
+            }
+            if (c.bytes.starts_with(lengthHead)) {
+                EXPECT_EQ(continued, !c.tooLarge && step == 1) << "only for a body to be taken";
+            }
+            if (c.tooLarge) {
+                EXPECT_EQ(parse(parser, get("/next")).status, Status::Rejected)
+                    << "the rest of the body lies ahead";
+            }
+        }
+    }
+}
+
 TEST(HttpParserTest, MalformedRequestLineIsRejectedForGood) {
     for (const std::string message : {"GET / XTTP/1.1\r\n\r\n", "GET / HTTP/a.1\r\n\r\n",
                                       "G@T / HTTP/1.1\r\n\r\n", "GET / HTTP/1.1 extra\r\n\r\n"}) {

@@ -6,9 +6,11 @@
 #include "framework/file_cache.h"
 #include "framework/http_server.h"
 #include "orvane_application.h"
+#include "support/loopback_client.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -22,6 +24,10 @@ protected:
     virtual void writeFiles() { writeFile("/hello.txt", "Hello from Orvane.\n"); }
     /// Settings of the server before it starts, as a site's entry point makes them.
     virtual void configureServer(HTTPServer&) {}
+    /// The site the server dispatches to, before its routes are set up: the stock one here.
+    virtual std::unique_ptr<Application> makeSite() {
+        return std::make_unique<OrvaneApplication>();
+    }
 
     void SetUp() override {
         mRoot = std::filesystem::temp_directory_path() /
@@ -34,7 +40,7 @@ protected:
         mFiles = std::make_unique<FileCache>();
         mFiles->wwwroot = mRoot.string();
         mFiles->refresh();
-        mSite = std::make_unique<OrvaneApplication>();
+        mSite = makeSite();
         mSite->setup_routes();
         mServer = std::make_unique<HTTPServer>();
         mServer->port = 0;
@@ -59,9 +65,17 @@ protected:
 
     int port() const { return mPort; }
 
+    /// One request on a fresh connection; everything up to the server's end of stream.
+    std::string exchange(const std::string& request, bool* closed) const {
+        LoopbackClient client(port());
+        EXPECT_TRUE(client.isConnected());
+        EXPECT_TRUE(client.send(request));
+        return client.receiveUntilClose(std::chrono::seconds(10), closed);
+    }
+
     std::filesystem::path mRoot;
     std::unique_ptr<FileCache> mFiles;
-    std::unique_ptr<OrvaneApplication> mSite;
+    std::unique_ptr<Application> mSite;
     std::unique_ptr<HTTPServer> mServer;
     int mPort = 0;
 };
