@@ -46,7 +46,7 @@ void runFirst(const std::vector<EventLoop::Watcher*>& first, epoll_event* events
 
 EventLoop::EventLoop(DeadlineQueue::Now now)
     : mEpoll(::epoll_create1(EPOLL_CLOEXEC)), mWake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
-      mDeadlines(std::move(now)) {
+      mHandle(std::make_shared<LoopHandle>(*this)), mDeadlines(std::move(now)) {
     epoll_event event{};
     event.events = EPOLLIN | EPOLLET;
     event.data.u64 = kWakeTag;
@@ -59,6 +59,8 @@ EventLoop::EventLoop(DeadlineQueue::Now now)
 }
 
 EventLoop::~EventLoop() {
+    // Whatever holds the handle posts nothing more.
+    mHandle->detach();
     // Each eviction unlinks its resident, whatever else it does.
     while (!mResidents.empty()) {
         mResidents.front().evict();
@@ -79,9 +81,11 @@ bool EventLoop::inLoopThread() const {
 
 void EventLoop::run() {
     mThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    mHandle->running();
     while (!mStopped.load(std::memory_order_acquire)) {
         runTurn(Clock::duration::max());
     }
+    mHandle->stopped();
     // What it left may be closed from the thread that stopped it.
     mThread.store(std::thread::id(), std::memory_order_relaxed);
 }
@@ -256,6 +260,8 @@ void EventLoop::runTurn(Clock::duration maxWait) {
     runSoon();
     mDeadlines.expire();
     runSoon();
+    mTimers.expire(mDeadlines.now());
+    runSoon();
     runAll(mThisTurn);
     runAll(mAtTurnEnd);
     mKeep.clear();
@@ -267,7 +273,7 @@ int EventLoop::waitMilliseconds(Clock::duration maxWait) const {
         return 0;
     }
     auto wait = maxWait;
-    const auto next = mDeadlines.next();
+    const auto next = std::min(mDeadlines.next(), mTimers.next());
     if (next != Clock::time_point::max()) {
         wait = std::min(wait, std::max(next - mDeadlines.now(), Clock::duration::zero()));
     }

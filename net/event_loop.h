@@ -1,6 +1,8 @@
 #pragma once
 
 #include "net/deadline_queue.h"
+#include "net/loop_handle.h"
+#include "net/timer_queue.h"
 
 #include <boost/intrusive/list.hpp>
 
@@ -25,8 +27,8 @@ namespace net {
 /// A turn: wait for events (not at all while work is owed for this turn), let the reads cut short
 /// in earlier turns go on within the turn's share of reading, handle the events (those of the
 /// watchers that go first before the others, and those watchers again every kEventsBetweenFirst),
-/// run the posted tasks, the expired deadlines and the work owed since the last turn, then the
-/// work owed at the turn's end. Work asked for soon runs
+/// run the posted tasks, the expired deadlines, the timers due and the work owed since the last
+/// turn, then the work owed at the turn's end. Work asked for soon runs
 /// as soon as the event, task, deadline or job being handled returns.
 class EventLoop {
     using AutoUnlink = boost::intrusive::link_mode<boost::intrusive::auto_unlink>;
@@ -179,6 +181,10 @@ public:
     /// Counts turns: per-turn budgets start again when it moves.
     uint64_t turn() const { return mTurn; }
     DeadlineQueue& deadlines() { return mDeadlines; }
+    /// Jobs at any time, run after the turn's deadlines; on the loop's thread.
+    TimerQueue& timers() { return mTimers; }
+    /// What reaches this loop from any thread, and safely does nothing once it is gone.
+    const std::shared_ptr<LoopHandle>& handle() const { return mHandle; }
     /// Where a read pass lands when its connection holds no bytes of its own.
     char* receiveBuffer(size_t size);
     /// Storage of a written chunk, kept for the next copied send of any connection of this loop:
@@ -222,6 +228,7 @@ private:
 
     int mEpoll;
     int mWake;
+    std::shared_ptr<LoopHandle> mHandle;
     std::atomic<bool> mStopped{false};
     std::atomic<std::thread::id> mThread{};
     uint64_t mTurn = 0;
@@ -236,6 +243,7 @@ private:
     /// Before the deadlines, which unlink it when they go.
     RetryTimer mRetryTimer{*this};
     DeadlineQueue mDeadlines;
+    TimerQueue mTimers;
     JobList mRetry;
     JobList mReadLater;           ///< cut short with nothing of the share
     JobList mReadLaterAfter;      ///< cut short after some of it
