@@ -69,7 +69,12 @@ void presizeDescriptorTable() {
 class PooledRequest {
 public:
     explicit PooledRequest(Worker& worker) : mWorker(worker), mRequest(worker.take_request()) {}
-    ~PooledRequest() { mWorker.give_back(mRequest); }
+    /// A deferred request comes back once its response is sent.
+    ~PooledRequest() {
+        if (!mRequest->deferred) {
+            mWorker.give_back(mRequest);
+        }
+    }
     PooledRequest(const PooledRequest&) = delete;
     PooledRequest& operator=(const PooledRequest&) = delete;
     Request* operator->() const { return mRequest; }
@@ -152,6 +157,17 @@ void HTTPServer::initialize() {
             return net::HttpSessionHandlers::Delivery::Taken;
         };
     }
+    net::HttpSessionHandlers handlers;
+    handlers.setHttpCallback(httpEnterCallbackDefault);
+    handlers.setWSCallback(onMessage);
+    if (keepsBodies()) {
+        handlers.setBodyLimit([](const net::HTTPParser& parser) {
+            return Application::body_policy_for(parser.getPath()).limit;
+        });
+    }
+    handlers.setWSConnected(ws_open_handler);
+    handlers.setWSClosed(ws_close_handler);
+    handlers.setControlReplies(ws_replies);
     listenBuilder = std::make_unique<net::HttpListenerBuilder>();
     listenBuilder->configureService(service)
         .configureSocketOptions({[](net::TcpSocket& socket) { socket.setNodelay(); }})
@@ -161,15 +177,8 @@ void HTTPServer::initialize() {
             config.setAddr(false, "0.0.0.0", listenPort);
         })
         .configureEnterCallback(
-            [onMessage, keeps = keepsBodies()](const net::HttpSession::Ptr&,
-                                               net::HttpSessionHandlers& handlers) {
-                handlers.setHttpCallback(httpEnterCallbackDefault);
-                handlers.setWSCallback(onMessage);
-                if (keeps) {
-                    handlers.setBodyLimit([](const net::HTTPParser& parser) {
-                        return Application::body_policy_for(parser.getPath()).limit;
-                    });
-                }
+            [handlers](const net::HttpSession::Ptr&, net::HttpSessionHandlers& session) {
+                session = handlers;
             });
     try {
         listenBuilder->asyncRun();
@@ -211,12 +220,17 @@ void HTTPServer::httpEnterCallbackDefault(const net::HTTPParser& httpParser,
     } else {
         http_callback_handler(request.get());
     }
+    if (!request->deferred) {
+        send_response(*request.get());
+    }
+}
 
+void HTTPServer::send_response(Request& request) {
+    const net::HTTPParser& parser = *request.http_parser;
     // The session keeps the connection only after a response that says Keep-Alive.
-    request->response->addHeadValue(
-        "Connection",
-        httpParser.isKeepAlive() && !httpParser.bodyTooLarge() ? "Keep-Alive" : "Close");
-    session->send(httpParser, std::move(*request->response));
+    request.response->addHeadValue(
+        "Connection", parser.isKeepAlive() && !parser.bodyTooLarge() ? "Keep-Alive" : "Close");
+    (*request.session)->send(parser, std::move(*request.response));
 }
 
 net::HttpSessionHandlers::Delivery
@@ -243,3 +257,18 @@ HTTPServer::wsEnterCallbackDefault(const net::HttpSession::Ptr& httpSession,
 void HTTPServer::ws_send_text(const net::HttpSession::Ptr& session, std::string_view payload) {
     session->sendText(payload);
 }
+
+void HTTPServer::ws_send_binary(const net::HttpSession::Ptr& session, std::string_view payload) {
+    session->sendBinary(payload);
+}
+
+void HTTPServer::ws_close(const net::HttpSession::Ptr& session, uint16_t code,
+                          std::string_view reason) {
+    session->close(code, reason);
+}
+
+Worker& HTTPServer::worker(size_t index) const {
+    return *static_cast<Worker*>(service->worker(index).local());
+}
+
+size_t HTTPServer::worker_count() const { return service ? service->workerCount() : 0; }

@@ -24,6 +24,17 @@ public:
 using WebSocketHandler = std::function<void(const net::HttpSession::Ptr& session,
                                             net::WebSocketFormat::WebSocketFrameType opcode,
                                             const std::string& payload)>;
+/// A WebSocket session began, after its handshake: the session and its upgrade request (path,
+/// fields), readable during the call. Runs on the session's worker; what it sends follows the
+/// handshake.
+using WebSocketOpenHandler = net::HttpSessionHandlers::WsConnected;
+/// A WebSocket session ended, once: the status of the close frame that ended it (the client's or
+/// the site's), 1005 for a close without one, 1006 when the connection ended without. Runs on the
+/// session's worker, after what ended it (on the thread that deletes the server, for those still
+/// open then); nothing sent on the session after it reaches the client.
+using WebSocketCloseHandler = net::HttpSessionHandlers::WsClosed;
+
+class Worker;
 
 /// The HTTP server: worker event loops and one listener whose sessions hand each request to the
 /// application and each WebSocket message to its handler, the traced echo unless a site set one.
@@ -55,23 +66,44 @@ public:
 
     /// Dispatches one request to the application.
     static void http_callback_handler(Request* request);
-    /// Completes one parsed request: dispatch, "Connection" header, send.
+    /// Completes one parsed request: dispatch, then send_response unless a handler deferred it.
     static void httpEnterCallbackDefault(const net::HTTPParser& httpParser,
                                          const net::HttpSession::Ptr& session);
+    /// Sends the request's response on its session with the "Connection" header the server sets:
+    /// "Keep-Alive" exactly when the request's was, else "Close". On the session's worker.
+    static void send_response(Request& request);
     /// Traces one WebSocket message and echoes it as a text frame once its lines are written;
     /// Later while the trace holds all that may wait.
     static net::HttpSessionHandlers::Delivery
     wsEnterCallbackDefault(const net::HttpSession::Ptr& httpSession,
                            net::WebSocketFormat::WebSocketFrameType opcode,
                            const std::string& payload);
-    /// Sends `payload` to a WebSocket client as one final text frame.
+    /// Sends `payload` to a WebSocket client as one final text frame. Any thread; nothing once
+    /// the session has ended.
     static void ws_send_text(const net::HttpSession::Ptr& session, std::string_view payload);
+    /// The same as a binary frame.
+    static void ws_send_binary(const net::HttpSession::Ptr& session, std::string_view payload);
+    /// Sends a close frame with `code` and `reason`, then ends the session. Any thread.
+    static void ws_close(const net::HttpSession::Ptr& session, uint16_t code,
+                         std::string_view reason = {});
+
+    /// Worker `index`, from 0 to the number of workers less one, once initialized: its timers,
+    /// its loop. Any thread, while the server lives.
+    Worker& worker(size_t index) const;
+    /// The number of workers running; 0 before initialize().
+    size_t worker_count() const;
 
     int port;
     int threads;
     /// What takes each WebSocket message; empty for the traced echo (wsEnterCallbackDefault).
-    /// Read by initialize().
+    /// Read by initialize(), as the three below.
     WebSocketHandler ws_handler;
+    WebSocketOpenHandler ws_open_handler;
+    WebSocketCloseHandler ws_close_handler;
+    /// Answers pings (with a pong) and closes (with a close, then the end) as RFC 6455 asks, and
+    /// hands ws_handler no control frame; off, as for the stock echo, control frames are
+    /// messages like any other.
+    bool ws_replies = false;
     net::TcpService::Ptr service;
     std::unique_ptr<net::HttpListenerBuilder> listenBuilder;
 };

@@ -10,8 +10,18 @@ void Request::reset() {
     http_parser = nullptr;
     session = nullptr;
     finalized = false;
+    deferred = false;
     delete response;
     response = new net::HttpResponse();
+}
+
+DeferredResponse Request::defer() {
+    if (deferred || session == nullptr) {
+        return {};
+    }
+    deferred = true;
+    (*session)->answerLater(DeferredResponse::kHeld);
+    return DeferredResponse(*this, *session);
 }
 
 std::optional<std::string> Request::query(std::string_view name) const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "framework/deferred_response.h"
 #include "net/http_request_parser.h"
 #include "net/http_response.h"
 
@@ -41,6 +42,11 @@ public:
     /// The body, kept up to its route's body policy; empty when the policy drops bodies.
     const std::string& body() const { return http_parser->getBody(); }
 
+    /// Leaves the answer for later: the response is sent when the returned handle's send() is
+    /// called, from any thread, not when the handler returns. On the worker, in the handler;
+    /// once (an empty handle after that).
+    DeferredResponse defer();
+
     /// The parsed request (its path, headers, keep-alive verdict); borrowed for one HTTP callback.
     const net::HTTPParser* http_parser;
     /// The session it arrived on; borrowed for one HTTP callback.
@@ -49,6 +55,8 @@ public:
     net::HttpResponse* response;
     /// Set once a handler has completed the response; stops the middleware chain.
     bool finalized;
+    /// Set by defer(): the response goes out later, and the record comes back to the pool then.
+    bool deferred;
 };
 
 /// Keeps Request records between requests, last in first out, for any thread: one free list

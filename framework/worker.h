@@ -2,9 +2,12 @@
 
 #include "framework/file_content_cache.h"
 #include "framework/request.h"
+#include "framework/timer.h"
 #include "framework/trace_writer.h"
 #include "net/event_loop.h"
 
+#include <chrono>
+#include <functional>
 #include <vector>
 
 /// What one worker of the server owns: the request records of its callbacks, the contents of the
@@ -31,10 +34,22 @@ public:
     /// Resets `request` and pools it.
     void give_back(Request* request);
 
+    /// Runs `job` on this worker's loop once, `delay` from now. Any thread.
+    Timer run_after(std::chrono::steady_clock::duration delay, std::function<void()> job);
+    /// Runs `job` on this worker's loop every `interval`, the first time one interval from now;
+    /// runs it missed while the loop was busy are skipped, not made up. Any thread.
+    Timer run_every(std::chrono::steady_clock::duration interval, std::function<void()> job);
+    /// What reaches this worker's loop from any thread: post() a job to it.
+    const std::shared_ptr<net::LoopHandle>& loop() const { return mLoop.handle(); }
+
     FileContentCache& files() { return mFiles; }
     TraceWriter& trace() { return mTrace; }
 
 private:
+    Timer schedule(std::chrono::steady_clock::duration delay,
+                   std::chrono::steady_clock::duration interval, std::function<void()> job);
+
+    net::EventLoop& mLoop;
     std::vector<Request*> mRequests;
     FileContentCache mFiles;
     TraceWriter mTrace;

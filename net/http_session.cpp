@@ -5,11 +5,18 @@
 #include "net/log.h"
 
 #include <exception>
+#include <utility>
 
 namespace net {
 
 namespace {
 const auto kCloseTooBigFrame = std::make_shared<const std::string>(kCloseTooBig, 4);
+/// The opcode bit of the control frames (close, ping, pong).
+constexpr uint8_t kControlBit = 0x08;
+/// The close status of a close frame that carries none (RFC 6455 7.1.5).
+constexpr uint16_t kNoCloseStatus = 1005;
+/// What a close frame's reason may hold: a control frame carries 125 bytes, two of them the status.
+constexpr size_t kMaxCloseReason = 123;
 
 /// The whole response to a request the parser rejected, after which the connection ends.
 std::string_view rejectionAnswer(HTTPParser::Rejection why) {
@@ -33,13 +40,28 @@ HttpSession::HttpSession(std::weak_ptr<Transport> transport, const ConnectionOpt
       mOptions(options) {
     if (mTransport != nullptr) {
         mParser.setAccount(&mTransport->account());
+        if (const EventLoop* loop = mTransport->loop()) {
+            mLoopHandle = loop->handle();
+        }
     }
 }
 
 void HttpSession::setHandlers(const HttpSessionHandlers& handlers) {
     mHttpCallback = handlers.httpCallback();
     mWsCallback = handlers.wsCallback();
+    mWsConnected = handlers.wsConnected();
+    mWsClosed = handlers.wsClosed();
+    mControlReplies = handlers.controlReplies();
     mParser.setBodyLimit(handlers.bodyLimit());
+}
+
+template <typename Work>
+void HttpSession::post(Work work) {
+    mLoopHandle->post([self = weak_from_this(), work = std::move(work)]() mutable {
+        if (const auto session = self.lock()) {
+            work(*session);
+        }
+    });
 }
 
 void HttpSession::start() {
@@ -79,7 +101,27 @@ void HttpSession::settle(Outcome outcome) {
         // Nothing more is dispatched; responses owed before still go out first.
         mMode = Mode::Ended;
         mTransport->endAfterWrites();
+        tellEnded();
         break;
+    }
+}
+
+void HttpSession::tellEnded() {
+    if (!std::exchange(mOpened, false) || !mWsClosed) {
+        return;
+    }
+    // After what is being handled returns, never within it; the task holds the session.
+    const auto tell = [self = shared_from_this()] {
+        try {
+            self->mWsClosed(self, self->mCloseCode);
+        } catch (const std::exception& error) {
+            logLine(std::string("WebSocket close callback failed: ") + error.what());
+        } catch (...) {
+            logLine("WebSocket close callback failed: unknown exception");
+        }
+    };
+    if (!mLoopHandle || !mLoopHandle->post(tell)) {
+        tell();
     }
 }
 
@@ -89,40 +131,100 @@ HttpSession::Outcome HttpSession::answered(const HttpResponse& response) {
 }
 
 void HttpSession::send(const char* data, size_t length, PacketSendedCallback done) {
+    if (!onLoopThread()) {
+        post([bytes = std::string(data, length), done = std::move(done)](
+                 HttpSession& self) mutable { self.send(std::move(bytes), std::move(done)); });
+        return;
+    }
     if (auto transport = mTransportHandle.lock()) {
         transport->write(data, length, std::move(done));
     }
 }
 
 void HttpSession::send(std::string&& bytes, PacketSendedCallback done) {
+    if (!onLoopThread()) {
+        post([bytes = std::move(bytes), done = std::move(done)](HttpSession& self) mutable {
+            self.send(std::move(bytes), std::move(done));
+        });
+        return;
+    }
     if (auto transport = mTransportHandle.lock()) {
         transport->write(std::move(bytes), std::move(done));
     }
 }
 
 void HttpSession::send(std::shared_ptr<const std::string> packet, PacketSendedCallback done) {
+    if (!onLoopThread()) {
+        post([packet = std::move(packet), done = std::move(done)](HttpSession& self) mutable {
+            self.send(std::move(packet), std::move(done));
+        });
+        return;
+    }
     if (auto transport = mTransportHandle.lock()) {
         transport->write(std::move(packet), std::move(done));
     }
 }
 
 void HttpSession::sendText(std::string_view payload) {
-    const auto transport = mTransportHandle.lock();
-    if (!transport) {
+    queueFrame(WebSocketFormat::WebSocketFrameType::TEXT_FRAME, payload);
+}
+
+void HttpSession::sendBinary(std::string_view payload) {
+    queueFrame(WebSocketFormat::WebSocketFrameType::BINARY_FRAME, payload);
+}
+
+void HttpSession::sendFrame(std::shared_ptr<const std::string> frame) {
+    if (!onLoopThread()) {
+        post([frame = std::move(frame)](HttpSession& self) mutable {
+            self.sendFrame(std::move(frame));
+        });
         return;
     }
-    constexpr auto kText = WebSocketFormat::WebSocketFrameType::TEXT_FRAME;
+    const auto transport = mTransportHandle.lock();
+    if (transport && mMode == Mode::WebSocket) {
+        transport->write(std::move(frame));
+    }
+}
+
+void HttpSession::queueFrame(WebSocketFormat::WebSocketFrameType type, std::string_view payload) {
+    if (!onLoopThread()) {
+        post([type, payload = std::string(payload)](HttpSession& self) {
+            self.queueFrame(type, payload);
+        });
+        return;
+    }
+    const auto transport = mTransportHandle.lock();
+    // Frames only on the WebSocket road: never into an HTTP stream, nor after the end.
+    if (!transport || mMode != Mode::WebSocket) {
+        return;
+    }
     if (payload.size() > kCopiedBodyLimit) {
         std::string frame;
-        WebSocketFormat::wsFrameBuild(payload.data(), payload.size(), frame, kText, true, false);
+        WebSocketFormat::wsFrameBuild(payload.data(), payload.size(), frame, type, true, false);
         transport->write(std::move(frame));
         return;
     }
     // A small frame is built in the worker's scratch buffer and copied into the queue, where the
     // echoes of one read gather into one piece, as pipelined responses do.
     std::string& wire = transport->scratch();
-    WebSocketFormat::wsFrameBuild(payload.data(), payload.size(), wire, kText, true, false);
+    WebSocketFormat::wsFrameBuild(payload.data(), payload.size(), wire, type, true, false);
     transport->write(wire.data(), wire.size());
+}
+
+void HttpSession::close(uint16_t code, std::string_view reason) {
+    if (!onLoopThread()) {
+        post([code, reason = std::string(reason)](HttpSession& self) { self.close(code, reason); });
+        return;
+    }
+    const auto transport = mTransportHandle.lock();
+    if (!transport || mMode != Mode::WebSocket) {
+        return;
+    }
+    mCloseCode = code;
+    std::string payload{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+    payload.append(reason.substr(0, kMaxCloseReason));
+    queueFrame(WebSocketFormat::WebSocketFrameType::CLOSE_FRAME, payload);
+    settle(Outcome::Ended);
 }
 
 void HttpSession::send(const HTTPParser& request, HttpResponse&& response,
@@ -136,7 +238,15 @@ void HttpSession::send(const HTTPParser& request, HttpResponse&& response,
     if (!response.abandoned()) {
         queue(*transport, request, std::move(response), std::move(done));
     }
+    transport->account().shrink(std::exchange(mAwaitingHeld, 0));
     settle(after);
+    if (std::exchange(mAwaiting, false)) {
+        // What followed the request waited for this: it is read again now.
+        mParser.releaseMemory();
+        if (mMode == Mode::Http) {
+            transport->resumeInput();
+        }
+    }
 }
 
 void HttpSession::queue(Transport& transport, const HTTPParser& request, HttpResponse&& response,
@@ -169,7 +279,21 @@ void HttpSession::queue(Transport& transport, const HTTPParser& request, HttpRes
     }
 }
 
-void HttpSession::postShutdown() { settle(Outcome::Ended); }
+void HttpSession::postShutdown() {
+    if (!onLoopThread()) {
+        post([](HttpSession& self) { self.postShutdown(); });
+        return;
+    }
+    if (const auto transport = mTransportHandle.lock()) {
+        settle(Outcome::Ended);
+    }
+}
+
+void HttpSession::answerLater(size_t held) {
+    mLater = true;
+    mAwaitingHeld += held;
+    mTransport->account().grow(held);
+}
 
 template <typename Call>
 void HttpSession::guarded(const Call& call) {
@@ -187,7 +311,7 @@ void HttpSession::guarded(const Call& call) {
 TcpConnection::Handler::Verdict HttpSession::onData(const char* data, size_t length,
                                                     bool beyondShare) {
     size_t used = 0;
-    while (used < length && mMode == Mode::Http) {
+    while (used < length && mMode == Mode::Http && !mAwaiting) {
         if (mTransport->writeBlocked()) {
             // Backpressure: the rest waits in the buffer until the client reads.
             return {used};
@@ -213,8 +337,9 @@ TcpConnection::Handler::Verdict HttpSession::verdict(size_t consumed) const {
         // The rest is dropped; the connection ends once what is queued is written.
         return {consumed, Want::End};
     }
-    // A message the callback could not take now, or no room for the frame: the rest waits.
-    return {consumed, mKeptMessage || mWaitsForRoom ? Want::Pause : Want::More};
+    // A message the callback could not take now, no room for the frame, or a request waiting for
+    // its answer: the rest waits.
+    return {consumed, mKeptMessage || mWaitsForRoom || mAwaiting ? Want::Pause : Want::More};
 }
 
 std::span<char> HttpSession::directRoom(size_t most) {
@@ -265,8 +390,16 @@ size_t HttpSession::onHttpData(const char* data, size_t length) {
         return progress.consumed;
     }
     mAnswered = false;
+    mLater = false;
     if (mHttpCallback) {
         guarded([&] { mHttpCallback(mParser, shared_from_this()); });
+    }
+    if (std::exchange(mLater, false) && !mAnswered && mMode == Mode::Http) {
+        // Answered later: what follows waits, and the request's fields with it; the idle limit
+        // bounds a wait that nobody ends.
+        mAwaiting = true;
+        settle(Outcome::Idle);
+        return progress.consumed;
     }
     mParser.releaseMemory();
     if (mParser.bodyTooLarge()) {
@@ -291,12 +424,29 @@ void HttpSession::startWebSocket() {
         mHandshaken = true;
     }
     settle(Outcome::Upgraded);
+    mOpened = true;
+    if (mWsConnected) {
+        guarded([&] { mWsConnected(shared_from_this(), mParser); });
+    }
     mParser.releaseMemory();
 }
 
 bool HttpSession::deliverMessage(WebSocketFormat::WebSocketFrameType type,
                                  const std::string& payload) {
-    if (!mWsCallback || mMode != Mode::WebSocket) {
+    if (mMode != Mode::WebSocket) {
+        return true;
+    }
+    if (type == WebSocketFormat::WebSocketFrameType::CLOSE_FRAME) {
+        mCloseCode = payload.size() >= 2
+                         ? static_cast<uint16_t>(static_cast<unsigned char>(payload[0]) << 8 |
+                                                 static_cast<unsigned char>(payload[1]))
+                         : kNoCloseStatus;
+    }
+    if (mControlReplies && (static_cast<uint8_t>(type) & kControlBit) != 0) {
+        answerControl(type, payload);
+        return true;
+    }
+    if (!mWsCallback) {
         return true;
     }
     const Ptr self = shared_from_this();
@@ -327,10 +477,30 @@ void HttpSession::afterFrames(const WebSocketReader::Progress& progress) {
     }
 }
 
+void HttpSession::answerControl(WebSocketFormat::WebSocketFrameType type,
+                                const std::string& payload) {
+    switch (type) {
+    case WebSocketFormat::WebSocketFrameType::PING_FRAME:
+        queueFrame(WebSocketFormat::WebSocketFrameType::PONG_FRAME, payload);
+        break;
+    case WebSocketFormat::WebSocketFrameType::CLOSE_FRAME:
+        // The client's status echoed, as RFC 6455 5.5.1 suggests; then the end.
+        queueFrame(WebSocketFormat::WebSocketFrameType::CLOSE_FRAME,
+                   std::string_view(payload).substr(0, payload.size() >= 2 ? 2 : 0));
+        settle(Outcome::Ended);
+        break;
+    default:
+        break;
+    }
+}
+
 void HttpSession::closed() {
     // The account goes with the connection; the layer above may keep the session longer.
     mParser.setAccount(nullptr);
     mFrames.reset();
+    mAwaitingHeld = 0;
+    mMode = Mode::Ended;
+    tellEnded();
 }
 
 void HttpSession::offerKeptMessage() {

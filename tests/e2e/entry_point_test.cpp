@@ -3,7 +3,7 @@
 #include "support/loopback_client.h"
 #include "support/server_process.h"
 #include "support/site_pages.h"
-#include "websocket/ws_client.h"
+#include "support/ws_client.h"
 
 #include <gtest/gtest.h>
 

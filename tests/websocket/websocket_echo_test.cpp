@@ -6,7 +6,7 @@
 #include "net/limits.h"
 #include "support/server_fixture.h"
 #include "support/ws_frames.h"
-#include "websocket/ws_client.h"
+#include "support/ws_client.h"
 
 #include <gtest/gtest.h>
 
