@@ -138,8 +138,12 @@ class Server {
       return;
     }
     this.child.stdin.end('q');
-    // The main loop looks at the console once a second.
-    const done = await Promise.race([this.exitPromise, sleep(5_000).then(() => null)]);
+    // The main loop looks at the console once a second; the tear-down may take up to 3 s more.
+    // The timer is cleared once it exits: a pending one would hold the test process that long.
+    let timer;
+    const limit = new Promise((resolve) => (timer = setTimeout(resolve, 20_000, null)));
+    const done = await Promise.race([this.exitPromise, limit]);
+    clearTimeout(timer);
     if (!done) {
       this.child.kill('SIGKILL');
       await this.exitPromise;

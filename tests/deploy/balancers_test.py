@@ -58,6 +58,9 @@ DEAD = 1.5
 RETURN_TIMEOUT = 20.0
 # Traffic that goes on once it is back.
 AFTER_RETURN = 1.0
+# How long past that a lasting session may take to show an echo from after the return: an echo
+# not back within REQUEST_TIMEOUT ends its session with an error anyway.
+ECHO_TIMEOUT = 20.0
 # A broken instance leaves HAProxy's rotation after two failed checks a second apart.
 CHECK_TIMEOUT = 10.0
 BROKEN_CHECK_REQUESTS = 60
@@ -170,6 +173,13 @@ class Scenario:
                      RETURN_TIMEOUT, f"no new session reaches the restarted instance {VICTIM}")
             back = time.monotonic()
             time.sleep(AFTER_RETURN)
+            # Each lasting session has echoed since, or ended: waited for, not assumed of the
+            # second above, which a loaded machine may leave without an echo of one.
+            deadline = time.monotonic() + ECHO_TIMEOUT
+            while (not all(s.ended or s.error or (s.echoes and s.echoes[-1] >= back)
+                           for s in sessions.lasting)
+                   and time.monotonic() < deadline):
+                time.sleep(0.05)
         finally:
             clients.stop()
             sessions.stop()

@@ -9,7 +9,8 @@ from pathlib import Path
 
 PORT = 8080
 START_TIMEOUT = 10.0
-STOP_TIMEOUT = 5.0
+# The server looks for a key once a second, and its tear-down may take up to 3 s more.
+STOP_TIMEOUT = 20.0
 # /proc/net/tcp: a socket of local address 0.0.0.0:8080 in state LISTEN.
 LISTENING = ("00000000:%04X" % PORT, "0A")
 

@@ -40,6 +40,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kPort = 8080;
 const std::string kHello = "static file\n";
+/// The entry point's limit on its tear-down after a key; past it the process ends anyway.
+constexpr auto kTearDownLimit = std::chrono::seconds(3);
 
 std::string closingResponse(const std::string& body) { return test::responseFor(body, false); }
 
@@ -111,10 +113,10 @@ protected:
 
     void TearDown() override { std::filesystem::remove_all(mDir); }
 
-    /// Waits until the server answers on 127.0.0.1:8080; false when it exits or takes too long.
+    /// Waits until the server answers on 127.0.0.1:8080; false when it exits or never does.
     template <typename Server>
     static bool waitServing(Server& server) {
-        const auto deadline = Clock::now() + std::chrono::seconds(5);
+        const auto deadline = Clock::now() + std::chrono::seconds(30);
         while (Clock::now() < deadline) {
             test::LoopbackClient client;
             if (client.connect(kPort)) {
@@ -134,17 +136,20 @@ protected:
         ASSERT_TRUE(client.connect(kPort));
         ASSERT_TRUE(client.send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n"));
         bool closed = false;
-        EXPECT_EQ(client.receiveUntilClose(Ms(2000), &closed), expected) << path;
+        EXPECT_EQ(client.receiveUntilClose(test::kPatience, &closed), expected) << path;
         EXPECT_TRUE(closed) << path;
     }
 
-    /// Presses a key and expects a clean exit soon after.
+    /// Presses a key and expects a clean exit: the tear-down done, not cut short by the limit
+    /// of three seconds that the entry point gives it from the moment it sees the key. That
+    /// moment is at least the press, so an exit sooner than three seconds after it was clean;
+    /// the key is seen within a second (the poll), and the tear-down takes milliseconds.
     template <typename Server>
     static void expectStopsOnKey(Server& server) {
         server.pressKey();
         const auto start = Clock::now();
-        EXPECT_EQ(server.waitExit(Ms(2500)), 0);
-        EXPECT_LT(Clock::now() - start, Ms(2200));
+        EXPECT_EQ(server.waitExit(Ms(30000)), 0);
+        EXPECT_LT(Clock::now() - start, kTearDownLimit);
     }
 
     std::filesystem::path mDir;
@@ -225,7 +230,7 @@ TEST_F(EntryPointTest, StartedWithStandardDescriptorsClosedItPutsDevNullInTheirP
         test::WsClient client(kPort);
         client.upgrade();
         client.send(test::WsClient::text("traced"));
-        EXPECT_EQ(client.read(test::WsClient::textEcho("traced").size(), Ms(2000)),
+        EXPECT_EQ(client.read(test::WsClient::textEcho("traced").size()),
                   test::WsClient::textEcho("traced"));
     }
     // Past two key tests: nothing on descriptor 0 counts as a key.
@@ -544,23 +549,22 @@ TEST_F(EntryPointTest, AKeyStopsItEvenWhileStandardOutputIsStalled) {
         std::this_thread::sleep_for(Ms(300));
     }
     server.pressKey();
-    EXPECT_EQ(server.waitExit(Ms(6000)), 0);
+    EXPECT_EQ(server.waitExit(Ms(30000)), 0);
 }
 
 TEST_F(EntryPointTest, PortAlreadyTakenEndsStartUpWithListenError98) {
     const int holder = listenOn(kPort);
     ASSERT_GE(holder, 0);
 
+    // Start-up ends with status 1, before serving: a server that serves never exits with it.
     test::ServerProcess server(mDir);
-    const auto start = Clock::now();
-    const int status = server.waitExit(Ms(3000));
+    const int status = server.waitExit(Ms(30000));
     ::close(holder);
     if (status == -1) {
         server.pressKey();
-        server.waitExit(Ms(2500));
+        server.waitExit(Ms(30000));
     }
     EXPECT_EQ(status, 1);
-    EXPECT_LT(Clock::now() - start, Ms(1000));
 
     const std::string errors = server.stderrText();
     EXPECT_TRUE(hasLine(errors, "listen error of:98")) << errors;

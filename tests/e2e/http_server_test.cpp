@@ -111,8 +111,10 @@ TEST_F(HttpServerTest, TheVerdictWantsTheExactValueUnderANameInAnyCase) {
         test::LoopbackClient client(port());
         ASSERT_TRUE(client.send(getRequest("/", c.header)));
         const std::string expected = expectedResponse(kSitePage, c.keepAlive);
+        EXPECT_EQ(client.receive(expected.size()), expected);
+        // Then nothing more, and the end of stream only after a closing response.
         bool closed = false;
-        EXPECT_EQ(client.receiveUntilClose(Ms(c.keepAlive ? 300 : 3000), &closed), expected);
+        EXPECT_EQ(client.receiveUntilClose(c.keepAlive ? Ms(300) : test::kPatience, &closed), "");
         EXPECT_EQ(closed, !c.keepAlive);
     }
 }
@@ -165,7 +167,7 @@ TEST_F(HttpServerTest, PipelinedRequestsAreAnsweredInOrder) {
     // Still open: one more, which closes it.
     ASSERT_TRUE(client.send(getRequest("/empty.txt")));
     bool closed = false;
-    EXPECT_EQ(client.receiveUntilClose(Ms(2000), &closed), expectedResponse("", false));
+    EXPECT_EQ(client.receiveUntilClose(test::kPatience, &closed), expectedResponse("", false));
     EXPECT_TRUE(closed);
 }
 
@@ -291,7 +293,9 @@ TEST_F(HttpServerTest, UpgradeRequestNeverGetsAnHttpResponse) {
     {
         test::LoopbackClient client(port());
         ASSERT_TRUE(client.send(upgrade + "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
-        const std::string got = client.receiveFor(Ms(300));
+        // The handshake's status line, then whatever follows it.
+        std::string got = client.receive(std::string("HTTP/1.1 101 ").size());
+        got += client.receiveFor(Ms(300));
         EXPECT_EQ(got.rfind("HTTP/1.1 101 ", 0), 0u) << got;
         EXPECT_EQ(got.find("200 OK"), std::string::npos) << got;
     }
@@ -353,7 +357,8 @@ TEST_F(HttpServerTest, HalfClosedClientStillGetsTheWholeResponse) {
         ASSERT_TRUE(client.send(getRequest("/")));
         client.shutdownWrite();
         bool closed = false;
-        EXPECT_EQ(client.receiveUntilClose(Ms(2000), &closed), expectedResponse(kSitePage, false));
+        EXPECT_EQ(client.receiveUntilClose(test::kPatience, &closed),
+                  expectedResponse(kSitePage, false));
         EXPECT_TRUE(closed);
     }
     {
@@ -430,6 +435,11 @@ TEST_F(HttpServerTest, ClientLeavingBeforeItsBigResponseDoesNotDisturbOthers) {
             }
         }
     });
+    // Answered before the first leaves, however late its thread starts on a loaded machine.
+    const auto until = std::chrono::steady_clock::now() + test::kPatience;
+    while (good == 0 && bad == 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(Ms(1));
+    }
 
     for (int i = 0; i < 20; ++i) {
         test::LoopbackClient leaver(port());
@@ -629,7 +639,8 @@ TEST_F(HugeAndFaultyTest, AThrowingHandlerCostsItsConnectionOnly) {
                                 keepAliveGet("/hello.txt")));
         bool closed = false;
         // What was owed before the fault arrives, then the end: nothing after it is answered.
-        EXPECT_EQ(faulty.receiveUntilClose(Ms(3000), &closed), expectedResponse(kHello, true));
+        EXPECT_EQ(faulty.receiveUntilClose(test::kPatience, &closed),
+                  expectedResponse(kHello, true));
         EXPECT_TRUE(closed);
         ASSERT_TRUE(steady.send(keepAliveGet("/hello.txt")));
         EXPECT_EQ(steady.receive(expectedResponse(kHello, true).size()),
@@ -670,7 +681,8 @@ TEST_F(HttpServerTest, SecondInitializeChangesNothing) {
     bool closed = false;
     test::LoopbackClient client(bound);
     ASSERT_TRUE(client.send(getRequest("/")));
-    EXPECT_EQ(client.receiveUntilClose(Ms(2000), &closed), expectedResponse(kSitePage, false));
+    EXPECT_EQ(client.receiveUntilClose(test::kPatience, &closed),
+              expectedResponse(kSitePage, false));
     EXPECT_TRUE(closed);
 }
 
@@ -695,7 +707,7 @@ TEST_F(HttpServerTest, WithoutWorkersConnectionsAreAcceptedAndClosedUnanswered) 
         test::LoopbackClient client;
         ASSERT_TRUE(client.connect(server.bound_port()));
         client.send(getRequest("/"));
-        EXPECT_TRUE(client.peerClosed(Ms(2000))) << "connection " << i;
+        EXPECT_TRUE(client.peerClosed()) << "connection " << i;
     }
 }
 

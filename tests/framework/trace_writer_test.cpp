@@ -38,12 +38,12 @@ public:
     StalledOutput& operator=(const StalledOutput&) = delete;
 
     bool ready() const { return mSaved >= 0; }
-    /// Reads until `bytes` came or two seconds pass without any.
+    /// Reads until `bytes` came or ten seconds pass without any.
     size_t drain(size_t bytes) const {
         size_t got = 0;
         char buffer[65536];
         pollfd entry{mPipe[0], POLLIN, 0};
-        while (got<bytes&& ::poll(&entry, 1, 2000)> 0) {
+        while (got<bytes&& ::poll(&entry, 1, 10000)> 0) {
             const ssize_t read = ::read(mPipe[0], buffer, sizeof buffer);
             if (read <= 0) {
                 break;
@@ -84,7 +84,9 @@ TEST(TraceWriterTest, ARefusedMessageIsAskedForAgainOnceTheWaitingLinesAreOut) {
     EXPECT_EQ(asked, 0);
 
     std::thread reader([&] { output.drain(gates.size() * lines); });
-    for (int i = 0; i < 1000 && (asked == 0 || !gates.back()->isOpen()); ++i) {
+    // What a turn writes is what the reader took since: bounded by time, not by turns.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while ((asked == 0 || !gates.back()->isOpen()) && std::chrono::steady_clock::now() < deadline) {
         loop.runTurn(10ms);
     }
     reader.join();

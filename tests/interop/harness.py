@@ -25,7 +25,8 @@ BIG_FILE_SIZE = 20 * 1024 * 1024
 HELLO = b"Hello from the interop test.\n"
 # Below ctest's timeouts, so a hung client still lets the server be stopped here.
 CLIENT_TIMEOUT = float(os.environ.get("ORVANE_CLIENT_TIMEOUT", "150"))
-STOP_TIMEOUT = 5.0
+# The server looks for a key once a second, and its tear-down may take up to 3 s more.
+STOP_TIMEOUT = 20.0
 
 
 def port_open():

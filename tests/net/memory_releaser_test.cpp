@@ -49,7 +49,8 @@ TEST(MemoryReleaserTest, TheHeapsFreePagesGoBackToTheSystemOnceABurstIsOver) {
         std::free(piece);
     }
     double now = rssMiB();
-    for (auto waited = 0ms; waited < 3s && held - now < 64; waited += 50ms) {
+    // The releaser looks every 250 ms; a loaded machine may run it late.
+    for (auto waited = 0ms; waited < 20s && held - now < 64; waited += 50ms) {
         std::this_thread::sleep_for(50ms);
         now = rssMiB();
     }

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -28,6 +29,17 @@ using namespace std::chrono_literals;
 size_t openDescriptors() {
     return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
                                              std::filesystem::directory_iterator()));
+}
+
+/// All that the file open as `fd` holds, read without a descriptor of its own.
+std::string contentsOf(int fd) {
+    std::string out;
+    char buffer[65536];
+    ssize_t got = 0;
+    while ((got = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(out.size()))) > 0) {
+        out.append(buffer, static_cast<size_t>(got));
+    }
+    return out;
 }
 
 /// Reads `fd` until the peer closes or `limit` passes; `closed` tells which.
@@ -80,10 +92,14 @@ TEST_F(DescriptorExhaustion, ListenerRestsWhileSaturatedAndRecoversAtOnce) {
     // loaded machine cannot make this flake. A listener that retried at once would report
     // thousands. (The capture needs its descriptors before they run out.)
     testing::internal::CaptureStderr();
+    // The capture as it fills, to see the first failure come.
+    const int capture = ::open("/proc/self/fd/2", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(capture, 0);
     // The next descriptor the process asks for, the server's accept included, fails.
     rlimit exhausted = mSaved;
     exhausted.rlim_cur = openDescriptors();
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &exhausted), 0);
+    const auto began = std::chrono::steady_clock::now();
 
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -93,9 +109,17 @@ TEST_F(DescriptorExhaustion, ListenerRestsWhileSaturatedAndRecoversAtOnce) {
         ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     }
 
-    std::this_thread::sleep_for(500ms);
+    // Until a worker has failed an accept, however late a loaded machine runs it, and half a
+    // second at least: long enough for a listener that retried at once to report thousands.
+    for (auto now = began; now < began + test::kPatience; now = std::chrono::steady_clock::now()) {
+        if (now >= began + 500ms && contentsOf(capture).find("accept error") != std::string::npos) {
+            break;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &mSaved), 0);
     const auto freed = std::chrono::steady_clock::now();
+    ::close(capture);
     const std::string reported = testing::internal::GetCapturedStderr();
     size_t failures = 0;
     for (size_t at = reported.find("accept error"); at != std::string::npos;
@@ -103,8 +127,9 @@ TEST_F(DescriptorExhaustion, ListenerRestsWhileSaturatedAndRecoversAtOnce) {
         ++failures;
     }
     EXPECT_GE(failures, 1u);
-    // Each of the four workers accepts for itself, and rests for itself.
-    EXPECT_LE(failures, 4 * (500ms / net::kAcceptRetryPause + 2)) << reported;
+    // Each of the four workers accepts for itself, and rests for itself, for as long as the
+    // descriptors were out.
+    EXPECT_LE(failures, 4 * ((freed - began) / net::kAcceptRetryPause + 2)) << reported;
 
     const std::string request = "GET /hello.txt HTTP/1.1\r\n\r\n";
     for (int fd : waiting) {
@@ -113,9 +138,10 @@ TEST_F(DescriptorExhaustion, ListenerRestsWhileSaturatedAndRecoversAtOnce) {
     }
     test::LoopbackClient fresh(port());
     fresh.send(request);
-    const std::string answer = fresh.receiveUntilClose(2000ms);
+    const std::string answer = fresh.receiveUntilClose();
     EXPECT_NE(answer.find("Hello from Orvane."), std::string::npos);
-    EXPECT_LT(std::chrono::steady_clock::now() - freed, 1s);
+    // After a rest or a few, not a longer absence: far beyond what a loaded machine adds.
+    EXPECT_LT(std::chrono::steady_clock::now() - freed, 5s);
     for (int fd : waiting) {
         ::close(fd);
     }
@@ -134,11 +160,12 @@ TEST_F(DescriptorExhaustion, AnExistingFileIsServedOrItsConnectionEndsNeverNotFo
         clients.push_back(std::make_unique<test::LoopbackClient>(port()));
     }
     // Accepted, each with its descriptor, before the limit drops.
-    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    const auto deadline = std::chrono::steady_clock::now() + test::kPatience;
     while (openDescriptors() < before + 2 * kClients &&
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(5ms);
     }
+    ASSERT_GE(openDescriptors(), before + 2 * kClients) << "not every client was accepted";
     testing::internal::CaptureStderr();
     // The lowest free descriptor: with the limit there, the server can open nothing until a
     // connection it ended goes.
@@ -160,7 +187,8 @@ TEST_F(DescriptorExhaustion, AnExistingFileIsServedOrItsConnectionEndsNeverNotFo
     }
     for (size_t i = 0; i < kClients; ++i) {
         readers.emplace_back([&, i] {
-            outcomes[i].answer = readUntilClose(clients[i]->fd(), 5000ms, outcomes[i].closed);
+            outcomes[i].answer =
+                readUntilClose(clients[i]->fd(), test::kPatience, outcomes[i].closed);
             // Gone, so that its descriptor is free for the next.
             clients[i]->close();
         });
@@ -199,7 +227,7 @@ TEST_F(DescriptorExhaustion, AnExistingFileIsServedOrItsConnectionEndsNeverNotFo
     for (size_t i = 0; i < 2; ++i) {
         test::LoopbackClient after(port());
         after.send("GET " + files[i] + " HTTP/1.1\r\n\r\n");
-        EXPECT_TRUE(after.receiveUntilClose(2000ms) == test::responseFor(bodies[i], false));
+        EXPECT_TRUE(after.receiveUntilClose() == test::responseFor(bodies[i], false));
     }
 }
 

@@ -69,8 +69,9 @@ TEST_F(HeadMemory, LargeUnfinishedHeadsAreUnmappedOnceTheirClientsLeave) {
     }
     if (reports) {
         // Each head's storage is a mapping of its own, not a piece of a heap that never shrinks.
-        EXPECT_TRUE(waitFor(
-            [&] { return mappedBytes() >= start + kClients * net::kMappedAllocation; }, 5000ms))
+        EXPECT_TRUE(
+            waitFor([&] { return mappedBytes() >= start + kClients * net::kMappedAllocation; },
+                    test::kPatience))
             << (mappedBytes() - start) / 1024 << " KiB mapped";
     } else {
         std::this_thread::sleep_for(300ms);
@@ -80,7 +81,8 @@ TEST_F(HeadMemory, LargeUnfinishedHeadsAreUnmappedOnceTheirClientsLeave) {
     if (!reports) {
         GTEST_SKIP() << "the allocator does not report its mappings";
     }
-    EXPECT_TRUE(waitFor([&] { return mappedBytes() <= start + net::kMappedAllocation; }, 2000ms))
+    EXPECT_TRUE(
+        waitFor([&] { return mappedBytes() <= start + net::kMappedAllocation; }, test::kPatience))
         << (mappedBytes() - start) / 1024 << " KiB still mapped";
 }
 

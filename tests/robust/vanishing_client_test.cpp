@@ -40,7 +40,7 @@ Held held() {
 
 /// Waits up to `limit` until `done` holds for what the process holds; returns what it holds then.
 template <typename Done>
-Held settle(Done done, std::chrono::steady_clock::duration limit = 3s) {
+Held settle(Done done, std::chrono::steady_clock::duration limit = test::kPatience) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     Held now = held();
     while (!done(now) && std::chrono::steady_clock::now() < deadline) {
@@ -84,12 +84,17 @@ TEST_F(VanishingClients, LeaveNoSocketBehind) {
     EXPECT_LE(left.files, static_cast<size_t>(kDefaultThreads));
 
     test::LoopbackClient after(port());
+    const auto asked = std::chrono::steady_clock::now();
     after.send("GET /big.bin HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(after.receiveUntilClose(5000ms).size(), kBigFile + 63);
+    EXPECT_EQ(after.receiveUntilClose().size(), kBigFile + 63);
 
-    // None is kept for a file that is gone.
+    // None is kept for a file that is gone: given back a second before the idle limit, counted
+    // from the request that used it last, would give it back anyway.
     std::filesystem::remove(mRoot / "big.bin");
-    EXPECT_EQ(settle([](const Held& now) { return now.files == 0; }).files, 0u);
+    EXPECT_EQ(settle([](const Held& now) { return now.files == 0; },
+                     asked + kKeptDescriptorIdle - 1s - std::chrono::steady_clock::now())
+                  .files,
+              0u);
 }
 
 TEST_F(VanishingClients, NeverReadingThenClosingReleasesTheConnection) {
@@ -101,7 +106,9 @@ TEST_F(VanishingClients, NeverReadingThenClosingReleasesTheConnection) {
             requests += "GET /big.bin HTTP/1.1\r\nConnection: Keep-Alive\r\n\r\n";
         }
         client.send(requests);
-        // Long enough for the server to fill the socket and stop reading.
+        // Accepted and sending, then long enough for the server to fill the socket and stop
+        // reading.
+        settle([&](const Held& now) { return now.sockets >= before.sockets + 2 && now.files > 0; });
         std::this_thread::sleep_for(200ms);
         // Both ends, and the file being sent (the one its worker keeps): the requests behind it
         // wait, costing nothing.
@@ -112,8 +119,10 @@ TEST_F(VanishingClients, NeverReadingThenClosingReleasesTheConnection) {
               before.sockets);
     // Kept for the next request until unused for the idle limit, then given back.
     EXPECT_EQ(held().files, 1u);
-    EXPECT_EQ(
-        settle([](const Held& now) { return now.files == 0; }, kKeptDescriptorIdle + 3s).files, 0u);
+    EXPECT_EQ(settle([](const Held& now) { return now.files == 0; },
+                     kKeptDescriptorIdle + test::kPatience)
+                  .files,
+              0u);
 }
 
 } // namespace

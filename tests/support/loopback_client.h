@@ -19,6 +19,10 @@
 
 namespace test {
 
+/// How long a test waits for what must come: far beyond what a loaded machine takes, so only an
+/// answer that never comes fails the wait. What comes ends the wait at once.
+inline constexpr std::chrono::milliseconds kPatience{10000};
+
 class LoopbackClient {
 public:
     using Ms = std::chrono::milliseconds;
@@ -62,7 +66,7 @@ public:
     }
 
     /// Reads until `count` bytes arrived, the peer closed, or the timeout passed.
-    std::string receive(size_t count, Ms timeout = Ms(2000)) {
+    std::string receive(size_t count, Ms timeout = kPatience) {
         std::string out;
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (out.size() < count && readSome(out, deadline) > 0) {
@@ -71,7 +75,7 @@ public:
     }
 
     /// Reads until the peer closes its side (or the timeout passes; then `closed` is false).
-    std::string receiveUntilClose(Ms timeout = Ms(2000), bool* closed = nullptr) {
+    std::string receiveUntilClose(Ms timeout = kPatience, bool* closed = nullptr) {
         std::string out;
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         ssize_t got = 0;
@@ -93,7 +97,7 @@ public:
     }
 
     /// True when the peer closed (end of stream or reset) within `timeout`, with nothing read.
-    bool peerClosed(Ms timeout = Ms(2000)) {
+    bool peerClosed(Ms timeout = kPatience) {
         std::string out;
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         ssize_t got = 0;

@@ -70,7 +70,7 @@ protected:
         LoopbackClient client(port());
         EXPECT_TRUE(client.isConnected());
         EXPECT_TRUE(client.send(request));
-        return client.receiveUntilClose(std::chrono::seconds(10), closed);
+        return client.receiveUntilClose(kPatience, closed);
     }
 
     std::filesystem::path mRoot;

@@ -267,7 +267,7 @@ public:
         if (::write(mCommand, &fg, 1) != 1) {
             return false;
         }
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (foreground() != mServer) {
             if (std::chrono::steady_clock::now() >= deadline) {
                 return false;

@@ -55,7 +55,7 @@ public:
     bool send(std::string_view bytes) { return mSocket.send(bytes); }
 
     /// Bytes up to and including the first blank line; the rest stays buffered.
-    std::string readHead(Ms timeout = Ms(2000)) {
+    std::string readHead(Ms timeout = kPatience) {
         size_t end = std::string::npos;
         while ((end = mPending.find("\r\n\r\n")) == std::string::npos) {
             if (!fill(1, timeout)) {
@@ -66,14 +66,14 @@ public:
     }
 
     /// Exactly `count` bytes, or fewer when the stream ended or the timeout passed.
-    std::string read(size_t count, Ms timeout = Ms(2000)) {
+    std::string read(size_t count, Ms timeout = kPatience) {
         while (mPending.size() < count && fill(count - mPending.size(), timeout)) {
         }
         return take(std::min(count, mPending.size()));
     }
 
     /// Everything until the server ends the stream; `closed` tells whether it did in time.
-    std::string readUntilClose(bool& closed, Ms timeout = Ms(2000)) {
+    std::string readUntilClose(bool& closed, Ms timeout = kPatience) {
         std::string rest = take(mPending.size());
         return rest + mSocket.receiveUntilClose(timeout, &closed);
     }
