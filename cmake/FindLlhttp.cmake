@@ -14,6 +14,10 @@ if(Llhttp_FOUND AND NOT TARGET Llhttp::Llhttp)
   # pass after a name it has no rule for ("Host : h").
   target_compile_definitions(orvane_llhttp PUBLIC LLHTTP_STRICT_MODE=1)
   set_target_properties(orvane_llhttp PROPERTIES C_STANDARD 99 POSITION_INDEPENDENT_CODE ON)
+  if(ORVANE_DEFAULT_OPTIMIZATION)
+    separate_arguments(llhttp_optimization UNIX_COMMAND "${CMAKE_C_FLAGS_RELEASE}")
+    target_compile_options(orvane_llhttp PRIVATE ${llhttp_optimization})
+  endif()
   # The generated machine calls small functions of the other two files at nearly every step
   # (the callbacks' wrappers, the checks around a head's end): a release build optimizes the
   # three files as one at link time, so those calls are inlined. Fat objects, so that the

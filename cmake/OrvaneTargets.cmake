@@ -29,6 +29,7 @@ endfunction()
 # as orvane::<dir> both to projects that add this one and to those that find it installed.
 function(orvane_library name dir)
   add_library(${name} STATIC ${ARGN})
+  target_compile_options(${name} PRIVATE ${ORVANE_DEFAULT_OPTIMIZATION})
   add_library(orvane::${dir} ALIAS ${name})
   set_target_properties(${name} PROPERTIES EXPORT_NAME ${dir})
   target_include_directories(${name} PUBLIC
