@@ -230,7 +230,8 @@ void HttpSession::close(uint16_t code, std::string_view reason) {
 void HttpSession::send(const HTTPParser& request, HttpResponse&& response,
                        PacketSendedCallback done) {
     const auto transport = mTransportHandle.lock();
-    if (!transport) {
+    // Once ended (an answer given later to a request whose handler threw), nothing more is sent.
+    if (!transport || mMode == Mode::Ended) {
         return;
     }
     // Read before the body is handed over; settled once the response is queued.
