@@ -3,6 +3,7 @@
 #include "net/limits.h"
 #include "net/log.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -46,6 +47,18 @@ void Acceptor::acceptAll(bool takeTurn) {
         if (errno == EINTR || errno == ECONNABORTED) {
             continue;
         }
+        if (errno == EMFILE || errno == ENFILE) {
+            // The kernel asks for a descriptor before it looks at the queue: an empty queue fails
+            // so too, and must not cost a kept connection.
+            if (!connectionWaits()) {
+                break;
+            }
+            // Kept connections that wait for nothing give way to new ones, as nginx drains its
+            // reusable connections.
+            if (mLoop.closeIdle(kIdleClosedPerShortage) != 0) {
+                continue;
+            }
+        }
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
             logLine(std::string("accept error: ") + std::strerror(errno));
             mLoop.deadlines().schedule(*this, kAcceptRetryPause);
@@ -55,6 +68,11 @@ void Acceptor::acceptAll(bool takeTurn) {
     if (took && takeTurn && mTakeTurns) {
         goToBack();
     }
+}
+
+bool Acceptor::connectionWaits() const {
+    pollfd queued{mFd, POLLIN, 0};
+    return ::poll(&queued, 1, 0) == 1 && (queued.revents & POLLIN) != 0;
 }
 
 void Acceptor::goToBack() {

@@ -35,6 +35,8 @@ private:
     /// `takeTurn`: after a batch, let the other loops go first.
     void acceptAll(bool takeTurn);
     void goToBack();
+    /// Whether a connection waits in the listen queue.
+    bool connectionWaits() const;
 
     EventLoop& mLoop;
     int mFd;

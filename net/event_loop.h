@@ -110,6 +110,22 @@ public:
         ~Resident() = default;
     };
 
+    /// A resident that may be idle: nothing in progress on it (a kept connection between
+    /// requests). Out of descriptors, the loop closes idle ones, those idle longest first.
+    struct IdleTag;
+    class Idler
+        : public boost::intrusive::list_base_hook<boost::intrusive::tag<IdleTag>, AutoUnlink> {
+    public:
+        Idler() = default;
+        Idler(const Idler&) = delete;
+        Idler& operator=(const Idler&) = delete;
+        /// Closes at once, unless something began on it meanwhile; true when it closed.
+        virtual bool closeIdle() = 0;
+
+    protected:
+        ~Idler() = default;
+    };
+
     /// What a layer above keeps for each worker; made once the loop exists, destroyed with it
     /// after its residents.
     class Local {
@@ -177,6 +193,12 @@ public:
     /// Keeps `object` alive until the end of the turn: an event of this turn may still name it.
     void keepUntilTurnEnd(std::shared_ptr<void> object);
     void adopt(Resident& resident);
+    /// `idler` is idle from now on: the last to be closed for want of descriptors. Unlinking it
+    /// ends that.
+    void idle(Idler& idler);
+    /// Closes an eighth of the idle residents, one at least and `most` at most, those idle
+    /// longest first; how many it closed.
+    size_t closeIdle(size_t most);
 
     /// Counts turns: per-turn budgets start again when it moves.
     uint64_t turn() const { return mTurn; }
@@ -200,6 +222,11 @@ private:
     using JobList = boost::intrusive::list<Job, boost::intrusive::constant_time_size<false>>;
     using ResidentList =
         boost::intrusive::list<Resident, boost::intrusive::constant_time_size<false>>;
+    using IdleList =
+        boost::intrusive::list<Idler,
+                               boost::intrusive::base_hook<boost::intrusive::list_base_hook<
+                                   boost::intrusive::tag<IdleTag>, AutoUnlink>>,
+                               boost::intrusive::constant_time_size<false>>;
 
     void runPosted();
     /// How long the turn's wait may last: not at all while work waits, else until the next
@@ -254,6 +281,7 @@ private:
     JobList mSoon;
     std::vector<std::shared_ptr<void>> mKeep;
     ResidentList mResidents;
+    IdleList mIdle;
 
     std::unique_ptr<char[]> mReceive;
     size_t mReceiveSize = 0;

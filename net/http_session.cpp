@@ -64,18 +64,21 @@ void HttpSession::post(Work work) {
     });
 }
 
-void HttpSession::start() {
-    // A client that connects and never sends a byte is idle too.
-    settle(Outcome::Idle);
-}
+void HttpSession::start() { settle(Outcome::Opened); }
 
 void HttpSession::settle(Outcome outcome) {
     if (mMode == Mode::Ended) {
         return;
     }
+    // Only a connection kept between requests gives way when descriptors run short: never one
+    // whose first request may be on its way, whose request is read or answered, nor a WebSocket
+    // session.
+    mTransport->setIdle(outcome == Outcome::Idle);
     switch (outcome) {
+    case Outcome::Opened:
     case Outcome::Idle:
     case Outcome::BodyMoved:
+    case Outcome::Awaiting:
         mTransport->setTimeout(mOptions.idleTimeout);
         break;
     case Outcome::HeadBegan:
@@ -399,7 +402,7 @@ size_t HttpSession::onHttpData(const char* data, size_t length) {
         // Answered later: what follows waits, and the request's fields with it; the idle limit
         // bounds a wait that nobody ends.
         mAwaiting = true;
-        settle(Outcome::Idle);
+        settle(Outcome::Awaiting);
         return progress.consumed;
     }
     mParser.releaseMemory();

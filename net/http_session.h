@@ -107,9 +107,11 @@ private:
 
     /// What a step of the session came to, which settle() turns into its mode and deadline.
     enum class Outcome {
-        Idle,        ///< no request in progress: the idle limit
+        Opened,      ///< nothing came yet: the idle limit, as for a client that never sends
+        Idle,        ///< kept between requests: the idle limit
         HeadBegan,   ///< a request's head began: the header limit, from its first byte
         BodyMoved,   ///< part of a body came: the idle limit, from now
+        Awaiting,    ///< the request is to be answered later: the idle limit, from now
         Upgraded,    ///< WebSocket from here: no limit once handshaken, else the idle limit
         FramesMoved, ///< WebSocket input came: the idle limit again, without a handshake
         Ended,       ///< nothing more is dispatched; the connection ends after what it owes

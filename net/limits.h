@@ -14,6 +14,11 @@ inline constexpr int kListenBacklog = 512;
 /// tries again. Short enough to recover at once, long enough to cost nothing while saturated.
 inline constexpr std::chrono::milliseconds kAcceptRetryPause{100};
 
+/// When an accept finds no descriptor free, a worker closes an eighth of its idle kept
+/// connections, one at least and this many at most, as nginx drains its reusable ones; then it
+/// accepts again at once.
+inline constexpr size_t kIdleClosedPerShortage = 32;
+
 /// Received bytes a connection buffers: one read takes at most this much. A request or a
 /// WebSocket frame larger than this is taken over several reads.
 inline constexpr size_t kRecvBufferSize = 1024;

@@ -79,6 +79,7 @@ void TcpConnection::closeNow() {
     OutputGate::Waiter::unlink();
     mInput.clear();
     Resident::unlink();
+    EventLoop::Idler::unlink();
     // Freed at the end of the turn at the earliest: an event of this turn may still name it.
     mLoop.keepUntilTurnEnd(std::move(mSelf));
 }
@@ -318,6 +319,24 @@ void TcpConnection::clearTimeout() {
     if (ConnectionState::protocolTimed(mStatus.state)) {
         mLoop.deadlines().cancel(*this);
     }
+}
+
+void TcpConnection::setIdle(bool idle) {
+    onLoopThread();
+    if (idle && mStatus.state == State::Reading) {
+        mLoop.idle(*this);
+    } else {
+        EventLoop::Idler::unlink();
+    }
+}
+
+bool TcpConnection::closeIdle() {
+    // Idle means between requests: nothing owed to the client, nothing of its read.
+    if (mStatus.state != State::Reading || !mQueue.empty() || !mInput.empty()) {
+        return false;
+    }
+    apply(Event::Aborted);
+    return true;
 }
 
 void TcpConnection::onDeadline() {

@@ -27,6 +27,7 @@ namespace net {
 class TcpConnection final : public Transport,
                             public EventLoop::Watcher,
                             public EventLoop::Resident,
+                            public EventLoop::Idler,
                             public std::enable_shared_from_this<TcpConnection>,
                             private DeadlineQueue::Entry,
                             private OutputGate::Waiter {
@@ -106,6 +107,7 @@ public:
     bool isOpen() const override { return mStatus.state != State::Closed; }
     void setTimeout(Duration timeout) override;
     void clearTimeout() override;
+    void setIdle(bool idle) override;
     std::string peerName() const override;
     std::string& scratch() override { return mLoop.scratch(); }
     EventLoop* loop() const override { return &mLoop; }
@@ -130,6 +132,7 @@ private:
     void onEvents(uint32_t events) override;
     void onDeadline() override;
     void evict() override { apply(Event::Aborted); }
+    bool closeIdle() override;
     /// The gate the queue stopped at opened: what follows it leaves as soon as the opener returns.
     void opened() override { mLoop.soon(mWriteJob); }
 

@@ -62,6 +62,9 @@ public:
     /// deadline. A write that waits on a peer that keeps reading extends it.
     virtual void setTimeout(Duration timeout) = 0;
     virtual void clearTimeout() = 0;
+    /// Whether nothing is in progress on the connection (between requests): out of descriptors,
+    /// the loop closes idle connections, those idle longest first, to take new ones.
+    virtual void setIdle(bool idle) = 0;
 
     /// Storage for building output before it is written (a response's head), shared with the
     /// other connections of the thread: valid until the next call.

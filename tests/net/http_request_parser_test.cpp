@@ -505,18 +505,17 @@ TEST(HttpParserTest, MethodQueryAndFieldsInArrivalOrderAreReadable) {
     EXPECT_EQ(parser.getPath(), "/m/7");
     EXPECT_EQ(parser.getQuery(), "since=3&q=a+b%20c") << "not decoded";
     using Fields = std::vector<std::pair<std::string_view, std::string_view>>;
-    EXPECT_EQ(parser.getHeaders(), (Fields{{"Host", "h"},
-                                           {"Set-Cookie", "a=1"},
-                                           {"X-Empty", ""},
-                                           {"set-cookie", "b=2"}}));
+    EXPECT_EQ(
+        parser.getHeaders(),
+        (Fields{{"Host", "h"}, {"Set-Cookie", "a=1"}, {"X-Empty", ""}, {"set-cookie", "b=2"}}));
     EXPECT_EQ(parser.getHeader("Set-Cookie"), "a=1b=2") << "the joined form stays";
 
     struct Case {
         std::string target;
         std::string query;
     };
-    const Case targets[] = {{"/", ""}, {"/p?", ""}, {"/p?a=1?b", "a=1?b"}, {"/p#f?x", ""},
-                            {"http://h/p?x=1", "x=1"}};
+    const Case targets[] = {
+        {"/", ""}, {"/p?", ""}, {"/p?a=1?b", "a=1?b"}, {"/p#f?x", ""}, {"http://h/p?x=1", "x=1"}};
     for (const Case& c : targets) {
         HTTPParser one;
         ASSERT_EQ(parse(one, get(c.target)).status, Status::Complete) << c.target;
@@ -552,8 +551,7 @@ TEST(HttpParserTest, ABodyIsKeptUpToItsLimitAndOnePastItEndsTheMessageThere) {
         // Ends with the chunk's bytes that passed the limit.
         {"chunked, past", chunked + "3\r\nhel\r\n3\r\nlo!\r\n0\r\n\r\n", 5, "", true,
          chunked.size() + 14},
-        {"chunked, dropped", chunked + "3\r\nhel\r\n0\r\n\r\n", 0, "", false,
-         chunked.size() + 13},
+        {"chunked, dropped", chunked + "3\r\nhel\r\n0\r\n\r\n", 0, "", false, chunked.size() + 13},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -247,6 +247,21 @@ TEST_F(SessionTest, BackpressureLeavesTheRestForLater) {
     EXPECT_EQ(paths, (std::vector<std::string>{"/a", "/b"}));
 }
 
+// Out of descriptors the loop closes idle connections: only one kept between requests is.
+TEST_F(SessionTest, OnlyAConnectionKeptBetweenRequestsIsIdle) {
+    EXPECT_FALSE(mTransport->idle) << "its first request may be on its way";
+    feed(get("/a"));
+    EXPECT_TRUE(mTransport->idle) << "kept after an answer";
+    feed("GET /b HTTP/1.1\r\n");
+    EXPECT_FALSE(mTransport->idle) << "a head being read";
+    feed("Connection: Keep-Alive\r\nContent-Length: 4\r\n\r\nab");
+    EXPECT_FALSE(mTransport->idle) << "a body being read";
+    feed("cd");
+    EXPECT_TRUE(mTransport->idle);
+    feed("GET /chat HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
+    EXPECT_FALSE(mTransport->idle) << "a WebSocket session";
+}
+
 TEST_F(SessionTest, HeaderAndIdleDeadlinesFollowTheRequest) {
     EXPECT_EQ(mTransport->timeout, mOptions.idleTimeout) << "a connection that sent nothing";
     feed("GET / HTTP/1.1\r\n");

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -145,6 +146,73 @@ TEST_F(DescriptorExhaustion, ListenerRestsWhileSaturatedAndRecoversAtOnce) {
     for (int fd : waiting) {
         ::close(fd);
     }
+}
+
+/// One worker, so that one accept meets the shortage and the order of its connections is known.
+class OneWorkerExhaustion : public DescriptorExhaustion {
+protected:
+    void configureServer(HTTPServer& server) override { server.threads = 1; }
+};
+
+// Out of descriptors, kept connections that wait for nothing give way to a new client, those
+// idle longest first, as nginx drains its reusable connections; a WebSocket session and a
+// connection whose first request may be on its way never do.
+TEST_F(OneWorkerExhaustion, IdleKeptConnectionsGiveWayToANewClientOldestFirst) {
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &mSaved), 0);
+    constexpr size_t kKept = 6;
+    const std::string keptGet = "GET /hello.txt HTTP/1.1\r\nConnection: Keep-Alive\r\n\r\n";
+    const std::string hello = test::responseFor("Hello from Orvane.\n", true);
+    std::vector<std::unique_ptr<test::LoopbackClient>> kept;
+    for (size_t i = 0; i < kKept; ++i) {
+        kept.push_back(std::make_unique<test::LoopbackClient>(port()));
+        ASSERT_TRUE(kept.back()->send(keptGet));
+        ASSERT_EQ(kept.back()->receive(hello.size()), hello);
+    }
+    test::LoopbackClient session(port());
+    ASSERT_TRUE(session.send("GET /chat HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
+    ASSERT_FALSE(session.receive(129).empty());
+    const size_t before = openDescriptors();
+    test::LoopbackClient silent(port());
+    const auto deadline = std::chrono::steady_clock::now() + test::kPatience;
+    // Its descriptor and the server's, so that the limit below leaves the server none.
+    while (openDescriptors() < before + 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    // Made before the limit drops: connecting needs no descriptor of the test's.
+    const int fresh = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fresh, 0);
+    const int lowest = ::dup(0);
+    ::close(lowest);
+    rlimit exhausted = mSaved;
+    exhausted.rlim_cur = static_cast<rlim_t>(lowest);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &exhausted), 0);
+
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fresh, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string get = "GET /hello.txt HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(::send(fresh, get.data(), get.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(get.size()));
+    bool closed = false;
+    EXPECT_EQ(readUntilClose(fresh, test::kPatience, closed),
+              test::responseFor("Hello from Orvane.\n", false));
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &mSaved), 0);
+    ::close(fresh);
+
+    // The one kept longest gave way; the others, the session and the silent client did not.
+    EXPECT_TRUE(kept[0]->peerClosed(test::kPatience));
+    for (size_t i = 1; i < kKept; ++i) {
+        ASSERT_TRUE(kept[i]->send(keptGet)) << i;
+        EXPECT_EQ(kept[i]->receive(hello.size()), hello) << "kept " << i;
+    }
+    const std::string ping("\x81\x80\0\0\0\0", 6);
+    ASSERT_TRUE(session.send(ping));
+    EXPECT_EQ(session.receive(2), std::string("\x81\x00", 2)) << "the session still echoes";
+    ASSERT_TRUE(silent.send(get));
+    EXPECT_EQ(silent.receiveUntilClose(), test::responseFor("Hello from Orvane.\n", false));
 }
 
 // A cache or a download tool keeps the 404 page as the file's contents: out of descriptors, a

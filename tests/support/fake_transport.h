@@ -55,6 +55,7 @@ public:
     bool isOpen() const override { return !aborted; }
     void setTimeout(Duration value) override { timeout = value; }
     void clearTimeout() override { timeout = Duration::zero(); }
+    void setIdle(bool value) override { idle = value; }
     std::string& scratch() override { return mScratch; }
     std::string peerName() const override { return "fake peer"; }
     net::EventLoop* loop() const override { return nullptr; }
@@ -77,6 +78,8 @@ public:
     std::vector<std::shared_ptr<net::OutputGate>> gates;
     /// The deadline last asked for; zero when none is set.
     Duration timeout = Duration::zero();
+    /// What the session said last of whether anything is in progress.
+    bool idle = false;
 
 private:
     static void complete(Completion done) {
