@@ -4,12 +4,13 @@ the templates in deploy/, each in network namespaces of this run's own:
 
     balancers_test.py ORVANE_BINARY
 
-Through each balancer, clients on several connections (kept and not) ask for pages while
-WebSocket sessions echo; one instance is killed in mid-traffic and started again. Fails on any
-HTTP request not answered with its page, on a session on a surviving instance that stops
-echoing, on a new session that fails, and when the restarted instance takes no traffic again.
-HAProxy's body check must also take out an instance that serves the 404 page for its files.
-Prints, for each balancer, the requests sent and failed, and upstream connections per request.
+Through each balancer, clients on several connections (kept, not kept, and asking for h2c as
+Java's HttpClient does) ask for pages while WebSocket sessions echo; one instance is killed in
+mid-traffic and started again. Fails on any HTTP request not answered with its page, on a
+session on a surviving instance that stops echoing, on a new session that fails, and when the
+restarted instance takes no traffic again. HAProxy's body check must also take out an instance
+that serves the 404 page for its files. Prints, for each balancer, the requests sent and
+failed, and upstream connections per request.
 Exits 77 when it cannot run here: not root, or no ip netns, setpriv, nginx, haproxy or websockets.
 """
 
@@ -38,9 +39,10 @@ START_TIMEOUT = 10.0
 INSTANCES = 3
 # The one killed in mid-traffic: its number, from 1.
 VICTIM = 2
-# Keep-alive and closing client connections.
+# Keep-alive and closing client connections, and kept ones that ask for h2c.
 KEEPING_CLIENTS = 3
 CLOSING_CLIENTS = 3
+UPGRADING_CLIENTS = 1
 LASTING_SESSIONS = 6
 # A new session this often from the kill on, each echoing this many messages.
 ARRIVAL_EVERY = 0.1
@@ -148,7 +150,8 @@ class Scenario:
         victim = self.instances[VICTIM - 1]
         sessions = WebSocketSessions(f"ws://{self.address}:{PORT}/", name, LASTING_SESSIONS,
                                      ARRIVAL_EVERY, ARRIVAL_MESSAGES)
-        clients = HttpClients(self.address, PORT, self.pages, KEEPING_CLIENTS, CLOSING_CLIENTS)
+        clients = HttpClients(self.address, PORT, self.pages, KEEPING_CLIENTS, CLOSING_CLIENTS,
+                              UPGRADING_CLIENTS)
         first = self.opens()
         try:
             sessions.start()
@@ -179,7 +182,8 @@ class Scenario:
         requests = sent_steady - sent_before
         upstream = sum(steady[1]) - sum(before[1])
         print(f"{name}: steady, {requests} requests in {STEADY:.0f} s from {KEEPING_CLIENTS} "
-              f"keep-alive and {CLOSING_CLIENTS} closing clients: {upstream} upstream connections, "
+              f"keep-alive, {CLOSING_CLIENTS} closing and {UPGRADING_CLIENTS} h2c-asking clients: "
+              f"{upstream} upstream connections, "
               f"{upstream / requests:.3f} per request"
               f"{', health checks included' if self.balancer.checks_bodies else ''}; "
               f"{(steady[0] - before[0]) / requests:.3f} client connections per request")
