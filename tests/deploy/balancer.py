@@ -39,6 +39,8 @@ class Balancer:
     checks_bodies = False
     # Its logs in the run directory, shown when a check fails.
     logs = ()
+    # What failures_counted() counts.
+    failures_named = ""
 
     def __init__(self, namespace, run_dir, instance_addresses):
         self.namespace = namespace
@@ -85,6 +87,10 @@ class Balancer:
             process.kill()
             process.wait()
 
+    def failures_counted(self):
+        """How often so far it took an answer, or the lack of one, for an instance's failure."""
+        raise NotImplementedError
+
     def log_tail(self):
         return "\n".join((self.run / name).read_text(errors="replace")[-1500:]
                          for name in self.logs if (self.run / name).exists())
@@ -96,6 +102,12 @@ class Nginx(Balancer):
     # Finishes the requests in progress, then ends the workers too.
     stop_signal = signal.SIGQUIT
     logs = ("stderr.txt", "error.log")
+    failures_named = "instances taken out"
+
+    def failures_counted(self):
+        # With max_fails=1, each failed attempt takes its instance out, and says so as a warning.
+        log = self.run / "error.log"
+        return log.read_text(errors="replace").count("upstream server temporarily disabled")
 
     def write_config(self):
         (self.run / "site.conf").write_text(from_template("nginx-site.conf", self.addresses))
@@ -147,8 +159,10 @@ class HAProxy(Balancer):
         return ["haproxy", "-db", "-f", str(self.run / "haproxy.cfg"), "-f", str(self.run / "run.cfg"),
                 "-p", str(self.run / "haproxy.pid")]
 
-    def server_states(self):
-        """{server name: its state as the checks see it, "UP" or "DOWN" and the like}."""
+    failures_named = "retries and redispatches"
+
+    def stats(self):
+        """The rows of "show stat": the frontend, each server, the backend."""
         with socket.socket(socket.AF_UNIX) as control:
             control.settimeout(5)
             control.connect(str(self.run / "control.sock"))
@@ -156,6 +170,14 @@ class HAProxy(Balancer):
             chunks = []
             while chunk := control.recv(65536):
                 chunks.append(chunk)
-        rows = csv.DictReader(io.StringIO(b"".join(chunks).decode().lstrip("# ")))
-        return {row["svname"]: row["status"] for row in rows
+        return list(csv.DictReader(io.StringIO(b"".join(chunks).decode().lstrip("# "))))
+
+    def server_states(self):
+        """{server name: its state as the checks see it, "UP" or "DOWN" and the like}."""
+        return {row["svname"]: row["status"] for row in self.stats()
                 if row["svname"] not in ("FRONTEND", "BACKEND")}
+
+    def failures_counted(self):
+        # Only the checks take an instance out; a request that found no answer goes again.
+        backend = next(row for row in self.stats() if row["svname"] == "BACKEND")
+        return int(backend["wretr"] or 0) + int(backend["wredis"] or 0)

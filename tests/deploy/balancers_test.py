@@ -4,23 +4,30 @@ the templates in deploy/, each in network namespaces of this run's own:
 
     balancers_test.py ORVANE_BINARY
 
-Through each balancer, clients on several connections (kept and not) ask for pages while
-WebSocket sessions echo; one instance is killed in mid-traffic and started again. Fails on any
-HTTP request not answered with its page, on a session on a surviving instance that stops
-echoing, on a new session that fails, and when the restarted instance takes no traffic again.
-HAProxy's body check must also take out an instance that serves the 404 page for its files.
-Prints, for each balancer, the requests sent and failed, and upstream connections per request.
+Through each balancer, clients on several connections (kept, not kept, and asking for h2c as
+Java's HttpClient does) ask for pages. First, odd requests go through among them, each on a
+connection of its own: each must get a whole answer, not the balancer's word that no instance
+answered it, and none may make the balancer count an instance's failure or fail an ordinary
+request, up to past nginx's fail_timeout after the last. Then, while WebSocket sessions echo too,
+one instance is killed in mid-traffic and started again. Fails on any HTTP request not answered
+with its page, on a session on a surviving instance that stops echoing, on a new session that
+fails, and when the restarted instance takes no traffic again. HAProxy's body check must also
+take out an instance that serves the 404 page for its files. Prints, for each balancer, what
+each odd request got, the requests sent and failed, and upstream connections per request.
 Exits 77 when it cannot run here: not root, or no ip netns, setpriv, nginx, haproxy or websockets.
 """
 
+import collections
 import http.client
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
 import time
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -30,7 +37,8 @@ from balancer import HAProxy, Nginx  # noqa: E402
 from cases import NOT_FOUND_PAGE, SITE_PAGE  # noqa: E402
 from instance import PORT as INSTANCE_PORT, Instance  # noqa: E402
 from topology import Topology  # noqa: E402
-from traffic import REQUEST_TIMEOUT, HttpClients, WebSocketSessions, websockets  # noqa: E402
+from traffic import (H2C_FIELDS, REQUEST_TIMEOUT, HttpClients, WebSocketSessions,  # noqa: E402
+                     websockets)
 
 # Where the balancers listen, as the templates have it.
 PORT = 80
@@ -38,9 +46,10 @@ START_TIMEOUT = 10.0
 INSTANCES = 3
 # The one killed in mid-traffic: its number, from 1.
 VICTIM = 2
-# Keep-alive and closing client connections.
+# Keep-alive and closing client connections, and kept ones that ask for h2c.
 KEEPING_CLIENTS = 3
 CLOSING_CLIENTS = 3
+UPGRADING_CLIENTS = 1
 LASTING_SESSIONS = 6
 # A new session this often from the kill on, each echoing this many messages.
 ARRIVAL_EVERY = 0.1
@@ -64,6 +73,47 @@ ECHO_TIMEOUT = 20.0
 # A broken instance leaves HAProxy's rotation after two failed checks a second apart.
 CHECK_TIMEOUT = 10.0
 BROKEN_CHECK_REQUESTS = 60
+# Each odd request is sent this many times, all at once: every instance gets some.
+ODD_ROUNDS = 3
+# The ordinary clients go on this long after the last odd answer: past nginx's fail_timeout, for
+# which an instance an odd request took out would stay out (5 s in whole seconds: up to 6).
+ODD_AFTER = 6.5
+# What a balancer answers itself when no instance gave an answer: an odd request must not get it.
+GATEWAY_FAILURES = (502, 503, 504)
+
+
+def odd(request_line, *fields, body=b""):
+    """A request as bytes: its line, a Host, `fields` as they are, the end of the head, `body`."""
+    return b"\r\n".join([request_line, b"Host: orvane", *fields, b"", b""]) + body
+
+
+WEBSOCKET_FIELDS = (b"Connection: Upgrade", b"Upgrade: websocket", b"Sec-WebSocket-Version: 13")
+# Requests real clients send that the server refuses, or that a balancer may hand it as something
+# else: (what, its bytes, the page it must be served, if any). An instance that answers one with
+# nothing counts as failed: nginx takes it out (each in turn, as the request goes on to the next)
+# and answers everyone 502 once all are out; HAProxy tries the others, then answers 502.
+ODD_REQUESTS = (
+    ("raw UTF-8 in a query", odd(b"GET /hello.txt?q=caf\xc3\xa9 HTTP/1.1"), None),
+    ("a DEL in the path", odd(b"GET /a\x7fb HTTP/1.1"), None),
+    ("a DEL in a field value", odd(b"GET /hello.txt HTTP/1.1", b"X-Note: a\x7fb"), None),
+    ("a control byte in a field value", odd(b"GET /hello.txt HTTP/1.1", b"X-Note: a\x01b"), None),
+    ("the method QUERY", odd(b"QUERY /hello.txt HTTP/1.1", b"Content-Type: text/plain",
+                             b"Content-Length: 1", body=b"q"), None),
+    ("an h2c upgrade as Java's HttpClient asks it",
+     odd(b"GET /hello.txt HTTP/1.1", *(f"{n}: {v}".encode() for n, v in H2C_FIELDS.items())),
+     "/hello.txt"),
+    ("an empty field name", odd(b"GET /hello.txt HTTP/1.1", b": b"), None),
+    ("a second Host", odd(b"GET /hello.txt HTTP/1.1", b"Host: elsewhere"), None),
+    ("a chunk size of 17 digits", odd(b"POST /hello.txt HTTP/1.1", b"Transfer-Encoding: chunked",
+                                      body=b"00000000000000005\r\nhello\r\n0\r\n\r\n"), None),
+    ("a control byte in a trailer field",
+     odd(b"POST /hello.txt HTTP/1.1", b"Transfer-Encoding: chunked",
+         body=b"5\r\nhello\r\n0\r\nX-Note: a\x01b\r\n\r\n"), None),
+    ("a WebSocket upgrade without a key", odd(b"GET / HTTP/1.1", *WEBSOCKET_FIELDS), None),
+    ("a WebSocket handshake with a control byte in a field value",
+     odd(b"GET / HTTP/1.1", *WEBSOCKET_FIELDS, b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==",
+         b"X-Note: a\x01b"), None),
+)
 
 
 def missing_requirement():
@@ -89,6 +139,20 @@ def wait_for(condition, timeout, what):
         time.sleep(0.05)
 
 
+def ask(address, port, request):
+    """`request` as it is, on a connection of its own: (status, reason, body) once the whole answer
+    is read, or (None, the error, None)."""
+    method = request.split(b" ", 1)[0].decode()
+    try:
+        with socket.create_connection((address, port), timeout=REQUEST_TIMEOUT) as sock:
+            sock.sendall(request)
+            response = http.client.HTTPResponse(sock, method=method)
+            response.begin()
+            return response.status, response.reason, response.read()
+    except (OSError, http.client.HTTPException) as error:
+        return None, repr(error), None
+
+
 def fetch(address, port, path):
     """One GET on a connection of its own: (status, body), or (None, the error)."""
     connection = http.client.HTTPConnection(address, port, timeout=REQUEST_TIMEOUT)
@@ -103,8 +167,8 @@ def fetch(address, port, path):
 
 
 class Scenario:
-    """One balancer in front of the instances: failover under traffic, and for HAProxy its body
-    check. Each fault is printed and kept."""
+    """One balancer in front of the instances: odd requests and failover under traffic, and for
+    HAProxy its body check. Each fault is printed and kept."""
 
     def __init__(self, balancer, topology, instances, pages, scratch):
         self.balancer = balancer
@@ -123,6 +187,7 @@ class Scenario:
         self.balancer.start(self.address, PORT)
         try:
             wait_for(self.serves, START_TIMEOUT, f"{self.balancer.name} does not serve every page")
+            self.odd_requests()
             self.failover()
             if self.balancer.checks_bodies:
                 self.body_check()
@@ -146,12 +211,67 @@ class Scenario:
         """The number of the instance that traced the session's messages, or None."""
         return next((i.number for i in self.instances if i.traced(session.prefix)), None)
 
+    def clients(self):
+        return HttpClients(self.address, PORT, self.pages, KEEPING_CLIENTS, CLOSING_CLIENTS,
+                           UPGRADING_CLIENTS)
+
+    def odd_requests(self):
+        """Each odd request a few times, while the ordinary clients run and until an instance
+        taken out meanwhile would be back."""
+        name = self.balancer.name
+        clients = self.clients()
+        counted = self.balancer.failures_counted()
+        sent = ODD_REQUESTS * ODD_ROUNDS
+        answers = collections.defaultdict(list)
+        try:
+            clients.start()
+            time.sleep(WARM_UP)
+            begun = time.monotonic()
+            with ThreadPoolExecutor(len(sent)) as pool:
+                got = pool.map(lambda entry: ask(self.address, PORT, entry[1]), sent)
+                for (what, _, path), answer in zip(sent, got):
+                    answers[what, path].append(answer)
+            answered = time.monotonic()
+            time.sleep(ODD_AFTER)
+        finally:
+            clients.stop()
+        counted = self.balancer.failures_counted() - counted
+
+        for (what, path), got in answers.items():
+            seen = collections.Counter(f"{status} {reason}" if status else f"no answer, {reason}"
+                                       for status, reason, _ in got)
+            print(f"{name}: {what}: " + ", ".join(f"{line} ({n})" for line, n in seen.items()))
+            wrong = [text for text in (self.odd_fault(answer, path) for answer in got) if text]
+            if wrong:
+                self.fault(f"{what}: {len(wrong)} of {len(got)} answered wrong, first: {wrong[0]}")
+        failed = [o for o in clients.outcomes if o.error]
+        print(f"{name}: {ODD_ROUNDS} x {len(ODD_REQUESTS)} odd requests answered in "
+              f"{answered - begun:.1f} s; {len(clients.outcomes)} ordinary requests from "
+              f"{WARM_UP:.1f} s before them to {ODD_AFTER:.1f} s after, {len(failed)} failed; "
+              f"{counted} {self.balancer.failures_named}")
+        if failed:
+            self.fault(f"{len(failed)} ordinary requests failed beside the odd ones, first: "
+                       f"{failed[0].error}")
+        if counted:
+            self.fault(f"{counted} {self.balancer.failures_named} for odd requests")
+
+    def odd_fault(self, answer, path):
+        """What is wrong with an odd request's answer, or None."""
+        status, reason, body = answer
+        if status is None:
+            return f"no whole answer: {reason}"
+        if status in GATEWAY_FAILURES:
+            return f"{status} {reason}, no instance answered it"
+        if path and (status, body) != (200, self.pages[path]):
+            return f"{status} {reason}, body {body[:80]!r}, not the page of {path}"
+        return None
+
     def failover(self):
         name = self.balancer.name
         victim = self.instances[VICTIM - 1]
         sessions = WebSocketSessions(f"ws://{self.address}:{PORT}/", name, LASTING_SESSIONS,
                                      ARRIVAL_EVERY, ARRIVAL_MESSAGES)
-        clients = HttpClients(self.address, PORT, self.pages, KEEPING_CLIENTS, CLOSING_CLIENTS)
+        clients = self.clients()
         first = self.opens()
         try:
             sessions.start()
@@ -189,7 +309,8 @@ class Scenario:
         requests = sent_steady - sent_before
         upstream = sum(steady[1]) - sum(before[1])
         print(f"{name}: steady, {requests} requests in {STEADY:.0f} s from {KEEPING_CLIENTS} "
-              f"keep-alive and {CLOSING_CLIENTS} closing clients: {upstream} upstream connections, "
+              f"keep-alive, {CLOSING_CLIENTS} closing and {UPGRADING_CLIENTS} h2c-asking clients: "
+              f"{upstream} upstream connections, "
               f"{upstream / requests:.3f} per request"
               f"{', health checks included' if self.balancer.checks_bodies else ''}; "
               f"{(steady[0] - before[0]) / requests:.3f} client connections per request")

@@ -34,20 +34,29 @@ class Outcome:
         self.error = error
 
 
+# The fields Java's HttpClient adds to every request in its default mode (Java 17): an upgrade to
+# h2c, which the request is served without.
+H2C_FIELDS = {"Connection": "Upgrade, HTTP2-Settings", "Content-Length": "0",
+              "HTTP2-Settings": "AAEAAEAAAAIAAAAAAAMAAAAAAAQBAAAAAAUAAEAAAAYABgAA",
+              "Upgrade": "h2c", "User-Agent": "Java-http-client/17.0.15"}
+
+
 class HttpClients:
     """Client threads asking for each page in turn until stopped. Those that keep their connection
-    send no Connection header (HTTP/1.1 keeps it); the others send "Connection: close" and open a
-    new connection per request."""
+    send no Connection header (HTTP/1.1 keeps it), those that ask for h2c keep it too and send
+    what Java's HttpClient sends; the others send "Connection: close" and open a new connection
+    per request."""
 
-    def __init__(self, address, port, pages, keeping, closing):
+    def __init__(self, address, port, pages, keeping, closing, upgrading=0):
         self.address = address
         self.port = port
         self.pages = pages
         self.outcomes = []
         self._lock = threading.Lock()
         self._stop = threading.Event()
-        self._threads = [threading.Thread(target=self._client, args=(keep,), daemon=True)
-                         for keep in [True] * keeping + [False] * closing]
+        kinds = [{}] * keeping + [{"Connection": "close"}] * closing + [H2C_FIELDS] * upgrading
+        self._threads = [threading.Thread(target=self._client, args=(fields,), daemon=True)
+                         for fields in kinds]
 
     def start(self):
         for thread in self._threads:
@@ -63,7 +72,8 @@ class HttpClients:
         with self._lock:
             return len(self.outcomes)
 
-    def _client(self, keep):
+    def _client(self, fields):
+        keep = fields.get("Connection") != "close"
         connection = None
         paths = itertools.cycle(self.pages)
         for _ in range(MAX_REQUESTS):
@@ -76,7 +86,7 @@ class HttpClients:
                 if connection is None:
                     connection = http.client.HTTPConnection(self.address, self.port,
                                                             timeout=REQUEST_TIMEOUT)
-                connection.request("GET", path, headers={} if keep else {"Connection": "close"})
+                connection.request("GET", path, headers=fields)
                 response = connection.getresponse()
                 body = response.read()
                 if response.status != 200 or body != self.pages[path]:
