@@ -61,6 +61,12 @@ public:
 
     HTTP_RESPONSE_STATUS status() const { return static_cast<HTTP_RESPONSE_STATUS>(mStatus); }
     int statusCode() const { return mStatus; }
+    /// Whether a body was set, or a Content-Length field.
+    bool hasContentLength() const { return mHeadField.contains("Content-Length"); }
+    /// False for the codes that never carry a body (1xx, 204, 304), which need no length.
+    bool statusMayCarryBody() const {
+        return !(mStatus >= 100 && mStatus < 200) && mStatus != 204 && mStatus != 304;
+    }
     /// In byte order of the names; the fields of one name in the order they were added.
     const std::multimap<std::string, std::string>& headers() const { return mHeadField; }
     const Body& body() const { return mBody; }

@@ -237,6 +237,12 @@ void HttpSession::send(const HTTPParser& request, HttpResponse&& response,
     if (!transport || mMode == Mode::Ended) {
         return;
     }
+    if (response.keepsConnection() && !response.hasContentLength() &&
+        response.statusMayCarryBody()) {
+        // On a kept connection only the length tells where a response without a body ends: the
+        // client would otherwise wait for the end of the stream.
+        response.setBody(std::string());
+    }
     // Read before the body is handed over; settled once the response is queued.
     const Outcome after = answered(response);
     if (!response.abandoned()) {

@@ -100,14 +100,37 @@ TEST_F(SiteTest, AHandlerReadsTheMethodTheDecodedQueryTheFieldsInOrderAndTheBody
 
 TEST_F(SiteTest, AnyStatusGoesOutWithItsReasonAndRepeatedFieldsAsLinesOfTheirOwn) {
     bool closed = false;
-    EXPECT_EQ(exchange("GET /status/201 HTTP/1.1\r\nConnection: Keep-Alive\r\n\r\n", &closed)
-                  .substr(0, 200),
-              "HTTP/1.1 201 Created\r\nConnection: Keep-Alive\r\nLocation: /elsewhere\r\n"
+    EXPECT_EQ(exchange("GET /status/201 HTTP/1.1\r\n\r\n", &closed),
+              "HTTP/1.1 201 Created\r\nConnection: Close\r\nLocation: /elsewhere\r\n"
               "Set-Cookie: a=1\r\nSet-Cookie: b=2\r\n\r\n");
-    EXPECT_FALSE(closed) << "kept, as asked";
+    EXPECT_TRUE(closed);
     EXPECT_EQ(exchange("GET /status/404 HTTP/1.1\r\n\r\n", &closed),
               "HTTP/1.1 404 Not Found\r\nConnection: Close\r\nLocation: /elsewhere\r\n"
               "Set-Cookie: a=1\r\nSet-Cookie: b=2\r\n\r\n");
+}
+
+// On a kept connection a response without a body still says where it ends, but for the codes
+// that never carry one; on a closing one the end of the stream does.
+TEST_F(SiteTest, AResponseWithoutABodyOnAKeptConnectionCarriesALengthOfZero) {
+    struct Case {
+        const char* code;
+        std::string head;
+    };
+    const Case cases[] = {
+        {"302", "HTTP/1.1 302 Found\r\nConnection: Keep-Alive\r\nContent-Length: 0\r\n"},
+        {"200", "HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 0\r\n"},
+        {"204", "HTTP/1.1 204 No Content\r\nConnection: Keep-Alive\r\n"},
+        {"304", "HTTP/1.1 304 Not Modified\r\nConnection: Keep-Alive\r\n"},
+    };
+    test::LoopbackClient client(port());
+    for (const Case& c : cases) {
+        ASSERT_TRUE(client.send("GET /status/" + std::string(c.code) +
+                                " HTTP/1.1\r\nConnection: Keep-Alive\r\n\r\n"));
+        const std::string expected =
+            c.head + "Location: /elsewhere\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\n\r\n";
+        EXPECT_EQ(client.receive(expected.size(), 10s), expected) << c.code;
+    }
+    EXPECT_EQ(client.receiveFor(100ms), "") << "nothing more, and the connection goes on";
 }
 
 TEST_F(SiteTest, ABodyPastItsRoutesLimitIsAnsweredBeforeItIsReadAndEndsTheConnection) {
