@@ -22,14 +22,16 @@ ALLOWED = {
                          "support/tcp_pair.h", "support/worker_session.h"],
 }
 # Inside the network layer, the bottom pieces include only what lies below them: the limits
-# nothing, the deadline queue nothing, the loop only the deadline queue, the limits and the
-# exception it throws. (A file's .h and .cpp share the rule, and each may include its own header.)
+# nothing, the deadline queue nothing, the loop only the deadline queue, its timers, its handle,
+# the limits and the exception it throws. (A file's .h and .cpp share the rule, and each may
+# include its own header.)
 NET_BELOW = {
     "net/limits": [],
     "net/byte_budget": [],
     "net/deadline_queue": [],
     "net/connection_state": [],
-    "net/event_loop": ["net/deadline_queue.h", "net/limits.h", "net/common_exception.h"],
+    "net/event_loop": ["net/deadline_queue.h", "net/timer_queue.h", "net/loop_handle.h",
+                       "net/limits.h", "net/common_exception.h"],
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 
