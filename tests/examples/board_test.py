@@ -502,7 +502,8 @@ def smoke(binary, www, workdir=None):
     try:
         client = Client(board.port)
         response, body = client.ask("GET", "/")
-        assert response.status == 200 and body == (Path(www) / "index.html").read_bytes(), response
+        page = (Path(workdir or ".") / www / "index.html").read_bytes()
+        assert response.status == 200 and body == page, response
         response, body = client.post({"author": "smoke", "text": "json"})
         assert response.status == 201, body
         first = json.loads(body)["id"]
