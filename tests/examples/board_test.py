@@ -163,6 +163,7 @@ class BoardTest(unittest.TestCase):
             ("/", "text/html; charset=utf-8", (www / "index.html").read_bytes()),
             ("/app.js", "text/javascript; charset=utf-8", (www / "app.js").read_bytes()),
             ("/style.css", "text/css; charset=utf-8", (www / "style.css").read_bytes()),
+            ("/favicon.svg", "image/svg+xml", (www / "favicon.svg").read_bytes()),
         ]
         for path, content_type, content in cases:
             for method in ("GET", "HEAD"):
