@@ -151,7 +151,7 @@ void BoardSite::received(const net::HttpSession::Ptr& session,
 void BoardSite::closed(const net::HttpSession::Ptr& session) { mLive.leave(session); }
 
 MessageStore::Stored BoardSite::publish(const MessageInput& input) {
-    const MessageStore::Stored stored =
+    MessageStore::Stored stored =
         mStore.add(input.author, input.text, [this](const MessageStore::Stored& message) {
             mLive.publish_text(*message.json);
         });
