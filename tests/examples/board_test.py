@@ -282,6 +282,22 @@ class BoardTest(unittest.TestCase):
         self.assertEqual(fields["Content-Type"], JSON)
         self.assertIn("error", json.loads(body))
 
+    def test_chunked_bodies_under_the_same_bound(self):
+        post = json.dumps({"author": "chunks", "text": "in pieces"}).encode()
+        # http.client sends an iterable body of no known length in chunks, one per item.
+        response, body = self.client.ask("POST", "/api/messages", iter([post[:10], post[10:]]),
+                                         JSON)
+        self.assertEqual(response.status, 201, body)
+        self.assertMessage(json.loads(body), "chunks", "in pieces")
+        # Chunks past 64 KiB are answered as soon as they pass it, before the body ends.
+        big = 70000
+        answer = raw_exchange(self.port, b"POST /api/messages HTTP/1.1\r\nHost: board\r\n"
+                                         b"Content-Type: application/json\r\n"
+                                         b"Transfer-Encoding: chunked\r\n\r\n"
+                                         + b"%x\r\n" % big + b" " * big + b"\r\n")
+        self.assertTrue(answer.startswith(b"HTTP/1.1 413 Content Too Large\r\n"), answer[:200])
+        self.assertIn(b"Connection: Close\r\n", answer)
+
     def test_other_methods_get_405(self):
         cases = [("/api/messages", "GET, POST"), ("/api/messages/1", "GET"), ("/api/wait", "GET")]
         for path, allowed in cases:
