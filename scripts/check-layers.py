@@ -7,9 +7,9 @@ import re
 import subprocess
 import sys
 
-# A file under the first prefix may include, by a path with a folder in it, only what starts with
-# one of the listed prefixes. Files elsewhere (the site, the entry point, the end-to-end tests)
-# stand on top and may include anything.
+# A file under the first prefix (a folder, or the start of file names) may include, by a path with
+# a folder in it, only what starts with one of the listed prefixes. Files elsewhere (the site, the
+# entry point, the end-to-end tests) stand on top and may include anything.
 ALLOWED = {
     "base/": ["base/"],
     "dirs/": ["dirs/"],
@@ -20,16 +20,23 @@ ALLOWED = {
                    "support/tcp_pair.h", "support/ws_frames.h"],
     "tests/framework/": ["framework/", "net/", "dirs/", "base/", "support/site_pages.h",
                          "support/tcp_pair.h", "support/worker_session.h"],
+    # The board's store and its reading of posts and queries serve other servers too: they
+    # include only each other (and, in angle brackets, the JSON library and the standard one).
+    "examples/board/message_": ["message_"],
 }
+# Under these prefixes every quoted include is checked, with a folder in its path or not.
+EVERY_INCLUDE = {"examples/board/message_"}
 # Inside the network layer, the bottom pieces include only what lies below them: the limits
-# nothing, the deadline queue nothing, the loop only the deadline queue, the limits and the
-# exception it throws. (A file's .h and .cpp share the rule, and each may include its own header.)
+# nothing, the deadline queue nothing, the loop only the deadline queue, its timers, its handle,
+# the limits and the exception it throws. (A file's .h and .cpp share the rule, and each may
+# include its own header.)
 NET_BELOW = {
     "net/limits": [],
     "net/byte_budget": [],
     "net/deadline_queue": [],
     "net/connection_state": [],
-    "net/event_loop": ["net/deadline_queue.h", "net/limits.h", "net/common_exception.h"],
+    "net/event_loop": ["net/deadline_queue.h", "net/timer_queue.h", "net/loop_handle.h",
+                       "net/limits.h", "net/common_exception.h"],
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 
@@ -54,7 +61,8 @@ def main():
             target = match.group(1)
             if ".." in pathlib.PurePosixPath(target).parts:
                 faults.append(f"{name}:{number}: relative include {target}")
-            elif layer and "/" in target and not any(target.startswith(p) for p in ALLOWED[layer]):
+            elif layer and ("/" in target or layer in EVERY_INCLUDE) and \
+                    not any(target.startswith(p) for p in ALLOWED[layer]):
                 faults.append(f"{name}:{number}: {layer} may not include {target}")
             elif stem in NET_BELOW and target.startswith("net/") and target != stem + ".h" and \
                     target not in NET_BELOW[stem]:

@@ -4,92 +4,20 @@
 //
 // Exits 77 (ctest's skip code here) when Chromium or playwright-core cannot be had.
 
-import { spawn, spawnSync } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 
-const SKIP = 77;
+import { chromiumOrSkip, launch, repo, waitFor } from './browser_support.mjs';
+
 const PORT = 8080;
 const ORIGIN = `http://127.0.0.1:${PORT}`;
-const here = path.dirname(fileURLToPath(import.meta.url));
-const repo = path.resolve(here, '..', '..');
 const binary = process.env.ORVANE_BINARY || path.join(repo, 'build', 'orvane');
-
-function skip(why) {
-  console.log(`SKIP: ${why}`);
-  process.exit(SKIP);
-}
-
-function findOnPath(name) {
-  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
-    const candidate = path.join(dir, name);
-    try {
-      fs.accessSync(candidate, fs.constants.X_OK);
-      return candidate;
-    } catch {}
-  }
-  return null;
-}
-
-async function loadPlaywright() {
-  try {
-    return await import('playwright-core');
-  } catch {}
-  // A fresh clone has no node_modules: install the locked version once, from cache if it can.
-  const npm = findOnPath('npm');
-  if (!npm) {
-    skip('playwright-core is not installed and npm is not on PATH');
-  }
-  console.log(`playwright-core missing: npm ci --prefix ${here}`);
-  const result = spawnSync(npm, ['ci', '--prefix', here, '--no-audit', '--no-fund', '--prefer-offline'], {
-    stdio: 'inherit',
-    timeout: 90_000,
-  });
-  if (result.status !== 0) {
-    skip(`playwright-core could not be installed (npm ci --prefix ${here} failed)`);
-  }
-  try {
-    return await import('playwright-core');
-  } catch (error) {
-    skip(`playwright-core does not load after npm ci: ${error.message}`);
-  }
-}
-
-const chromiumPath = process.env.CHROMIUM || findOnPath('chromium');
-if (!chromiumPath) {
-  skip('no chromium on PATH and $CHROMIUM is not set (scripts/install-deps.sh browser installs it)');
-}
-try {
-  fs.accessSync(chromiumPath, fs.constants.X_OK);
-} catch {
-  skip(`$CHROMIUM is not an executable: ${chromiumPath}`);
-}
-if (!fs.existsSync(binary)) {
-  skip(`server binary not built: ${binary}`);
-}
-const { chromium } = await loadPlaywright();
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-/** Polls `probe` until it returns a truthy value; fails after `timeout` ms. */
-async function waitFor(what, probe, timeout = 10_000) {
-  const deadline = Date.now() + timeout;
-  for (;;) {
-    const value = await probe();
-    if (value) {
-      return value;
-    }
-    if (Date.now() > deadline) {
-      throw new Error(`timed out waiting for ${what}`);
-    }
-    await sleep(25);
-  }
-}
+const browserKit = await chromiumOrSkip(binary);
 
 function canConnect(port) {
   return new Promise((resolve) => {
@@ -165,20 +93,7 @@ process.on('exit', () => server.cleanup());
 
 before(async () => {
   await server.start();
-  browser = await chromium.launch({
-    executablePath: chromiumPath,
-    headless: true,
-    // Playwright adds --no-sandbox and a fresh temporary --user-data-dir of its own.
-    args: [
-      '--headless',
-      '--disable-gpu',
-      '--disable-quic',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-    ],
-  });
+  browser = await launch(browserKit);
 });
 
 after(async () => {

@@ -1,14 +1,15 @@
 #!/usr/bin/python3
-"""Builds the example site out of tree, as a user of the framework would, and asks it with real
-clients.
+"""Builds the example site and the message board out of tree, as a user of the framework would,
+and asks them with real clients.
 
     examples_test.py BUILD_DIR SOURCE_DIR
 
 Installs the framework from BUILD_DIR into a scratch prefix (cmake --install), then builds
-SOURCE_DIR/examples three ways: with find_package(orvane) against that prefix, with pkg-config
-against it, and with FetchContent from the clone at SOURCE_DIR (its last commit). Each binary is
-started in a working directory holding a copy of the example's www/, on a port it chooses, asked
-with http.client and websockets, and stopped with a byte on its standard input.
+SOURCE_DIR/examples and SOURCE_DIR/examples/board three ways each: with find_package(orvane)
+against that prefix, with pkg-config against it, and with FetchContent from the clone at
+SOURCE_DIR (its last commit). Each binary is started in a working directory holding a copy of its
+www/, on a port it chooses, asked with http.client and websockets (the board by board_test.smoke),
+and stopped with a byte on its standard input.
 """
 
 import asyncio
@@ -21,6 +22,8 @@ import sys
 import tempfile
 from pathlib import Path
 
+import board_test
+
 JOBS = "4"
 START_TIMEOUT = 10
 
@@ -30,21 +33,31 @@ def run(*command, **options):
     subprocess.run([str(part) for part in command], check=True, **options)
 
 
-def build_with_cmake(source, build, *settings):
+class Site:
+    """A site to build: its folder below the source tree, its binary, its sources, the pkg-config
+    packages it needs besides orvane, and how to ask it (binary, www)."""
+
+    def __init__(self, folder, name, sources, packages, ask):
+        self.folder, self.name, self.sources, self.packages, self.ask = \
+            folder, name, sources, packages, ask
+
+
+def build_with_cmake(site, source, build, *settings):
     run("cmake", "-S", source, "-B", build, "-DCMAKE_BUILD_TYPE=Release", *settings,
         stdout=subprocess.DEVNULL)
     run("cmake", "--build", build, "-j", JOBS, stdout=subprocess.DEVNULL)
-    return build / "example_site"
+    return build / site.name
 
 
-def build_with_pkg_config(source, build, prefix):
+def build_with_pkg_config(site, source, build, prefix):
     environment = dict(os.environ, PKG_CONFIG_PATH=str(prefix / "lib" / "pkgconfig"))
-    flags = subprocess.run(["pkg-config", "--cflags", "--libs", "orvane"], env=environment,
-                           check=True, capture_output=True, text=True).stdout.split()
+    flags = subprocess.run(["pkg-config", "--cflags", "--libs", "orvane", *site.packages],
+                           env=environment, check=True, capture_output=True,
+                           text=True).stdout.split()
     build.mkdir(parents=True)
-    binary = build / "example_site"
+    binary = build / site.name
     run(os.environ.get("CXX", "c++"), "-std=c++20", "-O2", "-o", binary,
-        source / "main.cpp", source / "example_site.cpp", *flags)
+        *(source / name for name in site.sources), *flags)
     return binary
 
 
@@ -74,6 +87,13 @@ async def shout(port, message):
     async with websockets.connect(f"ws://127.0.0.1:{port}/") as socket:
         await socket.send(message)
         return await asyncio.wait_for(socket.recv(), 5)
+
+
+def ask_board(binary, www):
+    with tempfile.TemporaryDirectory(prefix="orvane-board-run-") as workdir:
+        shutil.copytree(www, Path(workdir) / "www")
+        board_test.smoke(binary, "www", workdir)
+    print(f"ok: {binary}")
 
 
 def check(binary, www):
@@ -112,31 +132,41 @@ def check(binary, www):
     print(f"ok: {binary}")
 
 
+SITES = [
+    Site("examples", "example_site", ["main.cpp", "example_site.cpp"], [], check),
+    Site("examples/board", "board",
+         ["main.cpp", "board_site.cpp", "long_poll.cpp", "message_store.cpp",
+          "message_input.cpp", "message_query.cpp"], ["nlohmann_json"], ask_board),
+]
+
+
 def main():
     build_dir, source_dir = Path(sys.argv[1]), Path(sys.argv[2])
-    examples = source_dir / "examples"
+    head = subprocess.run(["git", "-C", source_dir, "rev-parse", "HEAD"],
+                          capture_output=True, text=True)
     with tempfile.TemporaryDirectory(prefix="orvane-examples-") as scratch:
         scratch = Path(scratch)
         prefix = scratch / "prefix"
         run("cmake", "--install", build_dir, "--prefix", prefix, stdout=subprocess.DEVNULL)
 
-        binaries = [
-            build_with_cmake(examples, scratch / "found", f"-DCMAKE_PREFIX_PATH={prefix}"),
-            build_with_pkg_config(examples, scratch / "pkg-config", prefix),
-        ]
-        head = subprocess.run(["git", "-C", source_dir, "rev-parse", "HEAD"],
-                              capture_output=True, text=True)
-        if head.returncode == 0:
-            fetched = scratch / "fetched"
-            binaries.append(build_with_cmake(examples, fetched, f"-DORVANE_GIT={source_dir}",
-                                             f"-DORVANE_TAG={head.stdout.strip()}"))
-            # Added by another project, the framework brings no tests of its own.
-            assert not (fetched / "_deps" / "orvane-build" / "tests").exists()
-        else:
-            print(f"{source_dir} is no git clone: the FetchContent build is left out")
+        for site in SITES:
+            source = source_dir / site.folder
+            builds = scratch / site.name
+            binaries = [
+                build_with_cmake(site, source, builds / "found", f"-DCMAKE_PREFIX_PATH={prefix}"),
+                build_with_pkg_config(site, source, builds / "pkg-config", prefix),
+            ]
+            if head.returncode == 0:
+                fetched = builds / "fetched"
+                binaries.append(build_with_cmake(site, source, fetched, f"-DORVANE_GIT={source_dir}",
+                                                 f"-DORVANE_TAG={head.stdout.strip()}"))
+                # Added by another project, the framework brings no tests of its own.
+                assert not (fetched / "_deps" / "orvane-build" / "tests").exists()
+            else:
+                print(f"{source_dir} is no git clone: the FetchContent build is left out")
 
-        for binary in binaries:
-            check(binary, examples / "www")
+            for binary in binaries:
+                site.ask(binary, source / "www")
 
 
 if __name__ == "__main__":

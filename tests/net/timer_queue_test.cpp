@@ -13,7 +13,7 @@ using Clock = TimerQueue::Clock;
 
 class TimerQueueTest : public ::testing::Test {
 protected:
-    TimerQueue::Id add(Clock::duration in, Clock::duration interval, std::string name) {
+    TimerQueue::Id add(Clock::duration in, Clock::duration interval, const std::string& name) {
         const TimerQueue::Id id = TimerQueue::newId();
         mQueue.add(id, mStart + in, interval, [this, name] { ran.push_back(name); });
         return id;

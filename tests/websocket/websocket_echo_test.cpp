@@ -5,8 +5,8 @@
 
 #include "net/limits.h"
 #include "support/server_fixture.h"
-#include "support/ws_frames.h"
 #include "support/ws_client.h"
+#include "support/ws_frames.h"
 
 #include <gtest/gtest.h>
 
