@@ -14,6 +14,7 @@ and stopped with a byte on its standard input.
 
 import asyncio
 import http.client
+import json
 import os
 import re
 import shutil
@@ -140,6 +141,21 @@ SITES = [
 ]
 
 
+def check_optimised_without_build_type(source, build, clone, commit):
+    """Fetched by a project that sets no build type, the framework's own sources still compile
+    with the release flags, and the project's own as the project has them."""
+    run("cmake", "-S", source, "-B", build, f"-DORVANE_GIT={clone}", f"-DORVANE_TAG={commit}",
+        "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON", stdout=subprocess.DEVNULL)
+    commands = json.loads((build / "compile_commands.json").read_text())
+    own = [c for c in commands if Path(c["file"]).is_relative_to(source)]
+    framework = [c for c in commands if not Path(c["file"]).is_relative_to(source)]
+    assert framework and own, "the compile commands name both"
+    for command in framework:
+        assert "-O3" in command["command"].split(), f"not optimised: {command['file']}"
+    for command in own:
+        assert "-O3" not in command["command"].split(), f"optimised: {command['file']}"
+
+
 def main():
     build_dir, source_dir = Path(sys.argv[1]), Path(sys.argv[2])
     head = subprocess.run(["git", "-C", source_dir, "rev-parse", "HEAD"],
@@ -167,6 +183,10 @@ def main():
 
             for binary in binaries:
                 site.ask(binary, source / "www")
+
+        if head.returncode == 0:
+            check_optimised_without_build_type(source_dir / "examples", scratch / "no-build-type",
+                                               source_dir, head.stdout.strip())
 
 
 if __name__ == "__main__":
