@@ -196,9 +196,13 @@ void EventLoop::keepUntilTurnEnd(std::shared_ptr<void> object) {
 
 void EventLoop::adopt(Resident& resident) { mResidents.push_back(resident); }
 
-void EventLoop::idle(Idler& idler) {
-    idler.unlink();
-    mIdle.push_back(idler);
+void EventLoop::idle(Resident& resident) {
+    // Pipelined requests make a connection idle again and again, already the last.
+    if (!mIdle.empty() && &mIdle.back() == &resident) {
+        return;
+    }
+    resident.busy();
+    mIdle.push_back(resident);
 }
 
 size_t EventLoop::closeIdle(size_t most) {
@@ -206,7 +210,7 @@ size_t EventLoop::closeIdle(size_t most) {
     size_t closed = 0;
     // Each one looked at leaves the list: closed, or found busy after all.
     while (closed < most && !mIdle.empty()) {
-        Idler& oldest = mIdle.front();
+        Resident& oldest = mIdle.front();
         mIdle.pop_front();
         closed += oldest.closeIdle() ? 1 : 0;
     }

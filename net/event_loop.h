@@ -96,34 +96,33 @@ public:
         Figure mFigure{};
     };
 
+    struct IdleTag;
+    /// The hooks of the lists of residents and of idle ones.
+    using ResidentHook = boost::intrusive::list_base_hook<AutoUnlink>;
+    using IdleHook = boost::intrusive::list_base_hook<boost::intrusive::tag<IdleTag>, AutoUnlink>;
+
     /// What lives on the loop until it closes, such as a connection: the loop closes what is left
-    /// when it goes.
-    class Resident : public boost::intrusive::list_base_hook<AutoUnlink> {
+    /// when it goes. One may be idle, with nothing in progress (a kept connection between
+    /// requests): out of descriptors, the loop closes idle ones, those idle longest first.
+    class Resident : public ResidentHook, public IdleHook {
     public:
         Resident() = default;
         Resident(const Resident&) = delete;
         Resident& operator=(const Resident&) = delete;
         /// Closes at once: the loop is going.
         virtual void evict() = 0;
+        /// Closes at once, unless something began on it meanwhile; true when it closed.
+        virtual bool closeIdle() { return false; }
+        /// No longer idle.
+        void busy() { IdleHook::unlink(); }
+        /// Off the loop's lists: it closed.
+        void leave() {
+            ResidentHook::unlink();
+            IdleHook::unlink();
+        }
 
     protected:
         ~Resident() = default;
-    };
-
-    /// A resident that may be idle: nothing in progress on it (a kept connection between
-    /// requests). Out of descriptors, the loop closes idle ones, those idle longest first.
-    struct IdleTag;
-    class Idler
-        : public boost::intrusive::list_base_hook<boost::intrusive::tag<IdleTag>, AutoUnlink> {
-    public:
-        Idler() = default;
-        Idler(const Idler&) = delete;
-        Idler& operator=(const Idler&) = delete;
-        /// Closes at once, unless something began on it meanwhile; true when it closed.
-        virtual bool closeIdle() = 0;
-
-    protected:
-        ~Idler() = default;
     };
 
     /// What a layer above keeps for each worker; made once the loop exists, destroyed with it
@@ -193,9 +192,9 @@ public:
     /// Keeps `object` alive until the end of the turn: an event of this turn may still name it.
     void keepUntilTurnEnd(std::shared_ptr<void> object);
     void adopt(Resident& resident);
-    /// `idler` is idle from now on: the last to be closed for want of descriptors. Unlinking it
-    /// ends that.
-    void idle(Idler& idler);
+    /// `resident` is idle from now on: the last to be closed for want of descriptors, until it
+    /// is busy() again.
+    void idle(Resident& resident);
     /// Closes an eighth of the idle residents, one at least and `most` at most, those idle
     /// longest first; how many it closed.
     size_t closeIdle(size_t most);
@@ -220,13 +219,10 @@ public:
 
 private:
     using JobList = boost::intrusive::list<Job, boost::intrusive::constant_time_size<false>>;
-    using ResidentList =
-        boost::intrusive::list<Resident, boost::intrusive::constant_time_size<false>>;
-    using IdleList =
-        boost::intrusive::list<Idler,
-                               boost::intrusive::base_hook<boost::intrusive::list_base_hook<
-                                   boost::intrusive::tag<IdleTag>, AutoUnlink>>,
-                               boost::intrusive::constant_time_size<false>>;
+    using ResidentList = boost::intrusive::list<Resident, boost::intrusive::base_hook<ResidentHook>,
+                                                boost::intrusive::constant_time_size<false>>;
+    using IdleList = boost::intrusive::list<Resident, boost::intrusive::base_hook<IdleHook>,
+                                            boost::intrusive::constant_time_size<false>>;
 
     void runPosted();
     /// How long the turn's wait may last: not at all while work waits, else until the next

@@ -245,6 +245,11 @@ bool HTTPParser::takeContinue() {
     return due;
 }
 
+const std::string& HTTPParser::getBody() const {
+    static const std::string kNone;
+    return mBody ? *mBody : kNone;
+}
+
 std::string_view HTTPParser::getMethod() const {
     return mMethod == kNoMethod ? std::string_view()
                                 : llhttp_method_name(static_cast<llhttp_method_t>(mMethod));
@@ -303,8 +308,10 @@ std::optional<std::string> HTTPParser::lookup(std::string_view name, size_t begi
 
 void HTTPParser::endName() {
     const std::string_view name = std::string_view(mFields).substr(mNameStart);
-    mTransferCoded = mTransferCoded || equalsFolded(name, "Transfer-Encoding");
-    if (mReadingHeaders && equalsFolded(name, "Host")) {
+    // By length first: every field's name is looked at.
+    if (name.size() == 17) {
+        mTransferCoded = mTransferCoded || equalsFolded(name, "Transfer-Encoding");
+    } else if (name.size() == 4 && mReadingHeaders && equalsFolded(name, "Host")) {
         // Two hosts are two targets: a front end may route by either (RFC 9112 3.2).
         mSecondHost = mHostSeen;
         mHostSeen = true;
@@ -355,7 +362,9 @@ HTTPParser::~HTTPParser() {
     giveBack(mUrl);
     giveBack(mPath);
     giveBack(mFields);
-    giveBack(mBody);
+    if (mBody) {
+        giveBack(*mBody);
+    }
 }
 
 void HTTPParser::releaseMemory() {
@@ -367,8 +376,9 @@ void HTTPParser::releaseMemory() {
         giveBack(mUrl);
         giveBack(mPath);
     }
-    if (mBody.capacity() > kRetainedParserBytes) {
-        giveBack(mBody);
+    if (mBody && mBody->capacity() > kRetainedParserBytes) {
+        giveBack(*mBody);
+        mBody.reset();
     }
     charge();
 }
@@ -387,7 +397,7 @@ bool HTTPParser::charge() {
         return true;
     }
     const size_t held = beyondRetained(mUrl) + beyondRetained(mPath) + beyondRetained(mFields) +
-                        beyondRetained(mBody);
+                        (mBody ? beyondRetained(*mBody) : 0);
     if (held > mCharged && !mAccount->tryGrow(held - mCharged)) {
         return false;
     }
@@ -423,7 +433,9 @@ int HTTPParser::Callbacks::onMessageBegin(llhttp_t* parser) {
     self->mUrl.clear();
     self->mPath.clear();
     self->mFields.clear();
-    self->mBody.clear();
+    if (self->mBody) {
+        self->mBody->clear();
+    }
     self->mBodyKept = 0;
     self->mBodyTooLarge = false;
     self->mMethod = kNoMethod;
@@ -555,12 +567,16 @@ int HTTPParser::Callbacks::onBody(llhttp_t* parser, const char* at, size_t lengt
     if (self.mBodyKept == 0) {
         return 0;
     }
-    if (length > self.mBodyKept - self.mBody.size()) {
+    if (!self.mBody) {
+        self.mBody = std::make_unique<std::string>();
+    }
+    std::string& body = *self.mBody;
+    if (length > self.mBodyKept - body.size()) {
         // Chunks past the limit: the message ends here, and the rest is never read.
         return self.endTooLarge();
     }
-    makeRoom(self.mBody, length);
-    self.mBody.append(at, length);
+    makeRoom(body, length);
+    body.append(at, length);
     return 0;
 }
 

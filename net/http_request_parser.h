@@ -5,7 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,8 +47,9 @@ public:
 
     /// How much of a request's body to keep, asked once its head is parsed and a body is to come:
     /// 0 reads and drops it; more keeps up to that many bytes, and a body that passes them ends
-    /// the message there, unread (bodyTooLarge).
-    using BodyLimit = std::function<size_t(const HTTPParser&)>;
+    /// the message there, unread (bodyTooLarge). A plain function: every idle connection holds
+    /// one.
+    using BodyLimit = size_t (*)(const HTTPParser&);
 
     HTTPParser();
     /// A large message's storage is freed off the calling thread.
@@ -74,7 +75,7 @@ public:
     /// that repeats as fields of its own; valid until the next message begins.
     std::vector<std::pair<std::string_view, std::string_view>> getHeaders() const;
     /// The body kept under the body limit; empty when it was dropped.
-    const std::string& getBody() const { return mBody; }
+    const std::string& getBody() const;
     /// True when the body passed the limit: the message was delivered at that point, the rest of
     /// the body unread, and nothing more can be parsed from this stream.
     bool bodyTooLarge() const { return mBodyTooLarge; }
@@ -107,7 +108,7 @@ public:
     /// handled; what was mapped is unmapped off the calling thread.
     void releaseMemory();
     /// Asked for each request's body to come; none drops every body.
-    void setBodyLimit(BodyLimit limit) { mBodyLimit = std::move(limit); }
+    void setBodyLimit(BodyLimit limit) { mBodyLimit = limit; }
     /// Where the storage past what a parser keeps anyway is charged; none, or one that outlives
     /// the parser. Setting another gives back what the last one was charged.
     void setAccount(MemoryAccount* account);
@@ -141,8 +142,9 @@ private:
     /// colon and a value no line end, so the bytes need no other structure. Appending keeps the
     /// cost linear in the size of the head; lookups scan it once.
     std::string mFields;
-    std::string mBody;
-    BodyLimit mBodyLimit;
+    /// Made with the first body kept: most connections never keep one.
+    std::unique_ptr<std::string> mBody;
+    BodyLimit mBodyLimit = nullptr;
     /// What the body limit said for the message being read; 0 while bodies are dropped.
     size_t mBodyKept = 0;
     MemoryAccount* mAccount = nullptr;

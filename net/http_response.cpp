@@ -82,19 +82,33 @@ void HttpResponse::addHeadValue(const std::string& name, const std::string& valu
     // The header that says whether the connection goes on, and the one value that keeps it.
     if (name == "Connection") {
         mKeepsConnection = value == "Keep-Alive";
+    } else if (name == "Content-Length") {
+        mHasContentLength = true;
     }
-    const auto [first, last] = mHeadField.equal_range(name);
-    if (first != last && std::next(first) == last) {
+    // One descent for the usual name, set once or not at all.
+    const auto first = mHeadField.lower_bound(name);
+    if (first == mHeadField.end() || first->first != name) {
+        mHeadField.emplace_hint(first, name, value);
+        return;
+    }
+    auto last = std::next(first);
+    if (last == mHeadField.end() || last->first != name) {
         first->second = value;
         return;
     }
-    mHeadField.emplace_hint(mHeadField.erase(first, last), name, value);
+    while (last != mHeadField.end() && last->first == name) {
+        ++last;
+    }
+    first->second = value;
+    mHeadField.erase(std::next(first), last);
 }
 
 void HttpResponse::appendHeadValue(const std::string& name, const std::string& value) {
     if (name == "Connection") {
         // Another Connection field makes the value the client reads no longer exactly this one.
         mKeepsConnection = false;
+    } else if (name == "Content-Length") {
+        mHasContentLength = true;
     }
     mHeadField.emplace(name, value);
 }
@@ -136,19 +150,26 @@ std::string HttpResponse::getResult() const {
 }
 
 void HttpResponse::appendHead(std::string& out, bool bodyBytes) const {
-    char status[12];
-    auto statusEnd = std::to_chars(status, status + sizeof status, mStatus).ptr;
-    const std::string_view statusDigits(status, statusEnd - status);
-    // A code of the enumeration keeps the status line it always had: "0 OK" too.
-    const std::string_view reason = mStatus == 0 ? "OK" : reasonPhrase(mStatus);
+    // The status line whole, in one append: nearly every response has the first one.
+    char line[64] = "HTTP/1.1 200 OK\r\n";
+    std::string_view statusLine(line, 17);
+    if (mStatus != 200) {
+        char* end = std::to_chars(line + 9, line + 12 + 9, mStatus).ptr;
+        // A code of the enumeration keeps the status line it always had: "0 OK" too.
+        const std::string_view reason = mStatus == 0 ? "OK" : reasonPhrase(mStatus);
+        *end++ = ' ';
+        end = std::copy(reason.begin(), reason.end(), end);
+        *end++ = '\r';
+        *end++ = '\n';
+        statusLine = std::string_view(line, static_cast<size_t>(end - line));
+    }
 
-    size_t size = out.size() + 9 + statusDigits.size() + 1 + reason.size() + 2 + 2 +
-                  (bodyBytes ? mBody.bytes.size() : 0);
+    size_t size = out.size() + statusLine.size() + 2 + (bodyBytes ? mBody.bytes.size() : 0);
     for (const auto& [name, value] : mHeadField) {
         size += name.size() + 2 + value.size() + 2;
     }
     out.reserve(size);
-    out.append("HTTP/1.1 ").append(statusDigits).append(" ").append(reason).append("\r\n");
+    out.append(statusLine);
     for (const auto& [name, value] : mHeadField) {
         out.append(name).append(": ").append(value).append("\r\n");
     }

@@ -62,7 +62,7 @@ public:
     HTTP_RESPONSE_STATUS status() const { return static_cast<HTTP_RESPONSE_STATUS>(mStatus); }
     int statusCode() const { return mStatus; }
     /// Whether a body was set, or a Content-Length field.
-    bool hasContentLength() const { return mHeadField.contains("Content-Length"); }
+    bool hasContentLength() const { return mHasContentLength; }
     /// False for the codes that never carry a body (1xx, 204, 304), which need no length.
     bool statusMayCarryBody() const {
         return !(mStatus >= 100 && mStatus < 200) && mStatus != 204 && mStatus != 304;
@@ -90,6 +90,7 @@ private:
     bool mAbandoned = false;
     /// Kept as the header is set, so the session's verdict costs no lookup per request.
     bool mKeepsConnection = false;
+    bool mHasContentLength = false;
 };
 
 } // namespace net

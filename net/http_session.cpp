@@ -47,11 +47,7 @@ HttpSession::HttpSession(std::weak_ptr<Transport> transport, const ConnectionOpt
 }
 
 void HttpSession::setHandlers(const HttpSessionHandlers& handlers) {
-    mHttpCallback = handlers.httpCallback();
-    mWsCallback = handlers.wsCallback();
-    mWsConnected = handlers.wsConnected();
-    mWsClosed = handlers.wsClosed();
-    mControlReplies = handlers.controlReplies();
+    mHandlers = handlers;
     mParser.setBodyLimit(handlers.bodyLimit());
 }
 
@@ -110,13 +106,13 @@ void HttpSession::settle(Outcome outcome) {
 }
 
 void HttpSession::tellEnded() {
-    if (!std::exchange(mOpened, false) || !mWsClosed) {
+    if (!std::exchange(mOpened, false) || !mHandlers.wsClosed()) {
         return;
     }
     // After what is being handled returns, never within it; the task holds the session.
     const auto tell = [self = shared_from_this()] {
         try {
-            self->mWsClosed(self, self->mCloseCode);
+            self->mHandlers.wsClosed()(self, self->mCloseCode);
         } catch (const std::exception& error) {
             logLine(std::string("WebSocket close callback failed: ") + error.what());
         } catch (...) {
@@ -248,7 +244,9 @@ void HttpSession::send(const HTTPParser& request, HttpResponse&& response,
     if (!response.abandoned()) {
         queue(*transport, request, std::move(response), std::move(done));
     }
-    transport->account().shrink(std::exchange(mAwaitingHeld, 0));
+    if (mAwaitingHeld != 0) {
+        transport->account().shrink(std::exchange(mAwaitingHeld, 0));
+    }
     settle(after);
     if (std::exchange(mAwaiting, false)) {
         // What followed the request waited for this: it is read again now.
@@ -401,8 +399,8 @@ size_t HttpSession::onHttpData(const char* data, size_t length) {
     }
     mAnswered = false;
     mLater = false;
-    if (mHttpCallback) {
-        guarded([&] { mHttpCallback(mParser, shared_from_this()); });
+    if (mHandlers.httpCallback()) {
+        guarded([&] { mHandlers.httpCallback()(mParser, shared_from_this()); });
     }
     if (std::exchange(mLater, false) && !mAnswered && mMode == Mode::Http) {
         // Answered later: what follows waits, and the request's fields with it; the idle limit
@@ -435,8 +433,8 @@ void HttpSession::startWebSocket() {
     }
     settle(Outcome::Upgraded);
     mOpened = true;
-    if (mWsConnected) {
-        guarded([&] { mWsConnected(shared_from_this(), mParser); });
+    if (mHandlers.wsConnected()) {
+        guarded([&] { mHandlers.wsConnected()(shared_from_this(), mParser); });
     }
     mParser.releaseMemory();
 }
@@ -452,16 +450,16 @@ bool HttpSession::deliverMessage(WebSocketFormat::WebSocketFrameType type,
                                                  static_cast<unsigned char>(payload[1]))
                          : kNoCloseStatus;
     }
-    if (mControlReplies && (static_cast<uint8_t>(type) & kControlBit) != 0) {
+    if (mHandlers.controlReplies() && (static_cast<uint8_t>(type) & kControlBit) != 0) {
         answerControl(type, payload);
         return true;
     }
-    if (!mWsCallback) {
+    if (!mHandlers.wsCallback()) {
         return true;
     }
     const Ptr self = shared_from_this();
     Delivery delivery = Delivery::Taken;
-    guarded([&] { delivery = mWsCallback(self, type, payload); });
+    guarded([&] { delivery = mHandlers.wsCallback()(self, type, payload); });
     return delivery == Delivery::Taken || mMode != Mode::WebSocket;
 }
 

@@ -160,17 +160,14 @@ private:
     HTTPParser mParser;
     /// Made at the upgrade: an HTTP connection does not carry it.
     std::unique_ptr<WebSocketReader> mFrames;
-    HttpParserCallback mHttpCallback;
-    WsCallback mWsCallback;
-    HttpSessionHandlers::WsConnected mWsConnected;
-    HttpSessionHandlers::WsClosed mWsClosed;
+    /// One record shared by every session of the server.
+    HttpSessionHandlers mHandlers;
     Mode mMode = Mode::Http;
     /// The status of the close frame that ended the session: 1005 without one, 1006 while none
     /// came.
     uint16_t mCloseCode = 1006;
     /// What a request answered later holds, charged to the account until it is answered.
     size_t mAwaitingHeld = 0;
-    bool mControlReplies = false;
     /// The WebSocket callbacks know of this session and not yet of its end.
     bool mOpened = false;
     /// The request being dispatched is to be answered later.

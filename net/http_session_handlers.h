@@ -12,7 +12,8 @@ namespace net {
 
 class HttpSession;
 
-/// The callbacks that a session-entry function installs on a new HTTP session.
+/// The callbacks that a session-entry function installs on a new HTTP session. Copies share one
+/// record until one of them is changed.
 class HttpSessionHandlers {
 public:
     using SessionPtr = std::shared_ptr<HttpSession>;
@@ -34,33 +35,53 @@ public:
     /// connection ended without one.
     using WsClosed = std::function<void(const SessionPtr&, uint16_t code)>;
 
-    void setHttpCallback(HttpParserCallback callback) { mHttp = std::move(callback); }
-    void setWSCallback(WsCallback callback) { mWs = std::move(callback); }
+    void setHttpCallback(HttpParserCallback callback) { own().http = std::move(callback); }
+    void setWSCallback(WsCallback callback) { own().ws = std::move(callback); }
     /// How much of each request's body to keep; none drops every body. A request whose body
     /// passes it reaches the HTTP callback at that point (HTTPParser::bodyTooLarge), and the
     /// connection ends after its answer.
-    void setBodyLimit(HTTPParser::BodyLimit limit) { mBodyLimit = std::move(limit); }
-    void setWSConnected(WsConnected callback) { mWsConnected = std::move(callback); }
-    void setWSClosed(WsClosed callback) { mWsClosed = std::move(callback); }
+    void setBodyLimit(HTTPParser::BodyLimit limit) { own().bodyLimit = limit; }
+    void setWSConnected(WsConnected callback) { own().wsConnected = std::move(callback); }
+    void setWSClosed(WsClosed callback) { own().wsClosed = std::move(callback); }
     /// With `on`, control frames are answered as RFC 6455 asks and not delivered as messages: a
     /// ping gets a pong with its payload, a close gets a close with its status and ends the
     /// connection, a pong gets nothing. Off, every frame is a message of its own type.
-    void setControlReplies(bool on) { mControlReplies = on; }
+    void setControlReplies(bool on) { own().controlReplies = on; }
 
-    const HttpParserCallback& httpCallback() const { return mHttp; }
-    const WsCallback& wsCallback() const { return mWs; }
-    const HTTPParser::BodyLimit& bodyLimit() const { return mBodyLimit; }
-    const WsConnected& wsConnected() const { return mWsConnected; }
-    const WsClosed& wsClosed() const { return mWsClosed; }
-    bool controlReplies() const { return mControlReplies; }
+    const HttpParserCallback& httpCallback() const { return callbacks().http; }
+    const WsCallback& wsCallback() const { return callbacks().ws; }
+    HTTPParser::BodyLimit bodyLimit() const { return callbacks().bodyLimit; }
+    const WsConnected& wsConnected() const { return callbacks().wsConnected; }
+    const WsClosed& wsClosed() const { return callbacks().wsClosed; }
+    bool controlReplies() const { return callbacks().controlReplies; }
 
 private:
-    HttpParserCallback mHttp;
-    WsCallback mWs;
-    HTTPParser::BodyLimit mBodyLimit;
-    WsConnected mWsConnected;
-    WsClosed mWsClosed;
-    bool mControlReplies = false;
+    struct Callbacks {
+        HttpParserCallback http;
+        WsCallback ws;
+        HTTPParser::BodyLimit bodyLimit = nullptr;
+        WsConnected wsConnected;
+        WsClosed wsClosed;
+        bool controlReplies = false;
+    };
+
+    const Callbacks& callbacks() const {
+        static const Callbacks kNone;
+        return mCallbacks ? *mCallbacks : kNone;
+    }
+    /// The record to change, a copy of its own where copies shared it.
+    Callbacks& own() {
+        if (!mCallbacks) {
+            mCallbacks = std::make_shared<Callbacks>();
+        } else if (mCallbacks.use_count() > 1) {
+            mCallbacks = std::make_shared<Callbacks>(*mCallbacks);
+        }
+        return *mCallbacks;
+    }
+
+    /// Shared by copies, so that every session of a server holds one pointer, not a record of
+    /// callbacks each.
+    std::shared_ptr<Callbacks> mCallbacks;
 };
 
 } // namespace net

@@ -78,8 +78,7 @@ void TcpConnection::closeNow() {
     }
     OutputGate::Waiter::unlink();
     mInput.clear();
-    Resident::unlink();
-    EventLoop::Idler::unlink();
+    leave();
     // Freed at the end of the turn at the earliest: an event of this turn may still name it.
     mLoop.keepUntilTurnEnd(std::move(mSelf));
 }
@@ -326,7 +325,7 @@ void TcpConnection::setIdle(bool idle) {
     if (idle && mStatus.state == State::Reading) {
         mLoop.idle(*this);
     } else {
-        EventLoop::Idler::unlink();
+        busy();
     }
 }
 

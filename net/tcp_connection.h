@@ -27,7 +27,6 @@ namespace net {
 class TcpConnection final : public Transport,
                             public EventLoop::Watcher,
                             public EventLoop::Resident,
-                            public EventLoop::Idler,
                             public std::enable_shared_from_this<TcpConnection>,
                             private DeadlineQueue::Entry,
                             private OutputGate::Waiter {

@@ -528,6 +528,9 @@ TEST(HttpParserTest, MethodQueryAndFieldsInArrivalOrderAreReadable) {
     EXPECT_EQ(response.getMethod(), "");
 }
 
+/// What the body limit of the test below answers.
+size_t gBodyLimit = 0;
+
 // What a limit keeps, wherever the reads split: the body up to it, the message ended where its
 // declared length or its chunks pass it, and no 100 Continue for a body refused by its length.
 TEST(HttpParserTest, ABodyIsKeptUpToItsLimitAndOnePastItEndsTheMessageThere) {
@@ -558,9 +561,10 @@ TEST(HttpParserTest, ABodyIsKeptUpToItsLimitAndOnePastItEndsTheMessageThere) {
         // At once, and a byte at a time.
         for (const size_t step : {c.bytes.size(), size_t{1}}) {
             HTTPParser parser;
-            parser.setBodyLimit([&](const HTTPParser& asked) {
+            gBodyLimit = c.limit;
+            parser.setBodyLimit([](const HTTPParser& asked) {
                 EXPECT_EQ(asked.getPath(), "/up") << "asked once the head is read";
-                return c.limit;
+                return gBodyLimit;
             });
             size_t offset = 0;
             bool continued = false;
