@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Runs our server against nginx, h2o and a Boost.Beast echo, case by case, the servers in turn
-within each round, and reports medians over the rounds of ratios measured within one round.
+within each round, and reports medians over the rounds of ratios measured within one round; and
+the message board of examples/board against the same API on cpp-httplib and RESTinio
+(board_rows.py).
 
 Meant to run inside a network namespace of its own (run.sh sees to it), so the fixed port 8080
 and the peers' ports clash with nothing else on the machine."""
@@ -21,14 +23,26 @@ import sys
 import tempfile
 import time
 
+# board_rows.py, imported below, imports this file as "bench": run as a script, it is that module,
+# not a second copy of it. No __pycache__ is left in the tree.
+sys.dont_write_bytecode = True
+if __name__ == "__main__":
+    sys.modules.setdefault("bench", sys.modules[__name__])
+
 OURS, NGINX, H2O, BEAST = "orvane", "nginx", "h2o", "beast"
-PORTS = {OURS: 8080, NGINX: 8081, H2O: 8082, BEAST: 8083}
+# The board's rows: the board on our framework, and its API on the two peers.
+BOARD, HTTPLIB, RESTINIO = "orvane-board", "cpp-httplib", "restinio"
+PORTS = {OURS: 8080, NGINX: 8081, H2O: 8082, BEAST: 8083, BOARD: 8090, HTTPLIB: 8091, RESTINIO: 8092}
+# The servers that stop at a byte on their standard input; the others at a signal.
+INPUT_STOPPED = (OURS, BEAST, BOARD, HTTPLIB, RESTINIO)
 SERVER_CORES = 4
 WORKERS = 4
 FILES = {"4k.bin": 4096, "64k.bin": 64 * 1024, "1m.bin": 1024 * 1024}
 IDLE_CONNECTIONS = 10_000
 STARTUP_FILES = 100_000
 CLK_TCK = os.sysconf("SC_CLK_TCK")
+import board_rows  # noqa: E402  (it needs the names above)
+
 # A run during which the hypervisor took more than this share of the machine's ticks is marked.
 STEAL_MARK = 0.05
 # So is one during which other processes kept the server's cores this busy.
@@ -137,8 +151,8 @@ def port_free(port):
 
 class Server:
     """One server under test: started pinned, its processes' CPU and memory read from /proc,
-    stopped the way it is meant to be (a byte on stdin for ours and Beast's, a signal for nginx
-    and h2o), and by its pid alone."""
+    stopped the way it is meant to be (a byte on stdin for ours, Beast's and the board's, a signal
+    for nginx and h2o), and by its pid alone."""
 
     def __init__(self, name, ctx):
         self.name = name
@@ -156,13 +170,17 @@ class Server:
             return ["nginx", "-p", c.run_dir, "-c", f"{c.run_dir}/nginx.conf", "-e", f"{c.run_dir}/nginx-error.log"]
         if self.name == H2O:
             return ["h2o", "-c", f"{c.run_dir}/h2o.conf"]
+        if self.name == BOARD:
+            return [c.board, str(self.port), c.board_www]
+        if self.name in (HTTPLIB, RESTINIO):
+            return [c.board_peers[self.name], str(self.port)]
         return [c.beast, str(self.port), str(WORKERS)]
 
     def start(self, cwd=None):
         if not port_free(self.port):
             raise RuntimeError(f"port {self.port} is taken before {self.name} starts")
         cmd = self.prefix + self.ctx.pin(self.ctx.server_cores) + self.command()
-        stdin = subprocess.PIPE if self.name in (OURS, BEAST) else subprocess.DEVNULL
+        stdin = subprocess.PIPE if self.name in INPUT_STOPPED else subprocess.DEVNULL
         # A peer stopped a moment ago may still hold its port for a little while: try again.
         for attempt in range(5):
             errlog = open(f"{self.ctx.run_dir}/{self.name}.stderr", "ab")
@@ -290,6 +308,8 @@ def http_case_run(ctx, case, server, duration=None):
     else:
         headers = ["-H", "Connection: Keep-Alive"]
     script = ["-s", ctx.pipeline_lua] if case["mode"] == "pipeline" else []
+    if "script" in case:
+        script = ["-s", case["script"]]
     threads = min(len(ctx.load_cores), case["conns"])
     cmd = ctx.pin(ctx.load_cores) + ["wrk", "-t", str(threads), "-c", str(case["conns"]), "-d", f"{max(1, round(duration))}s",
                                      "--latency", "--timeout", "5s"] + headers + script + [f"http://127.0.0.1:{server.port}{case['path']}"]
@@ -350,6 +370,24 @@ def h2load_case_run(ctx, case, server, duration=None):
         log(f"h2load gave no rate for {case['name']} on {server.name}:\n{out}")
         result["errors"] += 1
     return result
+
+
+def case_servers(case):
+    """The servers a case runs on, the one its ratios are against first."""
+    if "servers" in case:
+        return case["servers"]
+    return [OURS, BEAST] if "size" in case else [OURS, NGINX, H2O]
+
+
+def case_base(case):
+    if "servers" in case:
+        return board_rows.BASE
+    return BEAST if "size" in case else NGINX
+
+
+def bent(run):
+    """The hypervisor or other work took enough of the machine during the run to bend its figure."""
+    return run["steal"] > STEAL_MARK or run.get("others", 0.0) > OTHERS_MARK
 
 
 def case_runner(case):
@@ -420,13 +458,15 @@ WS_CASES = [
 # Cases whose every request opens a connection of its own, for some server at least.
 NEW_CONNECTION_MODES = ("close", "h2load")
 
-def profile_cases(ctx, args, cases, server):
-    """Samples our server's CPU (a software clock: no hardware counters needed) under each case;
-    runs apart from the measured rounds, so the sampling costs nothing there."""
+def profile_cases(ctx, args, cases, servers):
+    """Samples our server's CPU (a software clock: no hardware counters needed) under each case,
+    the board under the board's; runs apart from the measured rounds, so the sampling costs
+    nothing there."""
     if not shutil.which("perf"):
         log("perf is not installed: no profile")
         return
     for case in cases:
+        server = servers[case_servers(case)[0]]
         data = os.path.join(ctx.run_dir, f"perf-{case['key']}.data")
         span = ctx.duration + (ctx.ws_warmup if "size" in case else 0)
         perf = subprocess.Popen(["perf", "record", "-e", "cpu-clock", "-F", "2000", "-p", str(server.proc.pid),
@@ -1087,7 +1127,7 @@ def main():
                         help="after the rounds, profile our server with perf under these cases "
                              "(default ka64,pipe16,close,f4k,ws32x16); writes out/profile-KEY.txt")
     parser.add_argument("--only", help="comma-separated case keys (ka64,pipe16,...,memory,syscalls,bigfile,"
-                                       "headerflood,startup)")
+                                       "headerflood,startup,boardget,boardpost,boardwait; board for the last three)")
     parser.add_argument("--bigfile-mib", type=int, default=1024,
                         help="size of the sparse file the never-read downloads ask for (default 1024)")
     args = parser.parse_args()
@@ -1097,11 +1137,17 @@ def main():
     ctx.orvane = os.path.abspath(args.orvane)
     ctx.ws_load = os.path.join(args.tools, "ws_load")
     ctx.beast = os.path.join(args.tools, "beast_echo")
+    ctx.board = os.path.join(args.tools, "example-board", "board")
+    ctx.board_www = os.path.abspath(os.path.join(args.bench_dir, os.pardir, "examples", "board", "www"))
+    ctx.board_peers = {HTTPLIB: os.path.join(args.tools, "board", "httplib_board"),
+                       RESTINIO: os.path.join(args.tools, "board", "restinio_board")}
     sizes_probe = os.path.join(args.tools, "conn_sizes")
     ctx.rounds = args.rounds or (1 if args.quick else 3)
     ctx.duration = args.duration or (2 if args.quick else 8)
     ctx.ws_warmup = 0.5 if args.quick else 1
     only = set(args.only.split(",")) if args.only else None
+    if only is not None and "board" in only:
+        only |= {"boardget", "boardpost", "boardwait"}
     wanted = lambda key: only is None or key in only
 
     place_cores(ctx)
@@ -1140,12 +1186,23 @@ def main():
         check_servers(ctx, servers.values())
         log(f"all servers answer the same bytes; page {len(ctx.page)} bytes")
 
-        cases = [c for c in HTTP_CASES + WS_CASES if only is None or c["key"] in only]
+        board_cases = [c for c in board_rows.cases(ctx) if only is None or c["key"] in only]
+        board_reasons, listing_bytes = {}, 0
+        if board_cases:
+            for name in board_rows.NAMES:
+                servers[name] = Server(name, ctx).start()
+                started.append(servers[name])
+            board_reasons = board_rows.check(servers)
+            listing_bytes = board_rows.prefill(servers)
+            log(f"the board and its peers give the same answers (reason phrases apart: {board_reasons}); "
+                f"{board_rows.PREFILL} messages stored in each, a listing of {listing_bytes} bytes")
+
+        cases = [c for c in HTTP_CASES + WS_CASES if only is None or c["key"] in only] + board_cases
         results = {}  # (case key, server) -> list of per-round results
         for r in range(ctx.rounds):
             previous = None
             for case in cases:
-                names = [OURS, BEAST] if "size" in case else [OURS, NGINX, H2O]
+                names = case_servers(case)
                 # The order turns by one each round: no server always meets the calmest moment
                 # of the machine.
                 shift = r % len(names)
@@ -1153,14 +1210,27 @@ def main():
                 if case.get("mode") in NEW_CONNECTION_MODES and (previous or {}).get("mode") not in NEW_CONNECTION_MODES:
                     fill_time_wait(ctx, servers[order[0]])
                 previous = case
+                # A case that asks for it is measured again, servers in the same order, while the
+                # hypervisor or other work bent one of its runs; the least bent attempt is kept.
+                attempts = []
+                for attempt in range(1 + case.get("again", 0)):
+                    runs = {}
+                    for name in order:
+                        res = case_runner(case)(ctx, case, servers[name])
+                        runs[name] = res
+                        log(f"round {r + 1}/{ctx.rounds} {case['name']:<30} {name:<7} {fmt_rate(res['rate']):>8}/s "
+                            f"p99 {fmt_ms(res['p99_ms'])} cpu srv {res['server_cpu']:.2f} load {res['load_cpu']:.2f} "
+                            f"err {res['errors']} steal {fmt_steal(res['steal'])} others {res.get('others', 0):.0%}"
+                            + (f" (again {attempt})" if attempt else ""))
+                    attempts.append(runs)
+                    if not any(bent(res) for res in runs.values()):
+                        break
+                kept = min(attempts, key=lambda runs: max(max(res["steal"], res.get("others", 0.0))
+                                                          for res in runs.values()))
                 for name in order:
-                    res = case_runner(case)(ctx, case, servers[name])
-                    results.setdefault((case["key"], name), []).append(res)
-                    log(f"round {r + 1}/{ctx.rounds} {case['name']:<30} {name:<7} {fmt_rate(res['rate']):>8}/s "
-                        f"p99 {fmt_ms(res['p99_ms'])} cpu srv {res['server_cpu']:.2f} load {res['load_cpu']:.2f} "
-                        f"err {res['errors']} steal {fmt_steal(res['steal'])} others {res.get('others', 0):.0%}")
+                    results.setdefault((case["key"], name), []).append(kept[name])
         if args.profile:
-            profile_cases(ctx, args, [c for c in cases if c["key"] in args.profile.split(",")], servers[OURS])
+            profile_cases(ctx, args, [c for c in cases if c["key"] in args.profile.split(",")], servers)
 
         # A failure from here on costs its own section, not the rounds already measured.
         syscalls = {}  # (case key, server) -> one traced run
@@ -1220,6 +1290,18 @@ def main():
                 log(f"never-read downloads {name:<7} {res['outcome']}: RSS {res['before_kib']} -> {res['after_kib']} KiB "
                     f"after {res['seconds']:.1f} s (peak growth {res['peak_growth_kib'] / 1024:.0f} MiB), "
                     f"{res['started']}/{res['connections']} answers started, steal {fmt_steal(res['steal'])}")
+        waits = None
+        if wanted("boardwait"):
+            try:
+                waits = board_rows.wait_run(ctx, 2 if args.quick else 5)
+                log(f"long polls: {board_rows.WAITERS} waiting, {waits['per_waiter_kib']:.2f} KiB each "
+                    f"({waits['wait_alone_kib']:.2f} beyond the connection; RSS {waits['before_kib']} -> "
+                    f"{waits['kept_kib']} -> {waits['waiting_kib']} KiB); plain listing p99 "
+                    f"{fmt_ms(waits['quiet']['p99_ms'])} -> {fmt_ms(waits['beside']['p99_ms'])} beside them; "
+                    f"{waits['right']}/{board_rows.WAITERS} answered right in {waits['answered_s'] * 1000:.0f} ms, "
+                    f"{waits['early']} early; steal {fmt_steal(waits['steal'])} others {waits['others']:.0%}")
+            except (RuntimeError, OSError, subprocess.SubprocessError) as error:
+                log(f"long-poll measurement failed: {error}")
         startup = None
         if wanted("startup"):
             try:
@@ -1232,14 +1314,15 @@ def main():
             except (RuntimeError, OSError, subprocess.SubprocessError) as error:
                 log(f"start-up measurement failed: {error}")
         sizes = json.loads(subprocess.run([sizes_probe], capture_output=True, text=True, check=True).stdout)
-        report(ctx, args, cases, results, memory, startup, sizes, syscalls, bigfile, flood)
+        board = {"cases": board_cases, "reasons": board_reasons, "listing_bytes": listing_bytes, "wait": waits}
+        report(ctx, args, cases, results, memory, startup, sizes, syscalls, bigfile, flood, board)
     finally:
         for server in reversed(started):
             server.stop()
         shutil.rmtree(ctx.work, ignore_errors=True)
 
 
-def report(ctx, args, cases, results, memory, startup, sizes, syscalls, bigfile, flood):
+def report(ctx, args, cases, results, memory, startup, sizes, syscalls, bigfile, flood, board):
     lines = []
     out = lines.append
     out(f"# orvane benchmark ({'quick' if args.quick else 'full'})")
@@ -1277,8 +1360,8 @@ def report(ctx, args, cases, results, memory, startup, sizes, syscalls, bigfile,
     load_cap = len(ctx.load_cores)
     for case in cases:
         is_ws = "size" in case
-        base = BEAST if is_ws else NGINX
-        names = [OURS, BEAST] if is_ws else [OURS, NGINX, H2O]
+        base = case_base(case)
+        names = case_servers(case)
         unit = "msg/s" if is_ws else "req/s"
         base_runs = results[(case["key"], base)]
         for name in names:
@@ -1310,6 +1393,8 @@ def report(ctx, args, cases, results, memory, startup, sizes, syscalls, bigfile,
                 summary[(case["key"], name)]["refused"] = refused
             out(f"| {case['name']} | {name} | {figure} | {fmt_ms(p50)} | {fmt_ms(p99)} | {errors} | "
                 f"{scpu:.2f} | {lcpu:.2f}{flag} | {ratio_text} | {steal} |")
+        if "servers" in case:
+            continue  # the chart is of the stock rows, against nginx and Beast
         h2o_ratio = None if is_ws else summary[(case["key"], H2O)]["ratio"]
         ratio_rows.append((case["name"], summary[(case["key"], OURS)]["ratio"] or 0, h2o_ratio))
     by_key = {c["key"]: c for c in HTTP_CASES + WS_CASES}
@@ -1328,6 +1413,16 @@ def report(ctx, args, cases, results, memory, startup, sizes, syscalls, bigfile,
         out(f"| {flood_label} | {name} | p99 {fmt_ms(run['flood_p99'])} (without flood {fmt_ms(run['quiet_p99'])}) | "
             f"{fmt_ms(run['flood_p50'])} | {fmt_ms(run['flood_p99'])} | {run['probe_failed']} | - | - | - | "
             f"{steal_cell(f'header flood / {name}', [run])} |")
+    wait = board["wait"]
+    if wait:
+        label = f"{board_rows.WAITERS} waiting long polls: RSS per waiter, connection included"
+        out(f"| {label} | {BOARD} | {wait['per_waiter_kib']:.2f} KiB ({wait['wait_alone_kib']:.2f} KiB beyond the "
+            f"connection) | - | - | {board_rows.WAITERS - wait['right']} | - | - | - | {steal_cell('long polls', [wait])} |")
+        label = f"GET {board_rows.PLAIN_PATH} beside {board_rows.WAITERS} waiting long polls"
+        beside, quiet = wait["beside"], wait["quiet"]
+        out(f"| {label} | {BOARD} | p99 {fmt_ms(beside['p99_ms'])} (without them {fmt_ms(quiet['p99_ms'])}) | "
+            f"{fmt_ms(beside['p50_ms'])} | {fmt_ms(beside['p99_ms'])} | {beside['errors']} | "
+            f"{beside['server_cpu']:.2f} | {beside['load_cpu']:.2f} | - | {steal_cell('long polls', [beside])} |")
     for name, run in flood.items():
         out(f"| {alone_label} | {name} | {run['alone_ms']:.1f} ms ({fmt_statuses(run['alone_statuses'])}) | - | - | - | "
             f"- | - | - | {steal_cell(f'header flood / {name}', [run])} |")
@@ -1335,7 +1430,7 @@ def report(ctx, args, cases, results, memory, startup, sizes, syscalls, bigfile,
     out(f"CPU columns are cores busy on average (server: all its processes and threads, out of "
         f"{len(ctx.server_cores) or os.cpu_count()}; load generator: wrk or ws_load, out of {load_cap}). "
         "Latency under pipelining is per batch of 16. With several rounds, the ratio's range over "
-        "the rounds follows it in brackets.")
+        "the rounds follows it in brackets. The ratios of the board's rows are against cpp-httplib.")
     out("")
     if saturated:
         out(f"**The load generator was the bottleneck** (its CPU at 90% or more of its {load_cap} cores) in: "
@@ -1412,6 +1507,8 @@ def report(ctx, args, cases, results, memory, startup, sizes, syscalls, bigfile,
         goal(f"{BIG_CONNECTIONS} never-read downloads of {fmt_size(args.bigfile_mib)}: RSS growth <= 32 MiB",
              fmt_growth(run), run["outcome"] == "settled" and run["growth_kib"] <= 32 * 1024)
 
+    board_rows.report(out, goal, steal_cell, board["cases"], results, board["reasons"], board["listing_bytes"],
+                      board["wait"])
     if memory:
         out(f"## Memory per idle keep-alive connection ({IDLE_CONNECTIONS} connections, each after one request)")
         out("")
