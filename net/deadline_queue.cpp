@@ -1,5 +1,7 @@
 #include "net/deadline_queue.h"
 
+#include <algorithm>
+
 namespace net {
 
 DeadlineQueue::DeadlineQueue(Now now) : mNow(std::move(now)) {}
@@ -51,6 +53,29 @@ DeadlineQueue::Clock::time_point DeadlineQueue::next() const {
         }
     }
     return earliest;
+}
+
+size_t DeadlineQueue::closeIdle(size_t most) {
+    size_t idle = 0;
+    for (const auto& list : mLists) {
+        for (const Entry* entry = list->head; entry != nullptr; entry = entry->mNext) {
+            idle += entry->idle() ? 1 : 0;
+        }
+    }
+    most = std::clamp<size_t>(idle / 8, 1, most);
+    size_t closed = 0;
+    for (size_t i = 0; i < mLists.size() && closed < most && closed < idle; ++i) {
+        for (Entry* entry = mLists[i]->head; entry != nullptr && closed < most;) {
+            Entry* next = entry->mNext;
+            if (entry->idle()) {
+                cancel(*entry);
+                entry->closeIdle();
+                ++closed;
+            }
+            entry = next;
+        }
+    }
+    return closed;
 }
 
 void DeadlineQueue::expire() {

@@ -30,6 +30,11 @@ public:
         ~Entry() = default;
         /// Called once the deadline passed; the entry is unscheduled by then.
         virtual void onDeadline() = 0;
+        /// Whether its owner is idle (a kept connection between requests): one that may be
+        /// closed when the process runs short of descriptors.
+        virtual bool idle() const { return false; }
+        /// Closes its owner, which is idle; the entry is unscheduled by then.
+        virtual void closeIdle() {}
 
     private:
         friend class DeadlineQueue;
@@ -53,6 +58,10 @@ public:
     Clock::time_point next() const;
     /// Fires every entry whose deadline has passed, earliest first within each timeout.
     void expire();
+    /// Closes an eighth of the idle entries, one at least and `most` at most, those scheduled
+    /// earliest first within each timeout: an idle connection's deadline moves with each of its
+    /// requests, so they are the ones idle longest. How many it closed.
+    size_t closeIdle(size_t most);
 
 private:
     struct List {

@@ -196,27 +196,6 @@ void EventLoop::keepUntilTurnEnd(std::shared_ptr<void> object) {
 
 void EventLoop::adopt(Resident& resident) { mResidents.push_back(resident); }
 
-void EventLoop::idle(Resident& resident) {
-    // Pipelined requests make a connection idle again and again, already the last.
-    if (!mIdle.empty() && &mIdle.back() == &resident) {
-        return;
-    }
-    resident.busy();
-    mIdle.push_back(resident);
-}
-
-size_t EventLoop::closeIdle(size_t most) {
-    most = std::clamp<size_t>(mIdle.size() / 8, 1, most);
-    size_t closed = 0;
-    // Each one looked at leaves the list: closed, or found busy after all.
-    while (closed < most && !mIdle.empty()) {
-        Resident& oldest = mIdle.front();
-        mIdle.pop_front();
-        closed += oldest.closeIdle() ? 1 : 0;
-    }
-    return closed;
-}
-
 char* EventLoop::receiveBuffer(size_t size) {
     if (mReceiveSize < size) {
         mReceive.reset(new char[size]);

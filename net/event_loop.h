@@ -96,30 +96,15 @@ public:
         Figure mFigure{};
     };
 
-    struct IdleTag;
-    /// The hooks of the lists of residents and of idle ones.
-    using ResidentHook = boost::intrusive::list_base_hook<AutoUnlink>;
-    using IdleHook = boost::intrusive::list_base_hook<boost::intrusive::tag<IdleTag>, AutoUnlink>;
-
     /// What lives on the loop until it closes, such as a connection: the loop closes what is left
-    /// when it goes. One may be idle, with nothing in progress (a kept connection between
-    /// requests): out of descriptors, the loop closes idle ones, those idle longest first.
-    class Resident : public ResidentHook, public IdleHook {
+    /// when it goes.
+    class Resident : public boost::intrusive::list_base_hook<AutoUnlink> {
     public:
         Resident() = default;
         Resident(const Resident&) = delete;
         Resident& operator=(const Resident&) = delete;
         /// Closes at once: the loop is going.
         virtual void evict() = 0;
-        /// Closes at once, unless something began on it meanwhile; true when it closed.
-        virtual bool closeIdle() { return false; }
-        /// No longer idle.
-        void busy() { IdleHook::unlink(); }
-        /// Off the loop's lists: it closed.
-        void leave() {
-            ResidentHook::unlink();
-            IdleHook::unlink();
-        }
 
     protected:
         ~Resident() = default;
@@ -192,12 +177,9 @@ public:
     /// Keeps `object` alive until the end of the turn: an event of this turn may still name it.
     void keepUntilTurnEnd(std::shared_ptr<void> object);
     void adopt(Resident& resident);
-    /// `resident` is idle from now on: the last to be closed for want of descriptors, until it
-    /// is busy() again.
-    void idle(Resident& resident);
-    /// Closes an eighth of the idle residents, one at least and `most` at most, those idle
-    /// longest first; how many it closed.
-    size_t closeIdle(size_t most);
+    /// Closes an eighth of the idle connections (deadline entries that say they are), one at
+    /// least and `most` at most, those idle longest first; how many it closed.
+    size_t closeIdle(size_t most) { return mDeadlines.closeIdle(most); }
 
     /// Counts turns: per-turn budgets start again when it moves.
     uint64_t turn() const { return mTurn; }
@@ -219,10 +201,8 @@ public:
 
 private:
     using JobList = boost::intrusive::list<Job, boost::intrusive::constant_time_size<false>>;
-    using ResidentList = boost::intrusive::list<Resident, boost::intrusive::base_hook<ResidentHook>,
-                                                boost::intrusive::constant_time_size<false>>;
-    using IdleList = boost::intrusive::list<Resident, boost::intrusive::base_hook<IdleHook>,
-                                            boost::intrusive::constant_time_size<false>>;
+    using ResidentList =
+        boost::intrusive::list<Resident, boost::intrusive::constant_time_size<false>>;
 
     void runPosted();
     /// How long the turn's wait may last: not at all while work waits, else until the next
@@ -277,7 +257,6 @@ private:
     JobList mSoon;
     std::vector<std::shared_ptr<void>> mKeep;
     ResidentList mResidents;
-    IdleList mIdle;
 
     std::unique_ptr<char[]> mReceive;
     size_t mReceiveSize = 0;

@@ -138,6 +138,10 @@ struct HTTPParser::Callbacks {
     static int onHeaderField(llhttp_t* parser, const char* at, size_t length);
     static int onHeaderValue(llhttp_t* parser, const char* at, size_t length);
     static int onHeadersComplete(llhttp_t* parser);
+    /// A request that is no WebSocket upgrade is a plain one.
+    [[gnu::cold]] static void keepOnlyWebSocketUpgrade(HTTPParser& self, llhttp_t& parser);
+    /// After a head with a body to come: its limit, 100 Continue, the first chunk size.
+    [[gnu::cold]] static int bodyAhead(HTTPParser& self, llhttp_t& parser);
     static int onChunkHeader(llhttp_t* parser);
     static int onChunkComplete(llhttp_t* parser);
     static int onBody(llhttp_t* parser, const char* at, size_t length);
@@ -163,7 +167,7 @@ const llhttp_settings_t HTTPParser::Callbacks::kSettings = [] {
 HTTPParser::HTTPParser() { Callbacks::init(*this); }
 
 HTTPParser::Progress HTTPParser::tryParse(const char* data, size_t length) {
-    if (mBodyTooLarge) {
+    if (mBodyTooLarge) [[unlikely]] {
         // The rest of the refused body lies ahead: the stream cannot be read as messages again.
         mRejection = Rejection::Malformed;
     }
@@ -185,7 +189,7 @@ HTTPParser::Progress HTTPParser::tryParse(const char* data, size_t length) {
             }
             span = std::min(span, kMaxHeadBytes - mHeadBytes);
         }
-        if (mAtChunkSize && !countChunkDigits(data + used, span)) {
+        if (mAtChunkSize && !countChunkDigits(data + used, span)) [[unlikely]] {
             mRejection = Rejection::Malformed;
             break;
         }
@@ -511,12 +515,8 @@ int HTTPParser::Callbacks::onHeadersComplete(llhttp_t* parser) {
     if (self->mSecondHost || !self->extractPath(parser->method == HTTP_CONNECT)) {
         return -1;
     }
-    if (parser->upgrade != 0 && parser->type == HTTP_REQUEST &&
-        !namesWebSocket(self->getHeader("Upgrade"))) {
-        // Only WebSocket switches protocols here. Any other upgrade (h2c, TLS) is served as
-        // the plain request it also is, which RFC 9110 7.8 allows: Java's HttpClient and curl
-        // --http2 ask for h2c on every request and would otherwise wait for good.
-        parser->upgrade = 0;
+    if (parser->upgrade != 0 && parser->type == HTTP_REQUEST) [[unlikely]] {
+        keepOnlyWebSocketUpgrade(*self, *parser);
     }
     self->mKeepAlive = self->getHeader("Connection") == "Keep-Alive";
     const bool request = parser->type == HTTP_REQUEST;
@@ -524,25 +524,40 @@ int HTTPParser::Callbacks::onHeadersComplete(llhttp_t* parser) {
     if (request) {
         self->mMethod = parser->method;
     }
-    // content_length is zero when the head gave none.
-    const bool chunked = (parser->flags & F_CHUNKED) != 0;
-    const bool bodyToCome = chunked || parser->content_length > 0;
-    if (bodyToCome && request && self->mBodyLimit) {
-        self->mBodyKept = self->mBodyLimit(*self);
-        if (self->mBodyKept != 0 && !chunked && parser->content_length > self->mBodyKept) {
+    // content_length is zero when the head gave none; a GET pays for nothing below.
+    if ((parser->flags & F_CHUNKED) != 0 || parser->content_length > 0) [[unlikely]] {
+        return bodyAhead(*self, *parser);
+    }
+    return 0;
+}
+
+void HTTPParser::Callbacks::keepOnlyWebSocketUpgrade(HTTPParser& self, llhttp_t& parser) {
+    if (!namesWebSocket(self.getHeader("Upgrade"))) {
+        // Only WebSocket switches protocols here. Any other upgrade (h2c, TLS) is served as
+        // the plain request it also is, which RFC 9110 7.8 allows: Java's HttpClient and curl
+        // --http2 ask for h2c on every request and would otherwise wait for good.
+        parser.upgrade = 0;
+    }
+}
+
+int HTTPParser::Callbacks::bodyAhead(HTTPParser& self, llhttp_t& parser) {
+    const bool request = parser.type == HTTP_REQUEST;
+    const bool chunked = (parser.flags & F_CHUNKED) != 0;
+    if (request && self.mBodyLimit != nullptr) {
+        self.mBodyKept = self.mBodyLimit(self);
+        if (self.mBodyKept != 0 && !chunked && parser.content_length > self.mBodyKept) {
             // Refused by its declared length, before a byte of it is read, and without the
             // 100 Continue that would ask the client to send it.
-            return self->endTooLarge();
+            return self.endTooLarge();
         }
     }
-    // Only a request whose body is still to come is looked at: a GET pays no second scan.
-    if (bodyToCome && request && parser->http_major == 1 && parser->http_minor >= 1) {
-        const auto expect = self->getHeader("Expect");
-        self->mContinueDue = expect && equalsFolded(*expect, "100-continue");
+    if (request && parser.http_major == 1 && parser.http_minor >= 1) {
+        const auto expect = self.getHeader("Expect");
+        self.mContinueDue = expect && equalsFolded(*expect, "100-continue");
     }
-    if ((parser->flags & F_CHUNKED) != 0) {
+    if (chunked) {
         // The first chunk-size line comes next: the pause lets tryParse count its digits.
-        self->startChunkSize();
+        self.startChunkSize();
         return HPE_PAUSED;
     }
     return 0;

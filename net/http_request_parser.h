@@ -126,9 +126,9 @@ private:
         mChunkDigits = 0;
     }
     /// Ends the message where its body passed the limit; what llhttp's callback returns then.
-    int endTooLarge();
+    [[gnu::cold]] int endTooLarge();
     /// Counts the chunk-size digits at the start of `data`; false past 16 of them.
-    bool countChunkDigits(const char* data, size_t length);
+    [[gnu::cold]] bool countChunkDigits(const char* data, size_t length);
     std::optional<std::string> lookup(std::string_view name, size_t begin, size_t end) const;
     bool extractPath(bool connect);
     /// Charges the account what the storage holds now; false when it refused the growth.

@@ -91,16 +91,12 @@ void HttpResponse::addHeadValue(const std::string& name, const std::string& valu
         mHeadField.emplace_hint(first, name, value);
         return;
     }
-    auto last = std::next(first);
-    if (last == mHeadField.end() || last->first != name) {
-        first->second = value;
-        return;
-    }
-    while (last != mHeadField.end() && last->first == name) {
-        ++last;
-    }
     first->second = value;
-    mHeadField.erase(std::next(first), last);
+    const auto next = std::next(first);
+    if (next != mHeadField.end() && next->first == name) [[unlikely]] {
+        // Appended fields of the name go: it has this one value now.
+        mHeadField.erase(next, mHeadField.upper_bound(name));
+    }
 }
 
 void HttpResponse::appendHeadValue(const std::string& name, const std::string& value) {

@@ -130,7 +130,7 @@ HttpSession::Outcome HttpSession::answered(const HttpResponse& response) {
 }
 
 void HttpSession::send(const char* data, size_t length, PacketSendedCallback done) {
-    if (!onLoopThread()) {
+    if (!onLoopThread()) [[unlikely]] {
         post([bytes = std::string(data, length), done = std::move(done)](
                  HttpSession& self) mutable { self.send(std::move(bytes), std::move(done)); });
         return;
@@ -141,7 +141,7 @@ void HttpSession::send(const char* data, size_t length, PacketSendedCallback don
 }
 
 void HttpSession::send(std::string&& bytes, PacketSendedCallback done) {
-    if (!onLoopThread()) {
+    if (!onLoopThread()) [[unlikely]] {
         post([bytes = std::move(bytes), done = std::move(done)](HttpSession& self) mutable {
             self.send(std::move(bytes), std::move(done));
         });
@@ -153,7 +153,7 @@ void HttpSession::send(std::string&& bytes, PacketSendedCallback done) {
 }
 
 void HttpSession::send(std::shared_ptr<const std::string> packet, PacketSendedCallback done) {
-    if (!onLoopThread()) {
+    if (!onLoopThread()) [[unlikely]] {
         post([packet = std::move(packet), done = std::move(done)](HttpSession& self) mutable {
             self.send(std::move(packet), std::move(done));
         });
@@ -173,7 +173,7 @@ void HttpSession::sendBinary(std::string_view payload) {
 }
 
 void HttpSession::sendFrame(std::shared_ptr<const std::string> frame) {
-    if (!onLoopThread()) {
+    if (!onLoopThread()) [[unlikely]] {
         post([frame = std::move(frame)](HttpSession& self) mutable {
             self.sendFrame(std::move(frame));
         });
@@ -186,7 +186,7 @@ void HttpSession::sendFrame(std::shared_ptr<const std::string> frame) {
 }
 
 void HttpSession::queueFrame(WebSocketFormat::WebSocketFrameType type, std::string_view payload) {
-    if (!onLoopThread()) {
+    if (!onLoopThread()) [[unlikely]] {
         post([type, payload = std::string(payload)](HttpSession& self) {
             self.queueFrame(type, payload);
         });
@@ -211,7 +211,7 @@ void HttpSession::queueFrame(WebSocketFormat::WebSocketFrameType type, std::stri
 }
 
 void HttpSession::close(uint16_t code, std::string_view reason) {
-    if (!onLoopThread()) {
+    if (!onLoopThread()) [[unlikely]] {
         post([code, reason = std::string(reason)](HttpSession& self) { self.close(code, reason); });
         return;
     }
@@ -233,28 +233,58 @@ void HttpSession::send(const HTTPParser& request, HttpResponse&& response,
     if (!transport || mMode == Mode::Ended) {
         return;
     }
-    if (response.keepsConnection() && !response.hasContentLength() &&
-        response.statusMayCarryBody()) {
-        // On a kept connection only the length tells where a response without a body ends: the
-        // client would otherwise wait for the end of the stream.
-        response.setBody(std::string());
+    if (response.keepsConnection() && !response.hasContentLength()) [[unlikely]] {
+        delimit(response);
     }
     // Read before the body is handed over; settled once the response is queued.
     const Outcome after = answered(response);
     if (!response.abandoned()) {
         queue(*transport, request, std::move(response), std::move(done));
     }
-    if (mAwaitingHeld != 0) {
-        transport->account().shrink(std::exchange(mAwaitingHeld, 0));
-    }
     settle(after);
-    if (std::exchange(mAwaiting, false)) {
-        // What followed the request waited for this: it is read again now.
-        mParser.releaseMemory();
-        if (mMode == Mode::Http) {
-            transport->resumeInput();
-        }
+    if (mAwaiting) [[unlikely]] {
+        answeredLater(*transport);
     }
+}
+
+void HttpSession::delimit(HttpResponse& response) {
+    // On a kept connection only the length tells where a response without a body ends: the
+    // client would otherwise wait for the end of the stream.
+    if (response.statusMayCarryBody()) {
+        response.setBody(std::string());
+    }
+}
+
+void HttpSession::answeredLater(Transport& transport) {
+    mAwaiting = false;
+    transport.account().shrink(std::exchange(mAwaitingHeld, 0));
+    // What followed the request waited for this: it is read again now.
+    mParser.releaseMemory();
+    if (mMode == Mode::Http) {
+        transport.resumeInput();
+    }
+}
+
+bool HttpSession::awaitAnswer() {
+    if (mAnswered || mMode != Mode::Http) {
+        // Answered at once after all, or ended: nothing waits.
+        mTransport->account().shrink(std::exchange(mAwaitingHeld, 0));
+        return false;
+    }
+    // What follows waits, and the request's fields with it; the idle limit bounds a wait that
+    // nobody ends.
+    mAwaiting = true;
+    settle(Outcome::Awaiting);
+    return true;
+}
+
+void HttpSession::rejected() {
+    // Nothing more can be parsed here, so nothing keeps the connection open, nor its head.
+    // The answer tells a balancer in front that the request failed, not the server.
+    mParser.releaseMemory();
+    const std::string_view answer = rejectionAnswer(mParser.rejection());
+    mTransport->write(answer.data(), answer.size());
+    settle(Outcome::Ended);
 }
 
 void HttpSession::queue(Transport& transport, const HTTPParser& request, HttpResponse&& response,
@@ -288,7 +318,7 @@ void HttpSession::queue(Transport& transport, const HTTPParser& request, HttpRes
 }
 
 void HttpSession::postShutdown() {
-    if (!onLoopThread()) {
+    if (!onLoopThread()) [[unlikely]] {
         post([](HttpSession& self) { self.postShutdown(); });
         return;
     }
@@ -368,15 +398,9 @@ size_t HttpSession::onHttpData(const char* data, size_t length) {
     const bool wasIdle = !mParser.isInMessage();
     const auto progress = mParser.tryParse(data, length);
     switch (progress.status) {
-    case HTTPParser::Status::Rejected: {
-        // Nothing more can be parsed here, so nothing keeps the connection open, nor its head.
-        // The answer tells a balancer in front that the request failed, not the server.
-        mParser.releaseMemory();
-        const std::string_view answer = rejectionAnswer(mParser.rejection());
-        mTransport->write(answer.data(), answer.size());
-        settle(Outcome::Ended);
+    case HTTPParser::Status::Rejected:
+        rejected();
         return length;
-    }
     case HTTPParser::Status::NeedMore:
         if (mParser.takeContinue()) {
             // The client holds its body back until it hears this (curl for a second).
@@ -402,15 +426,11 @@ size_t HttpSession::onHttpData(const char* data, size_t length) {
     if (mHandlers.httpCallback()) {
         guarded([&] { mHandlers.httpCallback()(mParser, shared_from_this()); });
     }
-    if (std::exchange(mLater, false) && !mAnswered && mMode == Mode::Http) {
-        // Answered later: what follows waits, and the request's fields with it; the idle limit
-        // bounds a wait that nobody ends.
-        mAwaiting = true;
-        settle(Outcome::Awaiting);
+    if (std::exchange(mLater, false) && awaitAnswer()) [[unlikely]] {
         return progress.consumed;
     }
     mParser.releaseMemory();
-    if (mParser.bodyTooLarge()) {
+    if (mParser.bodyTooLarge()) [[unlikely]] {
         // The rest of its body is never read: nothing after it can be.
         settle(Outcome::Ended);
     } else if (!mAnswered) {

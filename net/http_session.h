@@ -121,6 +121,15 @@ private:
     void settle(Outcome outcome);
     /// Tells the WebSocket close callback, once, that the session ended.
     void tellEnded();
+    // What is rare on the request road, kept out of its way.
+    /// Answers a request the parser rejected, and ends.
+    [[gnu::cold]] void rejected();
+    /// After a callback that said it answers later: true when the request now waits for it.
+    [[gnu::cold]] bool awaitAnswer();
+    /// The answer to a request left for later was sent.
+    [[gnu::cold]] void answeredLater(Transport& transport);
+    /// Gives a kept response without a body its length of zero.
+    [[gnu::cold]] void delimit(HttpResponse& response);
     /// What answering with `response` comes to: its Connection header (or its being abandoned)
     /// says whether the connection goes on, so what is sent and what is done cannot disagree.
     Outcome answered(const HttpResponse& response);
@@ -144,7 +153,7 @@ private:
     bool onLoopThread() const { return !mLoopHandle || mLoopHandle->onLoopThread(); }
     /// Runs `work` with this session on its worker later, unless the session is gone by then.
     template <typename Work>
-    void post(Work work);
+    [[gnu::cold]] void post(Work work);
     /// Runs a callback of the layer above; what it throws costs this connection only.
     template <typename Call>
     void guarded(const Call& call);

@@ -78,7 +78,7 @@ void TcpConnection::closeNow() {
     }
     OutputGate::Waiter::unlink();
     mInput.clear();
-    leave();
+    Resident::unlink();
     // Freed at the end of the turn at the earliest: an event of this turn may still name it.
     mLoop.keepUntilTurnEnd(std::move(mSelf));
 }
@@ -320,22 +320,11 @@ void TcpConnection::clearTimeout() {
     }
 }
 
-void TcpConnection::setIdle(bool idle) {
-    onLoopThread();
-    if (idle && mStatus.state == State::Reading) {
-        mLoop.idle(*this);
-    } else {
-        busy();
-    }
-}
+void TcpConnection::setIdle(bool idle) { mIdle = idle; }
 
-bool TcpConnection::closeIdle() {
+bool TcpConnection::idle() const {
     // Idle means between requests: nothing owed to the client, nothing of its read.
-    if (mStatus.state != State::Reading || !mQueue.empty() || !mInput.empty()) {
-        return false;
-    }
-    apply(Event::Aborted);
-    return true;
+    return mIdle && mStatus.state == State::Reading && mQueue.empty() && mInput.empty();
 }
 
 void TcpConnection::onDeadline() {

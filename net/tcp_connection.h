@@ -131,7 +131,8 @@ private:
     void onEvents(uint32_t events) override;
     void onDeadline() override;
     void evict() override { apply(Event::Aborted); }
-    bool closeIdle() override;
+    bool idle() const override;
+    void closeIdle() override { apply(Event::Aborted); }
     /// The gate the queue stopped at opened: what follows it leaves as soon as the opener returns.
     void opened() override { mLoop.soon(mWriteJob); }
 
@@ -195,6 +196,8 @@ private:
     /// What the socket had taken at the last deadline: a deadline never cuts a client that keeps
     /// reading.
     uint64_t mSentAtDeadline = 0;
+    /// The protocol said nothing is in progress.
+    bool mIdle = false;
 };
 
 } // namespace net
