@@ -74,7 +74,7 @@ struct Site {
 
 /// Checks the server's output as it arrives: responses with exactly their promised bodies (none
 /// after a HEAD, which shows as a head followed by the next head), each after at most one
-/// "100 Continue", then, after a 101, frames.
+/// "100 Continue", then, after a 101, frames; or, last, the answer to a rejected request.
 class OutputChecker {
 public:
     void add(std::string_view bytes) {
@@ -110,6 +110,13 @@ private:
             mPending.erase(0, head.size());
             return true;
         }
+        if (isRefusal(head)) {
+            // A rejected request's answer: nothing is answered behind it.
+            mPending.erase(0, head.size());
+            mRefused = true;
+            return true;
+        }
+        check(!mRefused, "nothing answered after a refusal");
         check(head.rfind("HTTP/1.1 200 OK\r\nConnection: ", 0) == 0, "a 200 status line first");
         mContinued = false;
         const size_t length = head.find("Content-Length: ");
@@ -127,6 +134,18 @@ private:
         }
         mPending.erase(0, head.size() + bodySize);
         return true;
+    }
+
+    /// The whole answer to a request the parser rejects, which nothing follows.
+    static bool isRefusal(const std::string& head) {
+        for (const char* status : {"400 Bad Request", "431 Request Header Fields Too Large",
+                                   "503 Service Unavailable"}) {
+            if (head == std::string("HTTP/1.1 ") + status +
+                            "\r\nConnection: Close\r\nContent-Length: 0\r\n\r\n") {
+                return true;
+            }
+        }
+        return false;
     }
 
     bool frame() {
@@ -174,6 +193,7 @@ private:
     std::string mPending;
     bool mFrames = false;
     bool mContinued = false;
+    bool mRefused = false;
 };
 
 } // namespace
