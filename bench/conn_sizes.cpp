@@ -1,7 +1,7 @@
 // Prints, as JSON, the sizes of what one connection of ours allocates in user space, for the
 // breakdown beside the measured bytes per idle keep-alive connection.
-#include "net/http_session.h"
-#include "net/tcp_connection.h"
+#include "net/http/http_session.h"
+#include "net/stream/tcp_connection.h"
 
 #include <cstdio>
 #include <memory>

@@ -3,7 +3,7 @@
 // between two counts of requests gives the instructions a request costs:
 //   valgrind --tool=callgrind build-release/bench/parse_pipelined 101000
 
-#include "net/http_request_parser.h"
+#include "net/http/http_request_parser.h"
 #include "net/limits.h"
 
 #include <algorithm>

@@ -1,10 +1,10 @@
 #include "framework/application.h"
 
 #include "framework/file_cache.h"
-#include "framework/file_content_cache.h"
+#include "framework/static/file_content_cache.h"
 #include "framework/worker.h"
-#include "net/http_request_parser.h"
-#include "net/http_session.h"
+#include "net/http/http_request_parser.h"
+#include "net/http/http_session.h"
 
 #include <atomic>
 #include <chrono>

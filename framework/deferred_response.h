@@ -1,8 +1,8 @@
 #pragma once
 
-#include "net/http_response.h"
-#include "net/http_session.h"
-#include "net/loop_handle.h"
+#include "net/http/http_response.h"
+#include "net/http/http_session.h"
+#include "net/loop/loop_handle.h"
 
 #include <cstddef>
 #include <memory>

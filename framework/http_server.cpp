@@ -3,10 +3,10 @@
 #include "base/console.h"
 #include "framework/application.h"
 #include "framework/limits.h"
-#include "framework/trace_writer.h"
+#include "framework/trace/trace_writer.h"
 #include "framework/worker.h"
-#include "net/common_exception.h"
 #include "net/limits.h"
+#include "net/loop/common_exception.h"
 
 #include <fcntl.h>
 #include <malloc.h>

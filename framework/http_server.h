@@ -1,11 +1,11 @@
 #pragma once
 
 #include "framework/request.h"
-#include "net/http_listener_builder.h"
-#include "net/http_request_parser.h"
-#include "net/http_session.h"
-#include "net/tcp_service.h"
-#include "net/websocket_format.h"
+#include "net/http/http_listener_builder.h"
+#include "net/http/http_request_parser.h"
+#include "net/http/http_session.h"
+#include "net/loop/tcp_service.h"
+#include "net/websocket/websocket_format.h"
 
 #include <functional>
 #include <memory>

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "framework/deferred_response.h"
-#include "net/http_request_parser.h"
-#include "net/http_response.h"
+#include "net/http/http_request_parser.h"
+#include "net/http/http_response.h"
 
 #include <memory>
 #include <mutex>

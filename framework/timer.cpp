@@ -1,6 +1,6 @@
 #include "framework/timer.h"
 
-#include "net/event_loop.h"
+#include "net/loop/event_loop.h"
 
 void Timer::cancel() const {
     if (!mState) {

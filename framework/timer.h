@@ -1,7 +1,7 @@
 #pragma once
 
-#include "net/loop_handle.h"
-#include "net/timer_queue.h"
+#include "net/loop/loop_handle.h"
+#include "net/loop/timer_queue.h"
 
 #include <atomic>
 #include <memory>

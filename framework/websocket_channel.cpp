@@ -1,6 +1,6 @@
 #include "framework/websocket_channel.h"
 
-#include "net/websocket_format.h"
+#include "net/websocket/websocket_format.h"
 
 #include <algorithm>
 

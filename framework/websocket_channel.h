@@ -1,7 +1,7 @@
 #pragma once
 
-#include "net/http_session.h"
-#include "net/loop_handle.h"
+#include "net/http/http_session.h"
+#include "net/loop/loop_handle.h"
 
 #include <memory>
 #include <mutex>

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "framework/file_content_cache.h"
 #include "framework/request.h"
+#include "framework/static/file_content_cache.h"
 #include "framework/timer.h"
-#include "framework/trace_writer.h"
-#include "net/event_loop.h"
+#include "framework/trace/trace_writer.h"
+#include "net/loop/event_loop.h"
 
 #include <chrono>
 #include <functional>

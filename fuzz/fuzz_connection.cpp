@@ -7,10 +7,10 @@
 
 #include "framework/file_cache.h"
 #include "framework/http_server.h"
-#include "net/http_session.h"
-#include "net/http_session_handlers.h"
+#include "net/http/http_session.h"
+#include "net/http/http_session_handlers.h"
 #include "net/limits.h"
-#include "net/tcp_connection.h"
+#include "net/stream/tcp_connection.h"
 #include "orvane_application.h"
 
 #include <fuzzer/FuzzedDataProvider.h>

@@ -5,7 +5,7 @@
 #include "framework/application.h"
 #include "framework/file_cache.h"
 #include "framework/request.h"
-#include "net/http_request_parser.h"
+#include "net/http/http_request_parser.h"
 #include "orvane_application.h"
 #include "support/site_pages.h"
 #include "support/worker_session.h"

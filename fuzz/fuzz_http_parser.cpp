@@ -2,7 +2,7 @@
 // unread byte handed over, unconsumed bytes kept for the next pass, one message per call. The
 // fuzzer's bytes choose both the pass sizes and the stream.
 
-#include "net/http_request_parser.h"
+#include "net/http/http_request_parser.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 

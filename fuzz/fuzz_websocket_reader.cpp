@@ -2,7 +2,7 @@
 // 1024 bytes, cut anywhere. Each delivery, and each refusal, is checked against a plain reference
 // reading of the whole stream received so far.
 
-#include "net/websocket_reader.h"
+#include "net/websocket/websocket_reader.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 

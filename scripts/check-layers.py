@@ -7,36 +7,52 @@ import re
 import subprocess
 import sys
 
-# A file under the first prefix (a folder, or the start of file names) may include, by a path with
-# a folder in it, only what starts with one of the listed prefixes. Files elsewhere (the site, the
-# entry point, the end-to-end tests) stand on top and may include anything.
+# The floors, lowest first. A file under a floor's prefix (a folder, or the start of file names)
+# may include, by a path with a folder in it, only what starts with one of the listed prefixes:
+# its own floor and those below it. Files elsewhere (the site, the entry point, the end-to-end
+# tests) stand on top and may include anything.
+LOOP = ["net/limits.h", "net/loop/"]
+MEMORY = LOOP + ["net/memory/"]
+STREAM = MEMORY + ["net/stream/"]
+WEBSOCKET = STREAM + ["net/websocket/"]
+NET = WEBSOCKET + ["net/http/"]
+FRAMEWORK_BASE = NET + ["dirs/", "base/", "framework/limits.h"]
 ALLOWED = {
     "base/": ["base/"],
     "dirs/": ["dirs/"],
-    "net/": ["net/"],
-    "framework/": ["framework/", "net/", "dirs/", "base/"],
+    "net/limits.h": [],
+    "net/loop/": LOOP,
+    "net/memory/": MEMORY,
+    "net/stream/": STREAM,
+    "net/websocket/": WEBSOCKET,
+    "net/http/": NET,
+    "framework/limits.h": [],
+    # The static files and the trace are peers below the rest of the framework.
+    "framework/static/": FRAMEWORK_BASE + ["framework/static/"],
+    "framework/trace/": FRAMEWORK_BASE + ["framework/trace/"],
+    "framework/": FRAMEWORK_BASE + ["framework/"],
     "tests/base/": ["base/"],
-    "tests/net/": ["net/", "base/", "support/site_pages.h", "support/fake_transport.h",
-                   "support/tcp_pair.h", "support/ws_frames.h"],
-    "tests/framework/": ["framework/", "net/", "dirs/", "base/", "support/site_pages.h",
-                         "support/tcp_pair.h", "support/worker_session.h"],
+    "tests/net/": NET + ["base/", "support/site_pages.h", "support/fake_transport.h",
+                         "support/tcp_pair.h", "support/ws_frames.h"],
+    "tests/framework/": FRAMEWORK_BASE + ["framework/", "support/site_pages.h",
+                                          "support/tcp_pair.h", "support/worker_session.h"],
     # The board's store and its reading of posts and queries serve other servers too: they
     # include only each other (and, in angle brackets, the JSON library and the standard one).
     "examples/board/message_": ["message_"],
 }
 # Under these prefixes every quoted include is checked, with a folder in its path or not.
 EVERY_INCLUDE = {"examples/board/message_"}
-# Inside the network layer, the bottom pieces include only what lies below them: the limits
-# nothing, the deadline queue nothing, the loop only the deadline queue, its timers, its handle,
-# the limits and the exception it throws. (A file's .h and .cpp share the rule, and each may
+# Inside a floor, the bottom pieces include only what lies below them: the deadline queue
+# nothing, the loop only the deadline queue, its timers, its handle, the limits and the exception
+# it throws, a connection's state nothing. (A file's .h and .cpp share the rule, and each may
 # include its own header.)
 NET_BELOW = {
-    "net/limits": [],
-    "net/byte_budget": [],
-    "net/deadline_queue": [],
-    "net/connection_state": [],
-    "net/event_loop": ["net/deadline_queue.h", "net/timer_queue.h", "net/loop_handle.h",
-                       "net/limits.h", "net/common_exception.h"],
+    "net/memory/byte_budget": [],
+    "net/loop/deadline_queue": [],
+    "net/stream/connection_state": [],
+    "net/loop/event_loop": ["net/loop/deadline_queue.h", "net/loop/timer_queue.h",
+                            "net/loop/loop_handle.h", "net/limits.h",
+                            "net/loop/common_exception.h"],
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 

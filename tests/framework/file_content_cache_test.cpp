@@ -1,4 +1,4 @@
-#include "framework/file_content_cache.h"
+#include "framework/static/file_content_cache.h"
 
 #include "framework_test_support.h"
 

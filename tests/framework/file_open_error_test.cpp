@@ -1,7 +1,7 @@
-#include "framework/file_content_cache.h"
+#include "framework/static/file_content_cache.h"
 
 #include "framework_test_support.h"
-#include "net/event_loop.h"
+#include "net/loop/event_loop.h"
 
 #include <fcntl.h>
 

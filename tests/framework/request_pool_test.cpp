@@ -1,7 +1,7 @@
 #include "framework/request.h"
 
-#include "net/http_request_parser.h"
-#include "net/http_session.h"
+#include "net/http/http_request_parser.h"
+#include "net/http/http_session.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "framework/trace_writer.h"
+#include "framework/trace/trace_writer.h"
 
 #include "framework/limits.h"
-#include "net/event_loop.h"
-#include "net/output_gate.h"
+#include "net/loop/event_loop.h"
+#include "net/stream/output_gate.h"
 
 #include <gtest/gtest.h>
 

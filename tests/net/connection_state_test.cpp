@@ -1,4 +1,4 @@
-#include "net/connection_state.h"
+#include "net/stream/connection_state.h"
 
 #include <gtest/gtest.h>
 

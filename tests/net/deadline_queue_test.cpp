@@ -1,4 +1,4 @@
-#include "net/deadline_queue.h"
+#include "net/loop/deadline_queue.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "net/event_loop.h"
+#include "net/loop/event_loop.h"
 
 #include "net/limits.h"
 

@@ -1,4 +1,4 @@
-#include "net/file_handle.h"
+#include "net/stream/file_handle.h"
 
 #include <fcntl.h>
 #include <unistd.h>

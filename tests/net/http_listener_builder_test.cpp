@@ -1,4 +1,4 @@
-#include "net/http_listener_builder.h"
+#include "net/http/http_listener_builder.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "net/http_request_parser.h"
+#include "net/http/http_request_parser.h"
 
 #include "net/limits.h"
 

@@ -1,6 +1,6 @@
-#include "net/http_session.h"
+#include "net/http/http_session.h"
 
-#include "net/http_session_handlers.h"
+#include "net/http/http_session_handlers.h"
 #include "support/fake_transport.h"
 #include "support/site_pages.h"
 #include "support/ws_frames.h"

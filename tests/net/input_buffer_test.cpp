@@ -1,4 +1,4 @@
-#include "net/input_buffer.h"
+#include "net/stream/input_buffer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "net/memory_account.h"
+#include "net/memory/memory_account.h"
 
 #include "net/limits.h"
 

@@ -1,4 +1,4 @@
-#include "net/memory_releaser.h"
+#include "net/memory/memory_releaser.h"
 
 #include "net/limits.h"
 

@@ -1,4 +1,4 @@
-#include "net/output_queue.h"
+#include "net/stream/output_queue.h"
 
 #include "net/limits.h"
 

@@ -1,7 +1,7 @@
-#include "net/tcp_connection.h"
+#include "net/stream/tcp_connection.h"
 
-#include "net/http_session.h"
-#include "net/http_session_handlers.h"
+#include "net/http/http_session.h"
+#include "net/http/http_session_handlers.h"
 #include "net/limits.h"
 #include "support/site_pages.h"
 #include "support/tcp_pair.h"

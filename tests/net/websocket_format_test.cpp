@@ -1,7 +1,7 @@
-#include "net/websocket_format.h"
+#include "net/websocket/websocket_format.h"
 
 #include "net/limits.h"
-#include "net/websocket_reader.h"
+#include "net/websocket/websocket_reader.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "net/websocket_reader.h"
+#include "net/websocket/websocket_reader.h"
 
 #include "net/limits.h"
 #include "support/ws_frames.h"

@@ -4,7 +4,7 @@
 // the test decides when output is blocked and reads what the session asked of its connection.
 
 #include "net/limits.h"
-#include "net/transport.h"
+#include "net/stream/transport.h"
 
 #include <unistd.h>
 

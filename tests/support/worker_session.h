@@ -4,10 +4,10 @@
 // goes through that worker's cache of files, on the test's thread while the loop does not run.
 
 #include "framework/worker.h"
-#include "net/connection_options.h"
-#include "net/event_loop.h"
-#include "net/http_session.h"
-#include "net/tcp_connection.h"
+#include "net/http/http_session.h"
+#include "net/loop/event_loop.h"
+#include "net/stream/connection_options.h"
+#include "net/stream/tcp_connection.h"
 #include "support/tcp_pair.h"
 
 #include <memory>

@@ -4,7 +4,7 @@
 // reads the server's bytes through a buffer, so a read that returned more than asked for loses
 // nothing.
 
-#include "net/websocket_format.h"
+#include "net/websocket/websocket_format.h"
 #include "support/loopback_client.h"
 #include "support/ws_frames.h"
 

@@ -1,0 +1,68 @@
+#pragma once
+
+#include "framework/trace/trace_output.h"
+#include "net/loop/event_loop.h"
+#include "net/stream/output_gate.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+/// One worker's part of the WebSocket trace on standard output. The two lines of each message
+/// are gathered in the worker's batch, which is written once the loop has handled the event that
+/// brought them (sooner when full); each batch has a gate, opened once its lines are written,
+/// that the echoes of its messages wait behind in their connections' queues. The worker never
+/// waits on the output.
+class TraceWriter {
+public:
+    explicit TraceWriter(net::EventLoop& loop);
+    /// Gives back the budget it holds and opens the gates it holds.
+    ~TraceWriter();
+    TraceWriter(const TraceWriter&) = delete;
+    TraceWriter& operator=(const TraceWriter&) = delete;
+
+    /// Adds one message's lines to the trace. Returns the gate that opens once they are written
+    /// (valid until the next call); null when the trace holds all that may wait, and the message
+    /// is to come again once there is room (whenRoom).
+    const std::shared_ptr<net::OutputGate>& add(int opcode, std::string_view payload);
+    /// Runs `retry` once the trace has room again, after those asked before it.
+    void whenRoom(std::function<void()> retry);
+    /// Writes the batch, or hands it over to the output's writer.
+    void flush();
+
+private:
+    struct Held {
+        TraceOutput::Ticket ticket;
+        std::shared_ptr<net::OutputGate> gate;
+    };
+
+    /// Takes `bytes` of the waiting-trace budget, from the worker's credit first.
+    bool admit(size_t bytes);
+    /// What went out at once is credit again; what is above the worker's share goes back.
+    void credit(size_t bytes);
+    /// After a write: the batch's gate opens now, or once its ticket is out.
+    void sent(TraceOutput::Ticket ticket, size_t bytes);
+    /// On the worker: opens the gates of what is out, and runs the retries waiting for room.
+    void onWritten();
+
+    net::EventLoop& mLoop;
+    std::string mBatch;
+    /// The gate of the batch's messages; made with its first line.
+    std::shared_ptr<net::OutputGate> mGate;
+    /// The gate of the lines added last, handed out by reference: the messages of a batch share
+    /// it without a count each.
+    std::shared_ptr<net::OutputGate> mLastGate;
+    std::deque<Held> mHeld;
+    std::vector<std::function<void()>> mWaitingForRoom;
+    size_t mCredit = 0;
+    net::EventLoop::MemberJob<TraceWriter, &TraceWriter::flush> mFlushJob{*this};
+    /// Set while a wake-up is posted to the worker, so a burst of writes posts one.
+    std::atomic<bool> mWakePosted{false};
+    TraceOutput::Channel mChannel;
+};

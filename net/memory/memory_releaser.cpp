@@ -1,0 +1,88 @@
+#include "net/memory/memory_releaser.h"
+
+#include "net/limits.h"
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+namespace net {
+
+MemoryReleaser& MemoryReleaser::instance() {
+    static MemoryReleaser* const releaser = new MemoryReleaser();
+    return *releaser;
+}
+
+MemoryReleaser::MemoryReleaser() {
+    try {
+        std::thread([this] { run(); }).detach();
+        mRunning = true;
+    } catch (const std::system_error&) {
+        // No thread: buffers are freed where they are given back.
+    }
+}
+
+void MemoryReleaser::release(std::string&& storage) {
+    if (!mRunning) {
+        std::string().swap(storage);
+        return;
+    }
+    bool idle = false;
+    {
+        const std::lock_guard<std::mutex> lock(mLock);
+        idle = mPending.empty();
+        mPending.push_back(std::move(storage));
+    }
+    if (idle) {
+        mWake.notify_one();
+    }
+}
+
+void MemoryReleaser::run() {
+    std::vector<std::string> taken;
+    // Counted across batches, so that a burst given back piece by piece is paced too.
+    size_t unmapped = 0;
+    BurstWatch watch;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(mLock);
+            if (!mWake.wait_for(lock, kTrimCheckInterval, [this] { return !mPending.empty(); })) {
+                lock.unlock();
+                trimAfterBurst(watch);
+                continue;
+            }
+            taken.swap(mPending);
+        }
+        for (std::string& storage : taken) {
+            std::string().swap(storage);
+            if (++unmapped % kUnmappedPerMillisecond == 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        taken.clear();
+    }
+}
+
+bool MemoryReleaser::BurstWatch::over(size_t free, size_t inUse) {
+    mLowestFree = std::min(mLowestFree, free);
+    mHighestInUse = std::max(mHighestInUse, inUse);
+    const bool freed = free - mLowestFree >= kTrimAbove || mHighestInUse - inUse >= kTrimAbove;
+    // While use grows, what is free is about to be taken again.
+    const bool over = freed && inUse <= mInUse;
+    mFree = free;
+    mInUse = inUse;
+    return over;
+}
+
+void MemoryReleaser::trimAfterBurst(BurstWatch& watch) {
+    const struct mallinfo2 heaps = ::mallinfo2();
+    if (watch.over(heaps.fordblks, heaps.uordblks)) {
+        ::malloc_trim(0);
+        watch.trimmed();
+    }
+}
+
+} // namespace net

@@ -1,0 +1,356 @@
+#include "net/stream/tcp_connection.h"
+
+#include "net/limits.h"
+#include "net/stream/tcp_socket.h"
+
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace net {
+
+TcpConnection::Ptr TcpConnection::create(EventLoop& loop, int fd,
+                                         std::shared_ptr<const ConnectionOptions> options) {
+    Ptr connection(new TcpConnection(loop, fd, std::move(options)));
+    connection->mSelf = connection;
+    loop.adopt(*connection);
+    return connection;
+}
+
+TcpConnection::TcpConnection(EventLoop& loop, int fd,
+                             std::shared_ptr<const ConnectionOptions> options)
+    : mLoop(loop), mFd(fd), mOptions(std::move(options)),
+      mAccount(*mOptions->memoryBudget, mOptions->memoryFloor),
+      mQueue(loop.spareStorage(), mAccount) {}
+
+bool TcpConnection::start(std::shared_ptr<Handler> handler) {
+    mHandler = std::move(handler);
+    // Registered once for both directions, edge-triggered: bytes already waiting show at once.
+    if (!mLoop.watch(mFd, *this)) {
+        const int error = errno;
+        apply(Event::Failed);
+        errno = error;
+        return false;
+    }
+    return true;
+}
+
+std::string TcpConnection::peerName() const { return TcpSocket::peerName(mFd); }
+
+// ---- The state --------------------------------------------------------------------------
+
+void TcpConnection::apply(Event event) {
+    const auto step = ConnectionState::next(mStatus, event, mQueue.empty());
+    mStatus = step.status;
+    if ((step.actions & ConnectionState::kDropInput) != 0) {
+        mInput.clear();
+    }
+    if ((step.actions & ConnectionState::kShutSending) != 0) {
+        ::shutdown(mFd, SHUT_WR);
+    }
+    if ((step.actions & ConnectionState::kArmLinger) != 0) {
+        mSentAtDeadline = mQueue.sent();
+        mLoop.deadlines().schedule(*this, mOptions->lingerTimeout);
+    }
+    if ((step.actions & ConnectionState::kReadNextTurn) != 0) {
+        // Within the next turn's share of reading, as a read cut short: thousands of clients
+        // resumed at once would otherwise keep every other client waiting for their answers.
+        mLoop.readLater(mReadJob, false);
+    }
+    if ((step.actions & ConnectionState::kClose) != 0) {
+        closeNow();
+    }
+}
+
+void TcpConnection::closeNow() {
+    // Closing the only descriptor of the socket also takes it out of the loop's epoll set.
+    ::close(mFd);
+    mFd = -1;
+    mLoop.deadlines().cancel(*this);
+    mReadJob.cancel();
+    mWriteJob.cancel();
+    mRoomJob.cancel();
+    mQueue.drop();
+    if (mHandler) {
+        mHandler->closed();
+    }
+    OutputGate::Waiter::unlink();
+    mInput.clear();
+    Resident::unlink();
+    // Freed at the end of the turn at the earliest: an event of this turn may still name it.
+    mLoop.keepUntilTurnEnd(std::move(mSelf));
+}
+
+// ---- Input ------------------------------------------------------------------------------
+
+void TcpConnection::onEvents(uint32_t events) {
+    if (mStatus.state == State::Closed) {
+        return;
+    }
+    // A reset or a failure shows as an error event: the next write finds out, whatever the input.
+    if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0 && mQueue.sinkFull()) {
+        mQueue.sinkHasRoom();
+        mLoop.atTurnEnd(mWriteJob);
+    }
+    if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
+        apply(Event::PeerClosing);
+    }
+    if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
+        readPass(false, true);
+    }
+}
+
+void TcpConnection::retryRoom() {
+    if (mAccount.hasRoom()) {
+        apply(Event::ProtocolResumed);
+    } else {
+        mLoop.retryLater(mRoomJob);
+    }
+}
+
+void TcpConnection::readPass(bool offerBufferedFirst, bool eventRead) {
+    if (!ConnectionState::reads(mStatus.state)) {
+        return;
+    }
+    mInput.beginPass(mLoop.receiveBuffer(mOptions->maxRecvBufferSize));
+    apply(Event::PassBegan);
+    if (offerBufferedFirst && !mInput.empty()) {
+        // A client that sent all its requests at once may be waiting for their answers without
+        // sending more.
+        offer(false);
+    }
+    const Read read = readLoop(eventRead);
+    mInput.endPass();
+    apply(read == Read::Failed ? Event::Failed : Event::PassEnded);
+    if (read == Read::PeerEnded) {
+        apply(Event::PeerEnded);
+    }
+    // What this pass produced leaves now, in one write, not after every other connection's
+    // pass of the turn: a client waiting for its answers should not wait for theirs.
+    if (!mQueue.empty() || mStatus.state == State::Ending) {
+        flush();
+    }
+}
+
+TcpConnection::Read TcpConnection::readLoop(bool eventRead) {
+    // An event's first read is owed whatever the others read: a request of one read never
+    // queues behind a flood.
+    size_t& reads = mReads.in(mLoop, 0);
+    bool owed = eventRead && reads == 0;
+    bool tookShare = false;
+    Read read = Read::More;
+    while (read == Read::More && ConnectionState::takesInput(mStatus)) {
+        const bool shareLeft = mLoop.mayReadMore();
+        if (reads == kMaxReadsPerTurn || (!owed && !shareLeft)) {
+            // More may be waiting, but other connections get their turn first.
+            read = Read::Later;
+            break;
+        }
+        tookShare = tookShare || !owed;
+        owed = false;
+        ++reads;
+        read = readOnce(shareLeft);
+    }
+    if (read == Read::Later) {
+        mLoop.readLater(mReadJob, tookShare);
+    }
+    return read;
+}
+
+TcpConnection::Read TcpConnection::readOnce(bool shareLeft) {
+    // The rest of a large frame goes straight where the protocol gathers it, within the share.
+    const size_t most = shareLeft ? kMaxDirectRead : mOptions->maxRecvBufferSize;
+    const std::span<char> direct = mInput.empty() && ConnectionState::delivers(mStatus)
+                                       ? mHandler->directRoom(most)
+                                       : std::span<char>();
+    const std::span<char> into = direct.empty() ? std::span(mInput.end(), mInput.room()) : direct;
+    const ssize_t got = ::recv(mFd, into.data(), into.size(), 0);
+    const int error = errno;
+    if (!direct.empty()) {
+        take(mHandler->directTaken(got > 0 ? static_cast<size_t>(got) : 0));
+    } else if (got > 0) {
+        mInput.added(static_cast<size_t>(got));
+        offer(!shareLeft);
+    }
+    if (got <= 0) {
+        // A read that cannot wait is never interrupted by a signal.
+        return got == 0                                  ? Read::PeerEnded
+               : error == EAGAIN || error == EWOULDBLOCK ? Read::Stopped
+                                                         : Read::Failed;
+    }
+    if (!shareLeft && !mInput.empty() && ConnectionState::delivers(mStatus)) {
+        // What the protocol left of a read beyond the share waits for a turn's share.
+        return Read::Later;
+    }
+    if (static_cast<size_t>(got) < into.size() && !mStatus.peerClosing) {
+        // A short read emptied the socket: the next bytes bring the next edge.
+        return Read::Stopped;
+    }
+    // A full buffer that the protocol cannot take from would never move again.
+    return mInput.full() && ConnectionState::takesInput(mStatus) ? Read::Failed : Read::More;
+}
+
+void TcpConnection::offer(bool beyondShare) {
+    if (!ConnectionState::delivers(mStatus)) {
+        mInput.clear();
+        return;
+    }
+    const Handler::Verdict verdict = mHandler->onData(mInput.data(), mInput.size(), beyondShare);
+    mInput.consume(verdict.consumed);
+    take(verdict);
+}
+
+void TcpConnection::take(const Handler::Verdict& verdict) {
+    if (verdict.want == Handler::Want::Pause) {
+        apply(Event::ProtocolPaused);
+    } else if (verdict.want == Handler::Want::End) {
+        apply(Event::EndAsked);
+    }
+}
+
+// ---- Output -----------------------------------------------------------------------------
+
+template <typename Push>
+void TcpConnection::enqueue(const Push& push) {
+    onLoopThread();
+    if (ConnectionState::queuesOutput(mStatus.state)) {
+        push();
+        if (mQueue.cost() > mOptions->writeHighWater) {
+            apply(Event::QueueFull);
+        }
+        // Past the budget, the connections that hold the most give way first.
+        if (mAccount.pressed()) {
+            apply(Event::MemoryShort);
+        }
+        scheduleWrite();
+    }
+}
+
+void TcpConnection::write(const char* data, size_t length, Completion done) {
+    enqueue([&] { mQueue.copy(data, length, std::move(done)); });
+}
+
+void TcpConnection::write(std::string&& bytes, Completion done) {
+    enqueue([&] { mQueue.push(std::move(bytes), std::move(done)); });
+}
+
+void TcpConnection::write(std::shared_ptr<const std::string> bytes, Completion done) {
+    enqueue([&] { mQueue.push(std::move(bytes), std::move(done)); });
+}
+
+void TcpConnection::writeFile(std::shared_ptr<const FileHandle> file, uint64_t size,
+                              Completion done) {
+    enqueue([&] { mQueue.pushFile(std::move(file), size, std::move(done)); });
+}
+
+void TcpConnection::writeGate(const std::shared_ptr<OutputGate>& gate) {
+    onLoopThread();
+    // A gate has nothing to send and holds no more than its record: what follows it asks for the
+    // write and meets the limits.
+    if (ConnectionState::queuesOutput(mStatus.state)) {
+        mQueue.pushGate(gate);
+    }
+}
+
+void TcpConnection::scheduleWrite() {
+    // A read pass writes what it produced once it is done.
+    if (!mStatus.inPass && !mQueue.sinkFull()) {
+        mLoop.atTurnEnd(mWriteJob);
+    }
+}
+
+void TcpConnection::flush() {
+    if (mStatus.state == State::Closed || mQueue.sinkFull()) {
+        return;
+    }
+    const uint64_t sentAtTurnStart = mSentAtTurnStart.in(mLoop, mQueue.sent());
+    OutputQueue::SocketSink socket(mFd);
+    const OutputQueue::Wrote wrote =
+        mQueue.write(socket, mStatus.state == State::Ending, sentAtTurnStart + kMaxWritePerTurn);
+    afterWrites(wrote);
+    // After the writes: a completion may write, end or abort, and finds a settled connection.
+    for (auto& done : mQueue.takeCompleted()) {
+        done();
+    }
+}
+
+void TcpConnection::afterWrites(OutputQueue::Wrote wrote) {
+    // A full socket waits for its writable edge, a closed gate for its opening.
+    if (wrote == OutputQueue::Wrote::Gated) {
+        mQueue.waitAtGate(*this);
+    } else if (wrote == OutputQueue::Wrote::Failed) {
+        apply(Event::Failed);
+    } else if (wrote == OutputQueue::Wrote::Cut) {
+        mQueue.drop();
+        apply(Event::OutputCut);
+    } else if (wrote == OutputQueue::Wrote::Some && mQueue.empty()) {
+        apply(Event::Drained);
+    } else if (wrote == OutputQueue::Wrote::Some) {
+        // A fast reader of a large file shares the worker with the others.
+        mLoop.nextTurn(mWriteJob);
+    }
+}
+
+// ---- The end and the clock --------------------------------------------------------------
+
+void TcpConnection::endAfterWrites() {
+    onLoopThread();
+    apply(Event::EndAsked);
+    // The sending side is shut by a flush that finds nothing left: what this turn still
+    // queues goes out first.
+    if (mStatus.state == State::Ending || mStatus.state == State::PeerDone) {
+        scheduleWrite();
+    }
+}
+
+void TcpConnection::setTimeout(Duration timeout) {
+    onLoopThread();
+    if (ConnectionState::protocolTimed(mStatus.state)) {
+        mSentAtDeadline = mQueue.sent();
+        mLoop.deadlines().schedule(*this, timeout);
+    }
+}
+
+void TcpConnection::clearTimeout() {
+    onLoopThread();
+    if (ConnectionState::protocolTimed(mStatus.state)) {
+        mLoop.deadlines().cancel(*this);
+    }
+}
+
+void TcpConnection::setIdle(bool idle) { mIdle = idle; }
+
+bool TcpConnection::idle() const {
+    // Idle means between requests: nothing owed to the client, nothing of its read.
+    return mIdle && mStatus.state == State::Reading && mQueue.empty() && mInput.empty();
+}
+
+void TcpConnection::onDeadline() {
+    // A close takes the connection out of the deadlines.
+    assert(mStatus.state != State::Closed);
+    if (!mQueue.empty()) {
+        // Output is waiting. The socket may have room the kernel did not announce (it wakes
+        // writers only once a good share is free): try, and count what it took since the last
+        // deadline.
+        mQueue.sinkHasRoom();
+        flush();
+        if (mStatus.state == State::Closed) {
+            return;
+        }
+        if (mQueue.sent() != mSentAtDeadline) {
+            // The client is slow but still reading what it asked for.
+            mSentAtDeadline = mQueue.sent();
+            if (!isScheduled()) {
+                mLoop.deadlines().schedule(*this, ConnectionState::protocolTimed(mStatus.state)
+                                                      ? mOptions->idleTimeout
+                                                      : mOptions->lingerTimeout);
+            }
+            return;
+        }
+    }
+    apply(Event::Deadline);
+}
+
+} // namespace net
