@@ -229,9 +229,8 @@ TEST_F(EntryPointTest, StartedWithStandardDescriptorsClosedItPutsDevNullInTheirP
         // Traced on descriptor 1, which must not be one of the server's own.
         test::WsClient client(kPort);
         client.upgrade();
-        client.send(test::WsClient::text("traced"));
-        EXPECT_EQ(client.read(test::WsClient::textEcho("traced").size()),
-                  test::WsClient::textEcho("traced"));
+        client.send(test::textFrame("traced"));
+        EXPECT_EQ(client.read(test::textEcho("traced").size()), test::textEcho("traced"));
     }
     // Past two key tests: nothing on descriptor 0 counts as a key.
     std::this_thread::sleep_until(start + Ms(2500));
@@ -333,8 +332,8 @@ TEST_F(EntryPointTest, TraceLinesOfLargeMessagesFromManyClientsStayWholeAndToget
             for (size_t m = 0; m < kMessages; ++m) {
                 const std::string payload =
                     std::string(kSize, static_cast<char>('a' + c)) + std::to_string(m);
-                client.send(test::WsClient::fragmented(0x1, payload, 1000));
-                client.read(test::WsClient::textEcho(payload).size(), Ms(5000));
+                client.send(test::fragmented(0x1, payload, 1000));
+                client.read(test::textEcho(payload).size(), Ms(5000));
             }
         });
     }
@@ -422,8 +421,8 @@ TEST_F(EntryPointTest, TraceLinesReachASlowNonBlockingTerminalWholeAndAKeyStillS
             ws.upgrade();
             for (size_t m = 0; m < kMessages; ++m) {
                 const std::string payload = numbered(c, m, kSize);
-                ws.send(test::WsClient::text(payload));
-                ws.read(test::WsClient::textEcho(payload).size(), Ms(10000));
+                ws.send(test::textFrame(payload));
+                ws.read(test::textEcho(payload).size(), Ms(10000));
             }
         });
     }
@@ -452,7 +451,7 @@ TEST_F(EntryPointTest, AStalledTraceHoldsUpNoRequestAndLosesNoMessage) {
         clients.push_back(std::make_unique<test::WsClient>(kPort));
         ASSERT_FALSE(clients.back()->upgrade().empty());
         for (size_t m = 0; m < kMessages; ++m) {
-            ASSERT_TRUE(clients.back()->send(test::WsClient::text(numbered(c, m, kSize))));
+            ASSERT_TRUE(clients.back()->send(test::textFrame(numbered(c, m, kSize))));
         }
     }
     std::this_thread::sleep_for(Ms(300));
@@ -471,7 +470,7 @@ TEST_F(EntryPointTest, AStalledTraceHoldsUpNoRequestAndLosesNoMessage) {
     for (size_t c = 0; c < kClients; ++c) {
         std::string expected;
         for (size_t m = 0; m < kMessages; ++m) {
-            expected += test::WsClient::textEcho(numbered(c, m, kSize));
+            expected += test::textEcho(numbered(c, m, kSize));
         }
         EXPECT_TRUE(clients[c]->read(expected.size(), Ms(20000)) == expected) << "client " << c;
     }
@@ -503,11 +502,11 @@ TEST_F(EntryPointTest, NoEchoLeavesBeforeItsTraceLinesAreWritten) {
     test::WsClient client(kPort);
     ASSERT_FALSE(client.upgrade().empty());
     for (size_t m = 0; m < kMessages; ++m) {
-        ASSERT_TRUE(client.send(test::WsClient::text(numbered(0, m, kSize))));
+        ASSERT_TRUE(client.send(test::textFrame(numbered(0, m, kSize))));
     }
     std::this_thread::sleep_for(Ms(300));
     // The echoes first, then what was written: whatever is written meanwhile only adds lines.
-    const size_t echoSize = test::WsClient::textEcho(numbered(0, 0, kSize)).size();
+    const size_t echoSize = test::textEcho(numbered(0, 0, kSize)).size();
     const std::string echoes = client.readFor(Ms(300));
     const std::string written = waitingIn(server.stdoutFd());
     const size_t traced = count(written, "\n") / 2;
@@ -526,7 +525,7 @@ TEST_F(EntryPointTest, NoEchoLeavesBeforeItsTraceLinesAreWritten) {
     });
     std::string expected;
     for (size_t m = 0; m < kMessages; ++m) {
-        expected += test::WsClient::textEcho(numbered(0, m, kSize));
+        expected += test::textEcho(numbered(0, m, kSize));
     }
     const std::string rest = client.read(expected.size() - echoes.size(), Ms(20000));
     reader.join();
@@ -544,7 +543,7 @@ TEST_F(EntryPointTest, AKeyStopsItEvenWhileStandardOutputIsStalled) {
         test::WsClient client(kPort);
         client.upgrade();
         for (int m = 0; m < 300; ++m) {
-            client.send(test::WsClient::text(std::string(1000, 't')));
+            client.send(test::textFrame(std::string(1000, 't')));
         }
         std::this_thread::sleep_for(Ms(300));
     }

@@ -2,6 +2,7 @@
 
 #include "framework/application.h"
 #include "support/loopback_client.h"
+#include "support/requests.h"
 #include "support/server_fixture.h"
 #include "support/site_pages.h"
 
@@ -34,14 +35,6 @@ constexpr size_t kBigSize = 4 * 1024 * 1024;
 
 const auto& expectedResponse = test::responseFor;
 
-std::string getRequest(const std::string& path, const std::string& extraHeaders = "") {
-    return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n" + extraHeaders + "\r\n";
-}
-
-std::string keepAliveGet(const std::string& path) {
-    return getRequest(path, "Connection: Keep-Alive\r\n");
-}
-
 /// Bytes no text editor would produce, so an offset or a dropped chunk cannot go unnoticed.
 std::string bigContent() {
     std::string content(kBigSize, '\0');
@@ -71,7 +64,7 @@ protected:
 
 TEST_F(HttpServerTest, ASitePageRequestIsAnsweredByteForByteThenClosed) {
     bool closed = false;
-    const std::string got = exchange("GET / HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n", &closed);
+    const std::string got = exchange(test::get("/"), &closed);
 
     const std::string expected =
         "HTTP/1.1 200 OK\r\nConnection: Close\r\nContent-Length: 185\r\n\r\n" + kSitePage;
@@ -82,8 +75,7 @@ TEST_F(HttpServerTest, ASitePageRequestIsAnsweredByteForByteThenClosed) {
 
 TEST_F(HttpServerTest, KeepAliveResponseLeavesTheConnectionOpenForTheNext) {
     test::LoopbackClient client(port());
-    const std::string request =
-        "GET / HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nConnection: Keep-Alive\r\n\r\n";
+    const std::string request = test::keptGet("/");
     const std::string expected =
         "HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 185\r\n\r\n" + kSitePage;
     ASSERT_EQ(expected.size(), 249u);
@@ -109,7 +101,7 @@ TEST_F(HttpServerTest, TheVerdictWantsTheExactValueUnderANameInAnyCase) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.header);
         test::LoopbackClient client(port());
-        ASSERT_TRUE(client.send(getRequest("/", c.header)));
+        ASSERT_TRUE(client.send(test::get("/", c.header)));
         const std::string expected = expectedResponse(kSitePage, c.keepAlive);
         EXPECT_EQ(client.receive(expected.size()), expected);
         // Then nothing more, and the end of stream only after a closing response.
@@ -150,7 +142,7 @@ TEST_F(HttpServerTest, StaticFilesAndTheNotFoundPageAreServedWhole) {
     };
     for (const auto& c : cases) {
         bool closed = false;
-        EXPECT_EQ(exchange(getRequest(c.path), &closed), c.wire) << c.path;
+        EXPECT_EQ(exchange(test::get(c.path), &closed), c.wire) << c.path;
         EXPECT_TRUE(closed) << c.path;
     }
 }
@@ -158,14 +150,14 @@ TEST_F(HttpServerTest, StaticFilesAndTheNotFoundPageAreServedWhole) {
 TEST_F(HttpServerTest, PipelinedRequestsAreAnsweredInOrder) {
     test::LoopbackClient client(port());
     ASSERT_TRUE(
-        client.send(keepAliveGet("/hello.txt") + keepAliveGet("/") + keepAliveGet("/missing")));
+        client.send(test::keptGet("/hello.txt") + test::keptGet("/") + test::keptGet("/missing")));
     const std::string expected = expectedResponse(kHello, true) +
                                  expectedResponse(kSitePage, true) +
                                  expectedResponse(kNotFoundPage, true);
     EXPECT_EQ(client.receive(expected.size()), expected);
 
     // Still open: one more, which closes it.
-    ASSERT_TRUE(client.send(getRequest("/empty.txt")));
+    ASSERT_TRUE(client.send(test::get("/empty.txt")));
     bool closed = false;
     EXPECT_EQ(client.receiveUntilClose(test::kPatience, &closed), expectedResponse("", false));
     EXPECT_TRUE(closed);
@@ -173,14 +165,14 @@ TEST_F(HttpServerTest, PipelinedRequestsAreAnsweredInOrder) {
 
 TEST_F(HttpServerTest, NothingIsAnsweredAfterAClosingResponse) {
     bool closed = false;
-    const std::string got = exchange(getRequest("/") + keepAliveGet("/hello.txt"), &closed);
+    const std::string got = exchange(test::get("/") + test::keptGet("/hello.txt"), &closed);
     EXPECT_EQ(got, expectedResponse(kSitePage, false));
     EXPECT_TRUE(closed);
 
     // The same when the closing request is not the first.
     closed = false;
     const std::string second =
-        exchange(keepAliveGet("/hello.txt") + getRequest("/") + keepAliveGet("/missing"), &closed);
+        exchange(test::keptGet("/hello.txt") + test::get("/") + test::keptGet("/missing"), &closed);
     EXPECT_EQ(second, expectedResponse(kHello, true) + expectedResponse(kSitePage, false));
     EXPECT_TRUE(closed);
 }
@@ -188,13 +180,13 @@ TEST_F(HttpServerTest, NothingIsAnsweredAfterAClosingResponse) {
 TEST_F(HttpServerTest, RequestLargerThanTheReceiveBufferIsAnsweredOnce) {
     const std::string filler = "X-Filler: " + std::string(5000, 'a') + "\r\n";
     bool closed = false;
-    EXPECT_EQ(exchange(getRequest("/hello.txt", filler), &closed), expectedResponse(kHello, false));
+    EXPECT_EQ(exchange(test::get("/hello.txt", filler), &closed), expectedResponse(kHello, false));
     EXPECT_TRUE(closed);
 }
 
 TEST_F(HttpServerTest, RequestSentOneByteAtATimeIsAnswered) {
     test::LoopbackClient client(port());
-    const std::string request = keepAliveGet("/hello.txt");
+    const std::string request = test::keptGet("/hello.txt");
     for (char byte : request) {
         ASSERT_TRUE(client.send(std::string(1, byte)));
         std::this_thread::sleep_for(Ms(1));
@@ -215,7 +207,7 @@ TEST_F(HttpServerTest, RequestBodyIsDroppedAndTheConnectionStaysUsable) {
     // A chunked body, with the next request right behind it.
     ASSERT_TRUE(client.send("POST /hello.txt HTTP/1.1\r\nConnection: Keep-Alive\r\n"
                             "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n" +
-                            keepAliveGet("/missing")));
+                            test::keptGet("/missing")));
     const std::string rest = expectedResponse(kHello, true) + expectedResponse(kNotFoundPage, true);
     EXPECT_EQ(client.receive(rest.size()), rest);
     EXPECT_EQ(client.receiveFor(Ms(100)), "");
@@ -234,7 +226,7 @@ TEST_F(HttpServerTest, MethodPlaysNoPartButHeadGetsNoBody) {
     test::LoopbackClient client(port());
     for (const std::string& path : {"/"s, "/big.bin"s, "/hello.txt"s}) {
         ASSERT_TRUE(client.send("HEAD " + path + " HTTP/1.1\r\nConnection: Keep-Alive\r\n\r\n" +
-                                keepAliveGet("/hello.txt")));
+                                test::keptGet("/hello.txt")));
         const std::string body = path == "/"            ? kSitePage
                                  : path == "/hello.txt" ? kHello
                                                         : bigFile();
@@ -261,7 +253,7 @@ TEST_F(HttpServerTest, RejectedRequestIsAnsweredBadRequestAndClosed) {
     };
     for (const auto& request : requests) {
         bool closed = false;
-        EXPECT_EQ(exchange(request + keepAliveGet("/hello.txt"), &closed), test::kBadRequest)
+        EXPECT_EQ(exchange(request + test::keptGet("/hello.txt"), &closed), test::kBadRequest)
             << request;
         EXPECT_TRUE(closed) << request;
     }
@@ -270,7 +262,7 @@ TEST_F(HttpServerTest, RejectedRequestIsAnsweredBadRequestAndClosed) {
 TEST_F(HttpServerTest, RequestsBeforeARejectedOneAreStillAnswered) {
     bool closed = false;
     const std::string got =
-        exchange(keepAliveGet("/hello.txt") + keepAliveGet("/") + "GARBAGE\r\n\r\n", &closed);
+        exchange(test::keptGet("/hello.txt") + test::keptGet("/") + "GARBAGE\r\n\r\n", &closed);
     EXPECT_EQ(got, expectedResponse(kHello, true) + expectedResponse(kSitePage, true) +
                        test::kBadRequest);
     EXPECT_TRUE(closed);
@@ -282,17 +274,15 @@ TEST_F(HttpServerTest, ARequestHiddenInTheBodyOfASpacedLengthIsNeverAnswered) {
     const std::string smuggling = "POST / HTTP/1.1\r\nConnection: Keep-Alive\r\n"
                                   "Content-Length : 23\r\n\r\nGET /hello.txt HTTP/1.1\r\n\r\n";
     bool closed = false;
-    EXPECT_EQ(exchange(keepAliveGet("/") + smuggling, &closed),
+    EXPECT_EQ(exchange(test::keptGet("/") + smuggling, &closed),
               expectedResponse(kSitePage, true) + test::kBadRequest);
     EXPECT_TRUE(closed);
 }
 
 TEST_F(HttpServerTest, UpgradeRequestNeverGetsAnHttpResponse) {
-    const std::string upgrade = "GET /chat HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
-                                "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n";
     {
         test::LoopbackClient client(port());
-        ASSERT_TRUE(client.send(upgrade + "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
+        ASSERT_TRUE(client.send(test::rfcUpgradeRequest()));
         // The handshake's status line, then whatever follows it.
         std::string got = client.receive(std::string("HTTP/1.1 101 ").size());
         got += client.receiveFor(Ms(300));
@@ -302,7 +292,7 @@ TEST_F(HttpServerTest, UpgradeRequestNeverGetsAnHttpResponse) {
     {
         // Without a key there is no handshake either, and still no page.
         test::LoopbackClient client(port());
-        ASSERT_TRUE(client.send(upgrade + "\r\n"));
+        ASSERT_TRUE(client.send(test::upgradeRequest("")));
         EXPECT_EQ(client.receiveFor(Ms(300)), "");
     }
 }
@@ -310,9 +300,9 @@ TEST_F(HttpServerTest, UpgradeRequestNeverGetsAnHttpResponse) {
 TEST_F(HttpServerTest, AnUpgradeToAnotherProtocolIsServedAsThePlainRequest) {
     // As Java's HttpClient and curl --http2 ask, on every request.
     bool closed = false;
-    EXPECT_EQ(exchange("GET /hello.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                       "Connection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\n"
-                       "HTTP2-Settings: AAMAAABkAARAAAAAAAIAAAAA\r\n\r\n",
+    EXPECT_EQ(exchange(test::get("/hello.txt",
+                                 "Connection: Upgrade, HTTP2-Settings\r\n"
+                                 "Upgrade: h2c\r\nHTTP2-Settings: AAMAAABkAARAAAAAAAIAAAAA\r\n"),
                        &closed),
               expectedResponse(kHello, false));
     EXPECT_TRUE(closed);
@@ -335,7 +325,7 @@ TEST_F(HttpServerTest, ManyClientsAtOnceGetExactResponses) {
             test::LoopbackClient client(port());
             for (int r = 0; r < kRequests; ++r) {
                 const auto& [path, wire] = rotation[static_cast<size_t>(c + r) % rotation.size()];
-                if (client.send(keepAliveGet(path)) &&
+                if (client.send(test::keptGet(path)) &&
                     client.receive(wire.size(), Ms(5000)) == wire) {
                     ++good;
                 } else {
@@ -354,7 +344,7 @@ TEST_F(HttpServerTest, ManyClientsAtOnceGetExactResponses) {
 TEST_F(HttpServerTest, HalfClosedClientStillGetsTheWholeResponse) {
     {
         test::LoopbackClient client(port());
-        ASSERT_TRUE(client.send(getRequest("/")));
+        ASSERT_TRUE(client.send(test::get("/")));
         client.shutdownWrite();
         bool closed = false;
         EXPECT_EQ(client.receiveUntilClose(test::kPatience, &closed),
@@ -364,7 +354,7 @@ TEST_F(HttpServerTest, HalfClosedClientStillGetsTheWholeResponse) {
     {
         // Kept alive and large: the end of stream arrives while most of it is still queued.
         test::LoopbackClient client(port());
-        ASSERT_TRUE(client.send(keepAliveGet("/big.bin")));
+        ASSERT_TRUE(client.send(test::keptGet("/big.bin")));
         client.shutdownWrite();
         bool closed = false;
         const std::string got = client.receiveUntilClose(Ms(5000), &closed);
@@ -380,12 +370,12 @@ TEST_F(HttpServerTest, AClientPipeliningBehindACloseGetsEveryByteOfItsResponse) 
     for (const std::string& path : {"/big.bin"s, "/"s}) {
         const std::string expected = expectedResponse(path == "/" ? kSitePage : bigFile(), false);
         test::LoopbackClient client(port());
-        ASSERT_TRUE(client.send(getRequest(path) + keepAliveGet("/hello.txt")));
+        ASSERT_TRUE(client.send(test::get(path) + test::keptGet("/hello.txt")));
         bool sent = true;
         const auto sendMore = [&] {
             std::this_thread::sleep_for(Ms(200));
             for (int i = 0; i < 20 && sent; ++i) {
-                sent = client.send(keepAliveGet("/hello.txt") + std::string(1000, 'x'));
+                sent = client.send(test::keptGet("/hello.txt") + std::string(1000, 'x'));
             }
             std::this_thread::sleep_for(Ms(200));
         };
@@ -408,7 +398,7 @@ TEST_F(HttpServerTest, BigStaticFileArrivesWholeAndExact) {
     test::LoopbackClient client(port());
     // Two big ones and a small one behind them: partial writes must resume at the right byte.
     ASSERT_TRUE(
-        client.send(keepAliveGet("/big.bin") + keepAliveGet("/big.bin") + keepAliveGet("/")));
+        client.send(test::keptGet("/big.bin") + test::keptGet("/big.bin") + test::keptGet("/")));
     const std::string expected = expectedResponse(bigFile(), true) +
                                  expectedResponse(bigFile(), true) +
                                  expectedResponse(kSitePage, true);
@@ -427,7 +417,7 @@ TEST_F(HttpServerTest, ClientLeavingBeforeItsBigResponseDoesNotDisturbOthers) {
         test::LoopbackClient client(port());
         const std::string wire = expectedResponse(kHello, true);
         while (!stop) {
-            if (client.send(keepAliveGet("/hello.txt")) && client.receive(wire.size()) == wire) {
+            if (client.send(test::keptGet("/hello.txt")) && client.receive(wire.size()) == wire) {
                 ++good;
             } else {
                 ++bad;
@@ -443,7 +433,7 @@ TEST_F(HttpServerTest, ClientLeavingBeforeItsBigResponseDoesNotDisturbOthers) {
 
     for (int i = 0; i < 20; ++i) {
         test::LoopbackClient leaver(port());
-        ASSERT_TRUE(leaver.send(keepAliveGet("/big.bin")));
+        ASSERT_TRUE(leaver.send(test::keptGet("/big.bin")));
         if (i % 2 == 0) {
             // Reset instead of an orderly close.
             const linger abort{1, 0};
@@ -454,7 +444,7 @@ TEST_F(HttpServerTest, ClientLeavingBeforeItsBigResponseDoesNotDisturbOthers) {
     }
 
     test::LoopbackClient reader(port());
-    ASSERT_TRUE(reader.send(keepAliveGet("/big.bin")));
+    ASSERT_TRUE(reader.send(test::keptGet("/big.bin")));
     const std::string expected = expectedResponse(bigFile(), true);
     EXPECT_TRUE(reader.receive(expected.size(), Ms(10000)) == expected);
 
@@ -473,24 +463,24 @@ TEST_F(HttpServerTest, FilesAreServedFreshAfterEveryRewriteAndRename) {
         // In place, keeping the size (so only the contents and times can tell), then growing.
         std::string content = "round " + std::to_string(100 + round) + " in place..\n";
         std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-        ASSERT_TRUE(client.send(keepAliveGet("/hello.txt")));
+        ASSERT_TRUE(client.send(test::keptGet("/hello.txt")));
         EXPECT_EQ(client.receive(expectedResponse(content, true).size()),
                   expectedResponse(content, true));
         // Replaced by a rename: another file under the same name.
         content = "renamed " + std::string(static_cast<size_t>(round % 7) * 100 + 1, 'r');
         std::ofstream(staged, std::ios::binary) << content;
         std::filesystem::rename(staged, path);
-        ASSERT_TRUE(client.send(keepAliveGet("/hello.txt")));
+        ASSERT_TRUE(client.send(test::keptGet("/hello.txt")));
         EXPECT_EQ(client.receive(expectedResponse(content, true).size()),
                   expectedResponse(content, true));
     }
     // Gone, or no longer a regular file: the 404 page.
     std::filesystem::remove(path);
-    ASSERT_TRUE(client.send(keepAliveGet("/hello.txt")));
+    ASSERT_TRUE(client.send(test::keptGet("/hello.txt")));
     EXPECT_EQ(client.receive(expectedResponse(kNotFoundPage, true).size()),
               expectedResponse(kNotFoundPage, true));
     std::filesystem::create_directory(path);
-    ASSERT_TRUE(client.send(keepAliveGet("/hello.txt")));
+    ASSERT_TRUE(client.send(test::keptGet("/hello.txt")));
     EXPECT_EQ(client.receive(expectedResponse(kNotFoundPage, true).size()),
               expectedResponse(kNotFoundPage, true));
 }
@@ -574,7 +564,7 @@ TEST_F(ChangedFilesTest, TheNextRequestAfterAChangeGetsTheNewBytes) {
     test::LoopbackClient client(port());
     const auto get = [&client](const std::string& dir, const std::string& bytes) {
         const std::string expected = expectedResponse(bytes, true);
-        EXPECT_TRUE(client.send(keepAliveGet("/" + dir + "/f.bin")));
+        EXPECT_TRUE(client.send(test::keptGet("/" + dir + "/f.bin")));
         const std::string got = client.receive(expected.size());
         EXPECT_TRUE(got == expected) << got.substr(0, 100);
     };
@@ -615,7 +605,7 @@ protected:
 
 TEST_F(HugeAndFaultyTest, ATebibyteFileIsStreamedWhileOthersAreServed) {
     test::LoopbackClient huge(port());
-    ASSERT_TRUE(huge.send(keepAliveGet("/huge.img")));
+    ASSERT_TRUE(huge.send(test::keptGet("/huge.img")));
     const std::string head =
         "HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: " + std::to_string(kTiB) +
         "\r\n\r\n";
@@ -626,7 +616,7 @@ TEST_F(HugeAndFaultyTest, ATebibyteFileIsStreamedWhileOthersAreServed) {
         << "a sparse file reads as zeros";
 
     test::LoopbackClient other(port());
-    ASSERT_TRUE(other.send(keepAliveGet("/hello.txt")));
+    ASSERT_TRUE(other.send(test::keptGet("/hello.txt")));
     EXPECT_EQ(other.receive(expectedResponse(kHello, true).size()), expectedResponse(kHello, true));
 }
 
@@ -635,14 +625,14 @@ TEST_F(HugeAndFaultyTest, AThrowingHandlerCostsItsConnectionOnly) {
     testing::internal::CaptureStderr();
     for (int i = 0; i < 8; ++i) {
         test::LoopbackClient faulty(port());
-        ASSERT_TRUE(faulty.send(keepAliveGet("/hello.txt") + keepAliveGet("/boom") +
-                                keepAliveGet("/hello.txt")));
+        ASSERT_TRUE(faulty.send(test::keptGet("/hello.txt") + test::keptGet("/boom") +
+                                test::keptGet("/hello.txt")));
         bool closed = false;
         // What was owed before the fault arrives, then the end: nothing after it is answered.
         EXPECT_EQ(faulty.receiveUntilClose(test::kPatience, &closed),
                   expectedResponse(kHello, true));
         EXPECT_TRUE(closed);
-        ASSERT_TRUE(steady.send(keepAliveGet("/hello.txt")));
+        ASSERT_TRUE(steady.send(test::keptGet("/hello.txt")));
         EXPECT_EQ(steady.receive(expectedResponse(kHello, true).size()),
                   expectedResponse(kHello, true));
     }
@@ -680,7 +670,7 @@ TEST_F(HttpServerTest, SecondInitializeChangesNothing) {
     EXPECT_EQ(server.bound_port(), bound);
     bool closed = false;
     test::LoopbackClient client(bound);
-    ASSERT_TRUE(client.send(getRequest("/")));
+    ASSERT_TRUE(client.send(test::get("/")));
     EXPECT_EQ(client.receiveUntilClose(test::kPatience, &closed),
               expectedResponse(kSitePage, false));
     EXPECT_TRUE(closed);
@@ -694,7 +684,7 @@ TEST_F(HttpServerTest, NeverInitializedServerStartsNothingAndDeletesCleanly) {
 
     // The fixture's server is untouched.
     bool closed = false;
-    EXPECT_EQ(exchange(getRequest("/"), &closed), expectedResponse(kSitePage, false));
+    EXPECT_EQ(exchange(test::get("/"), &closed), expectedResponse(kSitePage, false));
 }
 
 TEST_F(HttpServerTest, WithoutWorkersConnectionsAreAcceptedAndClosedUnanswered) {
@@ -706,7 +696,7 @@ TEST_F(HttpServerTest, WithoutWorkersConnectionsAreAcceptedAndClosedUnanswered) 
     for (int i = 0; i < 3; ++i) {
         test::LoopbackClient client;
         ASSERT_TRUE(client.connect(server.bound_port()));
-        client.send(getRequest("/"));
+        client.send(test::get("/"));
         EXPECT_TRUE(client.peerClosed()) << "connection " << i;
     }
 }

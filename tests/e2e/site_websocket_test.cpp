@@ -74,18 +74,10 @@ protected:
     std::unique_ptr<test::WsClient> open(const std::string& path = "/live",
                                          const std::string& name = "") {
         auto client = std::make_unique<test::WsClient>(port());
-        std::string request = test::WsClient::rfcUpgradeRequest();
-        request.replace(request.find("/chat"), 5, path);
-        if (!name.empty()) {
-            request.insert(request.size() - 2, "X-Name: " + name + "\r\n");
-        }
-        EXPECT_TRUE(client->send(request));
-        EXPECT_EQ(client->readHead(10s), test::WsClient::rfcHandshakeResponse());
+        const std::string named = name.empty() ? "" : "X-Name: " + name + "\r\n";
+        EXPECT_TRUE(client->send(test::upgradeRequest(test::rfcKeyHeader() + named, path)));
+        EXPECT_EQ(client->readHead(10s), test::rfcHandshakeResponse());
         return client;
-    }
-
-    static std::string serverFrame(unsigned char first, const std::string& payload) {
-        return test::frameHeader(first, payload.size(), false) + payload;
     }
 
     Seen mSeen;
@@ -98,11 +90,11 @@ TEST_F(SiteWebSocketTest, OpenSeesTheUpgradeAndCloseTheClientsStatus) {
     EXPECT_EQ(mSeen.opened[0], "/live/room ann");
 
     // Ping gets pong with its payload; the close gets a close with the status, then the end.
-    ASSERT_TRUE(client->send(test::WsClient::frame(0x9, "are you there")));
-    EXPECT_EQ(client->read(2 + 13, 10s), serverFrame(0x8A, "are you there"));
-    ASSERT_TRUE(client->send(test::WsClient::frame(0x8, std::string("\x03\xE8", 2) + "bye")));
+    ASSERT_TRUE(client->send(test::clientFrame(0x89, "are you there")));
+    EXPECT_EQ(client->read(2 + 13, 10s), test::serverFrame(0x8A, "are you there"));
+    ASSERT_TRUE(client->send(test::clientFrame(0x88, std::string("\x03\xE8", 2) + "bye")));
     bool closed = false;
-    EXPECT_EQ(client->readUntilClose(closed, 10s), serverFrame(0x88, "\x03\xE8"));
+    EXPECT_EQ(client->readUntilClose(closed, 10s), test::serverFrame(0x88, "\x03\xE8"));
     EXPECT_TRUE(closed);
     ASSERT_TRUE(mSeen.waitUntil([](Seen& s) { return !s.closedCodes.empty(); }));
     EXPECT_EQ(mSeen.closedCodes[0], 1000);
@@ -116,14 +108,15 @@ TEST_F(SiteWebSocketTest, ASessionEndsWithoutACloseFrameAs1006) {
 
 TEST_F(SiteWebSocketTest, ASiteSendsBinaryAndClosesWithAStatusOfItsOwn) {
     auto client = open();
-    ASSERT_TRUE(client->send(test::WsClient::text("binary")));
-    EXPECT_EQ(client->read(5, 10s), serverFrame(0x82, std::string("\0\1\2", 3)));
-    ASSERT_TRUE(client->send(test::WsClient::text("hi")));
-    EXPECT_EQ(client->read(5, 10s), serverFrame(0x81, "1hi")) << "a message, not a control frame";
-    ASSERT_TRUE(client->send(test::WsClient::text("bye") + test::WsClient::text("never")));
+    ASSERT_TRUE(client->send(test::textFrame("binary")));
+    EXPECT_EQ(client->read(5, 10s), test::serverFrame(0x82, std::string("\0\1\2", 3)));
+    ASSERT_TRUE(client->send(test::textFrame("hi")));
+    EXPECT_EQ(client->read(5, 10s), test::serverFrame(0x81, "1hi"))
+        << "a message, not a control frame";
+    ASSERT_TRUE(client->send(test::textFrame("bye") + test::textFrame("never")));
     bool closed = false;
-    EXPECT_EQ(client->readUntilClose(closed, 10s), serverFrame(0x88, "\x0F\xA0"
-                                                                     "done"))
+    EXPECT_EQ(client->readUntilClose(closed, 10s), test::serverFrame(0x88, "\x0F\xA0"
+                                                                           "done"))
         << "nothing after the close";
     EXPECT_TRUE(closed);
 }
@@ -150,7 +143,7 @@ TEST_F(SiteWebSocketTest, ABroadcastFromAnotherThreadReachesEveryMemberOnceInOrd
     for (int i = 0; i < kMembers; ++i) {
         std::string expected;
         for (int m = 0; m < kMessages; ++m) {
-            expected += serverFrame(0x81, "message " + std::to_string(m));
+            expected += test::serverFrame(0x81, "message " + std::to_string(m));
         }
         EXPECT_EQ(clients[i]->read(expected.size(), 30s), expected) << "member " << i;
         EXPECT_EQ(clients[i]->readFor(100ms), "") << "once each";

@@ -96,12 +96,12 @@ TEST_F(ApplicationTest, BaseSetupInstallsOnlyTheErrorHandlers) {
     // A second run replaces the 404 handler a site may have put there.
     Application::error_handler_map[404] = [](int, Request*) {};
     mApp->setup_routes();
-    Exchange exchange(Exchange::get("/nothing"));
+    Exchange exchange(test::get("/nothing"));
     expectNotFound(exchange);
 }
 
 TEST_F(ApplicationTest, NotFoundPageIsExactAndKeepsStatus200) {
-    Exchange exchange(Exchange::get("/nothing-here"));
+    Exchange exchange(test::get("/nothing-here"));
     expectNotFound(exchange);
     EXPECT_EQ(exchange.response().status(), net::HttpResponse::HTTP_RESPONSE_STATUS::OK);
     EXPECT_EQ(keysOf(exchange.response().headers()), std::vector<std::string>{"Content-Length"});
@@ -122,7 +122,7 @@ TEST_F(ApplicationTest, MainRouteIsTheFirstSegmentMatchedExactly) {
           Case{"//asd", false}, Case{"/.", false}}) {
         SCOPED_TRACE(c.target);
         mTrace.clear();
-        Exchange exchange(Exchange::get(c.target));
+        Exchange exchange(test::get(c.target));
         if (c.routed) {
             EXPECT_EQ(mTrace, (std::vector<std::string>{"middleware m", "route asd"}));
             EXPECT_EQ(exchange.body(), "route asd");
@@ -136,11 +136,11 @@ TEST_F(ApplicationTest, MainRouteIsTheFirstSegmentMatchedExactly) {
 }
 
 TEST_F(ApplicationTest, SlashGoesToTheIndexHandlerOnly) {
-    Exchange withoutIndex(Exchange::get("/"));
+    Exchange withoutIndex(test::get("/"));
     expectNotFound(withoutIndex);
 
     route("");
-    Exchange stillWithoutIndex(Exchange::get("/"));
+    Exchange stillWithoutIndex(test::get("/"));
     expectNotFound(stillWithoutIndex);
     EXPECT_TRUE(mTrace.empty());
 
@@ -148,19 +148,19 @@ TEST_F(ApplicationTest, SlashGoesToTheIndexHandlerOnly) {
         mTrace.push_back("index");
         request->response->setBody("the index");
     };
-    Exchange withIndex(Exchange::get("/"));
+    Exchange withIndex(test::get("/"));
     EXPECT_EQ(withIndex.body(), "the index");
     EXPECT_EQ(mTrace, std::vector<std::string>{"index"});
 }
 
 TEST_F(ApplicationTest, EmptyMainRouteIsAnOrdinaryKey) {
-    Exchange unrouted(Exchange::get("//x"));
+    Exchange unrouted(test::get("//x"));
     expectNotFound(unrouted);
     EXPECT_TRUE(Application::main_route_map.empty());
 
     route("");
     for (const std::string& message :
-         {Exchange::get("//x"), Exchange::get("//"), std::string("OPTIONS * HTTP/1.1\r\n\r\n")}) {
+         {test::get("//x"), test::get("//"), std::string("OPTIONS * HTTP/1.1\r\n\r\n")}) {
         SCOPED_TRACE(message);
         Exchange exchange(message);
         EXPECT_EQ(exchange.body(), "route ");
@@ -180,13 +180,13 @@ TEST_F(ApplicationTest, MessageWithoutPathGetsTheNotFoundPage) {
 TEST_F(ApplicationTest, RegisteredFileWinsOverRouteAndSkipsMiddlewares) {
     route("docs");
     middleware("m");
-    Exchange file(Exchange::get("/docs/guide.txt?v=2"));
+    Exchange file(test::get("/docs/guide.txt?v=2"));
     EXPECT_EQ(file.body(), "guide");
     EXPECT_EQ(file.contentLength(), "5");
     EXPECT_TRUE(file.finalized());
     EXPECT_TRUE(mTrace.empty());
 
-    Exchange routed(Exchange::get("/docs/other.txt"));
+    Exchange routed(test::get("/docs/other.txt"));
     EXPECT_EQ(routed.body(), "route docs");
     EXPECT_EQ(mTrace, (std::vector<std::string>{"middleware m", "route docs"}));
 }
@@ -194,7 +194,7 @@ TEST_F(ApplicationTest, RegisteredFileWinsOverRouteAndSkipsMiddlewares) {
 // Dispatch reads no session: a record that names none (a site's own test of its handlers) gets
 // its file all the same.
 TEST_F(ApplicationTest, AFileIsServedToARecordThatNamesNoSession) {
-    Exchange exchange(Exchange::get("/docs/guide.txt"), false);
+    Exchange exchange(test::get("/docs/guide.txt"), false);
     exchange.request()->session = nullptr;
     Application::handle_request(exchange.request());
     EXPECT_FALSE(exchange.response().abandoned());
@@ -206,12 +206,12 @@ TEST_F(ApplicationTest, AFileIsServedToARecordThatNamesNoSession) {
 TEST_F(ApplicationTest, EmptyHandlersCountAsMissing) {
     Application::main_route_map["asd"] = RequestHandler{};
     middleware("m");
-    Exchange emptyRoute(Exchange::get("/asd"));
+    Exchange emptyRoute(test::get("/asd"));
     expectNotFound(emptyRoute);
     EXPECT_TRUE(mTrace.empty());
 
     Application::error_handler_map[404] = ErrorHandler{};
-    Exchange emptyErrorHandler(Exchange::get("/asd"));
+    Exchange emptyErrorHandler(test::get("/asd"));
     EXPECT_EQ(emptyErrorHandler.body(), kFallbackPage);
     EXPECT_EQ(emptyErrorHandler.contentLength(), "38");
     EXPECT_TRUE(emptyErrorHandler.finalized());
@@ -224,13 +224,13 @@ TEST_F(ApplicationTest, SendErrorUsesTheCodesHandlerElseTheDefault) {
         request->response->setBody("teapot");
     };
 
-    Exchange own(Exchange::get("/"), false);
+    Exchange own(test::get("/"), false);
     Application::send_error(418, own.request());
     EXPECT_EQ(own.body(), "teapot");
     EXPECT_FALSE(own.finalized());
     EXPECT_EQ(seen, std::vector<int>{418});
 
-    Exchange fallback(Exchange::get("/"), false);
+    Exchange fallback(test::get("/"), false);
     Application::send_error(500, fallback.request());
     EXPECT_EQ(fallback.body(), kFallbackPage);
     EXPECT_EQ(fallback.contentLength(), "38");
@@ -243,7 +243,7 @@ TEST_F(ApplicationTest, MiddlewaresRunInOrderUntilOneFinalizes) {
     route("asd");
     middleware("first");
     middleware("second");
-    Exchange all(Exchange::get("/asd"));
+    Exchange all(test::get("/asd"));
     EXPECT_EQ(mTrace,
               (std::vector<std::string>{"middleware first", "middleware second", "route asd"}));
     EXPECT_EQ(all.body(), "route asd");
@@ -252,7 +252,7 @@ TEST_F(ApplicationTest, MiddlewaresRunInOrderUntilOneFinalizes) {
     Application::middlewares.clear();
     middleware("first", true);
     middleware("second");
-    Exchange stopped(Exchange::get("/asd"));
+    Exchange stopped(test::get("/asd"));
     EXPECT_EQ(mTrace, std::vector<std::string>{"middleware first"});
     EXPECT_EQ(stopped.body(), "stopped by first");
     EXPECT_TRUE(stopped.finalized());
@@ -274,7 +274,7 @@ TEST_F(ApplicationTest, DestructionEmptiesTheTablesButKeepsIndexAndDefault) {
     EXPECT_TRUE(Application::default_error_handler_func);
 
     // With the 404 entry gone, a miss falls to the default handler.
-    Exchange exchange(Exchange::get("/missing"));
+    Exchange exchange(test::get("/missing"));
     EXPECT_EQ(exchange.body(), kFallbackPage);
 }
 
@@ -316,7 +316,7 @@ TEST_F(ApplicationFileTest, FileBytesPassUnchanged) {
          {Case{"/empty.txt", ""}, Case{"/binary.bin", binary()},
           Case{"/large.bin", std::string(3 * 1024 * 1024 + 7, 'L')}, Case{"/link-file", ""}}) {
         SCOPED_TRACE(c.target);
-        Exchange exchange(Exchange::get(c.target));
+        Exchange exchange(test::get(c.target));
         EXPECT_TRUE(exchange.body() == c.body) << "body of " << exchange.body().size() << " bytes";
         EXPECT_EQ(exchange.contentLength(), std::to_string(c.body.size()));
         EXPECT_TRUE(exchange.finalized());
@@ -342,9 +342,8 @@ TEST_F(ApplicationFileTest, UnservableRegisteredNamesGetTheNotFoundPage) {
         SCOPED_TRACE(target);
         ASSERT_TRUE(mFiles->has_file(target));
         // Run aside, so a blocking open shows as a failure instead of a hung test.
-        auto done = std::async(std::launch::async, [&target] {
-            return std::make_unique<Exchange>(Exchange::get(target));
-        });
+        auto done = std::async(std::launch::async,
+                               [&target] { return std::make_unique<Exchange>(test::get(target)); });
         if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
             // A writer that comes and goes releases the blocked open, and a read then sees EOF.
             const int writer = open((mWww.path() / "pipe").c_str(), O_WRONLY | O_NONBLOCK);

@@ -1,6 +1,7 @@
 #include "framework/static/file_content_cache.h"
 
 #include "framework_test_support.h"
+#include "support/manual_clock.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -123,7 +124,7 @@ public:
         return std::get<FileContentCache::Descriptor>(file.content)->readFromStart(file.size);
     }
     void advance(std::chrono::steady_clock::duration by) {
-        mNow += by;
+        mClock.advance(by);
         mLoop.runTurn(0ms);
     }
 
@@ -137,8 +138,8 @@ public:
 
     ScratchDir mScratch;
     std::vector<std::unique_ptr<net::FileHandle>> mHeld;
-    std::chrono::steady_clock::time_point mNow{};
-    net::EventLoop mLoop{[this] { return mNow; }};
+    test::ManualClock mClock;
+    net::EventLoop mLoop{mClock.source()};
     FileContentCache mCache;
 };
 

@@ -6,6 +6,7 @@
 #include "framework/file_cache.h"
 #include "framework/request.h"
 #include "net/http/http_request_parser.h"
+#include "support/requests.h"
 #include "support/site_pages.h"
 #include "support/worker_session.h"
 
@@ -127,11 +128,6 @@ private:
 /// targets.
 class Exchange {
 public:
-    /// Dispatches "GET <target> HTTP/1.1".
-    static std::string get(const std::string& target) {
-        return "GET " + target + " HTTP/1.1\r\n\r\n";
-    }
-
     explicit Exchange(const std::string& message, bool dispatch = true) {
         const auto progress = mParser.tryParse(message.data(), message.size());
         EXPECT_EQ(progress.status, net::HTTPParser::Status::Complete) << message;

@@ -49,7 +49,7 @@ protected:
 
     static Answer ask(const std::string& target) {
         CoutCapture capture;
-        Exchange exchange(Exchange::get(target));
+        Exchange exchange(test::get(target));
         return {exchange.body(), exchange.contentLength(), capture.text(), capture.flushed()};
     }
 
@@ -72,7 +72,7 @@ TEST_F(OrvaneApplicationTest, SitePageForIndexAndTheAsdRouteHoweverOftenSetUp) {
 }
 
 TEST_F(OrvaneApplicationTest, IndexLeavesTheRequestOpen) {
-    Exchange exchange(Exchange::get("/"), false);
+    Exchange exchange(test::get("/"), false);
     OrvaneApplication::index(exchange.request());
     EXPECT_EQ(exchange.body(), kSitePage);
     EXPECT_FALSE(exchange.finalized());

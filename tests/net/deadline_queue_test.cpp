@@ -1,5 +1,7 @@
 #include "net/loop/deadline_queue.h"
 
+#include "support/manual_clock.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -34,70 +36,71 @@ private:
     std::string& mLog;
 };
 
-/// A queue on a clock that only the test moves.
-struct ManualClock {
-    Clock::time_point time{};
-    net::DeadlineQueue queue{[this] { return time; }};
+/// A queue on a clock that only the test moves; each move expires what is due.
+struct TimedQueue {
+    test::ManualClock clock;
+    net::DeadlineQueue queue{clock.source()};
 
+    Clock::time_point time() const { return clock.time(); }
     void advance(Clock::duration by) {
-        time += by;
+        clock.advance(by);
         queue.expire();
     }
 };
 
 TEST(DeadlineQueueTest, FiresInDeadlineOrderAcrossTimeouts) {
-    ManualClock clock;
+    TimedQueue timed;
     std::string log;
     Probe slow("s", log), fast("f", log), middle("m", log);
-    clock.queue.schedule(slow, 400ms);
-    clock.queue.schedule(fast, 50ms);
-    clock.queue.schedule(middle, 200ms);
-    EXPECT_EQ(clock.queue.next(), clock.time + 50ms);
+    timed.queue.schedule(slow, 400ms);
+    timed.queue.schedule(fast, 50ms);
+    timed.queue.schedule(middle, 200ms);
+    EXPECT_EQ(timed.queue.next(), timed.time() + 50ms);
 
-    clock.advance(49ms);
+    timed.advance(49ms);
     EXPECT_EQ(log, "");
-    clock.advance(1ms);
+    timed.advance(1ms);
     EXPECT_EQ(log, "f");
-    EXPECT_EQ(clock.queue.next(), clock.time + 150ms);
-    clock.advance(150ms);
+    EXPECT_EQ(timed.queue.next(), timed.time() + 150ms);
+    timed.advance(150ms);
     EXPECT_EQ(log, "fm");
-    clock.advance(1s);
+    timed.advance(1s);
     EXPECT_EQ(log, "fms");
     EXPECT_FALSE(slow.isScheduled());
-    EXPECT_EQ(clock.queue.next(), Clock::time_point::max());
+    EXPECT_EQ(timed.queue.next(), Clock::time_point::max());
 }
 
 TEST(DeadlineQueueTest, RescheduleMovesTheDeadlineAndCancelStopsIt) {
-    ManualClock clock;
+    TimedQueue timed;
     std::string log;
     Probe moved("a", log), cancelled("b", log), kept("c", log);
-    clock.queue.schedule(moved, 100ms);
-    clock.queue.schedule(cancelled, 100ms);
-    clock.queue.schedule(kept, 100ms);
-    clock.queue.cancel(cancelled);
+    timed.queue.schedule(moved, 100ms);
+    timed.queue.schedule(cancelled, 100ms);
+    timed.queue.schedule(kept, 100ms);
+    timed.queue.cancel(cancelled);
     // Moving a deadline later puts it behind entries of the same timeout set meanwhile.
-    clock.advance(50ms);
-    clock.queue.schedule(moved, 100ms);
+    timed.advance(50ms);
+    timed.queue.schedule(moved, 100ms);
 
-    clock.advance(50ms);
+    timed.advance(50ms);
     EXPECT_EQ(log, "c");
-    clock.advance(50ms);
+    timed.advance(50ms);
     EXPECT_EQ(log, "ca");
     EXPECT_EQ(cancelled.fired, 0);
 }
 
 TEST(DeadlineQueueTest, AnExpiredEntryMayScheduleItselfAgain) {
-    ManualClock clock;
+    TimedQueue timed;
     std::string log;
     Probe repeating("r", log);
     repeating.then = [&] {
         if (repeating.fired < 3) {
-            clock.queue.schedule(repeating, 20ms);
+            timed.queue.schedule(repeating, 20ms);
         }
     };
-    clock.queue.schedule(repeating, 20ms);
+    timed.queue.schedule(repeating, 20ms);
     for (int i = 0; i < 10; ++i) {
-        clock.advance(20ms);
+        timed.advance(20ms);
     }
     EXPECT_EQ(repeating.fired, 3);
 }
@@ -106,8 +109,8 @@ TEST(DeadlineQueueTest, EntriesOutliveTheirQueueUnscheduled) {
     std::string log;
     auto probe = std::make_unique<Probe>("x", log);
     {
-        ManualClock clock;
-        clock.queue.schedule(*probe, 1h);
+        TimedQueue timed;
+        timed.queue.schedule(*probe, 1h);
         EXPECT_TRUE(probe->isScheduled());
     }
     EXPECT_FALSE(probe->isScheduled());

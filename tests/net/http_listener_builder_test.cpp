@@ -1,5 +1,7 @@
 #include "net/http/http_listener_builder.h"
 
+#include "support/requests.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -59,7 +61,7 @@ TEST(HttpListener, AcceptedSocketsComeWithNoDelayFromTheirListener) {
 
     const int client = connectTo(listener.boundPort());
     ASSERT_GE(client, 0);
-    const std::string request = "GET / HTTP/1.1\r\n\r\n";
+    const std::string request = test::get("/");
     ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(request.size()));
     auto future = seen.get_future();

@@ -1,6 +1,8 @@
 #include "net/http/http_request_parser.h"
 
 #include "net/limits.h"
+#include "support/requests.h"
+#include "support/ws_frames.h"
 
 #include <gtest/gtest.h>
 
@@ -15,13 +17,10 @@ namespace {
 
 using net::HTTPParser;
 using Status = HTTPParser::Status;
+using test::get;
 
 HTTPParser::Progress parse(HTTPParser& parser, const std::string& bytes) {
     return parser.tryParse(bytes.data(), bytes.size());
-}
-
-std::string get(const std::string& target, const std::string& headers = "") {
-    return "GET " + target + " HTTP/1.1\r\nHost: h\r\n" + headers + "\r\n";
 }
 
 /// What a stream made of a parser: the path of each message delivered with the offset where it
@@ -343,7 +342,7 @@ TEST(HttpParserTest, KeepAliveOnlyForExactHeaderValue) {
 
 TEST(HttpParserTest, HeaderNamesMatchInAnyCaseAndRepeatedValuesAreJoined) {
     HTTPParser parser;
-    ASSERT_EQ(parse(parser, get("/", "sec-websocket-key: abc\r\nX-Empty:\r\n"
+    ASSERT_EQ(parse(parser, get("/", "Host: h\r\nsec-websocket-key: abc\r\nX-Empty:\r\n"
                                      "Connection: Keep-Alive\r\nconnection: Keep-Alive\r\n"))
                   .status,
               Status::Complete);
@@ -420,7 +419,7 @@ TEST(HttpParserTest, ThousandsOfFieldsAreEachKept) {
     EXPECT_EQ(parser.getHeader("x-h0"), "v0");
     EXPECT_EQ(parser.getHeader("X-H4999"), "v4999");
     parser.releaseMemory();
-    ASSERT_EQ(parse(parser, get("/next")).status, Status::Complete);
+    ASSERT_EQ(parse(parser, get("/next", "Host: h\r\n")).status, Status::Complete);
     EXPECT_EQ(parser.getHeader("X-h0"), std::nullopt);
     EXPECT_EQ(parser.getHeader("Host"), "h");
 }
@@ -615,7 +614,7 @@ TEST(HttpParserTest, ByteAtATimeCompletesOnceAtLastByte) {
 }
 
 TEST(HttpParserTest, PipelinedRequestsComeOutOneAtATime) {
-    const std::string first = get("/a", "Connection: Keep-Alive\r\n");
+    const std::string first = get("/a", "Host: h\r\nConnection: Keep-Alive\r\n");
     const std::string second = "POST /b HTTP/1.1\r\nContent-Length: 2\r\n\r\nxy";
     const std::string bytes = first + second;
     HTTPParser parser;
@@ -635,16 +634,15 @@ TEST(HttpParserTest, PipelinedRequestsComeOutOneAtATime) {
 }
 
 TEST(HttpParserTest, UpgradeStopsAtEndOfHeaders) {
-    const std::string headers = get("/chat", "Upgrade: websocket\r\nConnection: Upgrade\r\n"
-                                             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n");
-    const std::string frame("\x81\x85\x01\x02\x03\x04\x69\x67\x6f\x68\x6e", 11);
+    const std::string headers = test::rfcUpgradeRequest();
+    const std::string frame = test::clientFrame(0x81, "hello");
     const std::string bytes = headers + frame;
     HTTPParser parser;
     const auto progress = parse(parser, bytes);
     ASSERT_EQ(progress.status, Status::Complete);
     EXPECT_TRUE(parser.isUpgrade());
     EXPECT_EQ(progress.consumed, headers.size());
-    EXPECT_EQ(parser.getHeader("Sec-WebSocket-Key"), "dGhlIHNhbXBsZSBub25jZQ==");
+    EXPECT_EQ(parser.getHeader("Sec-WebSocket-Key"), test::kRfcKey);
 }
 
 TEST(HttpParserTest, OnlyAWebSocketUpgradeSwitchesAndAnyOtherIsAPlainRequest) {

@@ -3,8 +3,11 @@
 #include "net/http/http_session.h"
 #include "net/http/http_session_handlers.h"
 #include "net/limits.h"
+#include "support/manual_clock.h"
+#include "support/requests.h"
 #include "support/site_pages.h"
 #include "support/tcp_pair.h"
+#include "support/ws_frames.h"
 
 #include <gtest/gtest.h>
 
@@ -102,7 +105,7 @@ protected:
     }
 
     void advance(Clock::duration by) {
-        mNow += by;
+        mClock.advance(by);
         turns(1);
     }
 
@@ -127,10 +130,8 @@ protected:
                "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
     }
 
-    Clock::time_point mNow = Clock::now();
-    /// How far each look at the clock moves it.
-    Clock::duration mTick{};
-    net::EventLoop mLoop{[this] { return mNow += mTick; }};
+    test::ManualClock mClock{Clock::now()};
+    net::EventLoop mLoop{mClock.source()};
     net::ConnectionOptions mOptions;
     std::shared_ptr<const net::ConnectionOptions> mOptionsInUse;
     std::unique_ptr<test::TcpPair> mPair;
@@ -147,7 +148,7 @@ constexpr size_t kMiB = 1024 * 1024;
 std::string pipelined(int count) {
     std::string requests;
     for (int i = 0; i < count; ++i) {
-        requests += "GET / HTTP/1.1\r\nConnection: Keep-Alive\r\n\r\n";
+        requests += test::keptGet("/");
     }
     return requests;
 }
@@ -188,7 +189,7 @@ TEST_F(ConnectionTest, PastTheBudgetOutputAboveTheFloorPausesInputUntilTheQueueD
     body = "ok";
     test::TcpPair fresh(4096);
     const auto other = open(fresh.server, mOptionsInUse);
-    ASSERT_TRUE(fresh.send("GET / HTTP/1.1\r\nConnection: Keep-Alive\r\n\r\n"));
+    ASSERT_TRUE(fresh.send(test::keptGet("/")));
     turns(5);
     EXPECT_EQ(fresh.readNow(), head(2, true) + "ok");
     EXPECT_EQ(answered, paused + 1);
@@ -211,7 +212,7 @@ TEST_F(ConnectionTest, ATurnReadsAShareAcrossItsConnectionsAndThoseThatGotNothin
     constexpr int kClients = 40;
     // The clock moves at each look: a turn's share lasts about kShareReads reads.
     constexpr int kShareReads = 20;
-    mTick = net::kReadTimePerTurn / kShareReads;
+    mClock.tick = net::kReadTimePerTurn / kShareReads;
     const std::string requests = pipelined(1000);
     Clients clients;
     ASSERT_NO_FATAL_FAILURE(openClients(clients, kClients, requests));
@@ -251,7 +252,7 @@ TEST_F(ConnectionTest, AReadBeyondTheShareAnswersOneRequestAndLeavesTheRestForLa
     constexpr int kClients = 10;
     constexpr int kRequests = 100;
     // The clock moves at each look: a turn's share lasts a few reads.
-    mTick = net::kReadTimePerTurn / 8;
+    mClock.tick = net::kReadTimePerTurn / 8;
     Clients clients;
     ASSERT_NO_FATAL_FAILURE(openClients(clients, kClients, pipelined(kRequests)));
     const std::vector<int>& counts = clients.counts;
@@ -282,8 +283,7 @@ TEST_F(ConnectionTest, EveryQueuedByteArrivesBeforeTheEndOfARejectedConnection) 
     body = std::string(5 * kMiB, 'b');
     start();
     // The answer is owed, then comes what the parser rejects, then junk the server never reads.
-    ASSERT_TRUE(mPair->send("GET /big HTTP/1.1\r\nConnection: Keep-Alive\r\n\r\nBAD\r\n\r\n" +
-                            std::string(100 * 1024, 'j')));
+    ASSERT_TRUE(mPair->send(test::keptGet("/big") + "BAD\r\n\r\n" + std::string(100 * 1024, 'j')));
     bool ended = false;
     const std::string got = readToEnd(ended);
     EXPECT_TRUE(ended);
@@ -302,8 +302,8 @@ TEST_F(ConnectionTest, TimeLimitsCloseWhatWaitsTooLong) {
     const Case cases[] = {
         {"silent from the start", ""},
         {"a head that never ends", "GET / HTTP/1.1\r\nHost: h"},
-        {"idle after a kept request", "GET / HTTP/1.1\r\nConnection: Keep-Alive\r\n\r\n"},
-        {"never closing after a Close response", "GET / HTTP/1.1\r\n\r\n"},
+        {"idle after a kept request", test::keptGet("/")},
+        {"never closing after a Close response", test::get("/")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -322,7 +322,7 @@ TEST_F(ConnectionTest, AClientThatKeepsReadingIsNotCutByTheIdleLimit) {
     mOptions.idleTimeout = 100ms;
     body = std::string(8 * kMiB, 'r');
     start(64 * 1024);
-    ASSERT_TRUE(mPair->send("GET / HTTP/1.1\r\nConnection: Keep-Alive\r\n\r\n"));
+    ASSERT_TRUE(mPair->send(test::keptGet("/")));
     size_t received = 0;
     for (int step = 0; step < 50; ++step) {
         turns(2);
@@ -346,7 +346,7 @@ TEST_F(ConnectionTest, AFileThatShrinksWhileSentEndsTheConnectionShort) {
     file = std::make_shared<net::FileHandle>(fd);
     fileSize = content.size();
     start(64 * 1024);
-    ASSERT_TRUE(mPair->send("GET / HTTP/1.1\r\nConnection: Keep-Alive\r\n\r\n"));
+    ASSERT_TRUE(mPair->send(test::keptGet("/")));
     turns();
     std::string got = mPair->readNow(nullptr, kMiB);
     ASSERT_EQ(::ftruncate(fd, 2 * kMiB), 0);
@@ -387,7 +387,7 @@ std::shared_ptr<const net::FileHandle> sparseFile(uint64_t size) {
     return std::make_shared<net::FileHandle>(fd);
 }
 
-const std::string kKeptRequest = "GET / HTTP/1.1\r\nConnection: Keep-Alive\r\n\r\n";
+const std::string kKeptRequest = test::keptGet("/");
 constexpr int kBusyFrames = 20000;
 
 size_t ConnectionTest::startBusy(Busy kind) {
@@ -404,13 +404,12 @@ size_t ConnectionTest::startBusy(Busy kind) {
         EXPECT_TRUE(mPair->send(kKeptRequest));
         return head(fileSize, true).size() + fileSize;
     }
-    EXPECT_TRUE(mPair->send("GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: "
-                            "Upgrade\r\nSec-WebSocket-Key: k\r\n\r\n"));
+    EXPECT_TRUE(mPair->send(test::upgradeRequest("Sec-WebSocket-Key: k\r\n")));
     turns(2);
     mPair->readNow();
     std::string frames;
     for (int i = 0; i < kBusyFrames; ++i) {
-        frames += std::string("\x81\x81\x01\x02\x03\x04", 6) + static_cast<char>('a' ^ 1);
+        frames += test::clientFrame(0x81, "a");
     }
     EXPECT_TRUE(mPair->send(frames));
     return 0;
@@ -464,8 +463,7 @@ TEST_F(ConnectionTest, AConnectionTheServerIsEndingIsClosedWithinTheLingerLimit)
     // (output it asked for fills the socket), it is bounded all the same.
     mOptions.writeHighWater = 64 * kMiB;
     start(16 * 1024);
-    ASSERT_TRUE(mPair->send("GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: "
-                            "Upgrade\r\nSec-WebSocket-Key: k\r\n\r\n"));
+    ASSERT_TRUE(mPair->send(test::upgradeRequest("Sec-WebSocket-Key: k\r\n")));
     turns(2);
     mConnection->write(std::string(4 * kMiB, 'e'));
     ASSERT_TRUE(mPair->send(std::string("\x81\xFF\x7F\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 10)));

@@ -18,23 +18,10 @@ namespace {
 using net::WebSocketReader;
 using FrameType = WebSocketReader::FrameType;
 using Message = std::pair<FrameType, std::string>;
+using test::clientFrame;
 
 // Small, so that the limit is reached by a frame of the 8-byte length form and by a few fragments.
 constexpr size_t kMaxMessage = 100000;
-constexpr unsigned char kMask[4] = {0x37, 0xFA, 0x21, 0x3D};
-
-// A client frame as written by hand, so the reader is not checked against the builder.
-std::string frame(unsigned char first, const std::string& payload, bool masked = true) {
-    std::string out = test::frameHeader(first, payload.size(), masked);
-    if (!masked) {
-        return out + payload;
-    }
-    out.append(reinterpret_cast<const char*>(kMask), 4);
-    for (size_t i = 0; i < payload.size(); ++i) {
-        out += static_cast<char>(payload[i] ^ kMask[i % 4]);
-    }
-    return out;
-}
 
 // Every byte value, so a wrong unmasking phase shows.
 std::string pattern(size_t length) {
@@ -109,17 +96,17 @@ TEST(WebSocketReaderTest, SingleFramesAreDeliveredWithTheirType) {
         Message message;
     };
     const Case cases[] = {
-        {"masked hello", frame(0x81, "hello"), {FrameType::TEXT_FRAME, "hello"}},
-        {"unmasked hello", frame(0x81, "hello", false), {FrameType::TEXT_FRAME, "hello"}},
-        {"empty masked", frame(0x81, ""), {FrameType::TEXT_FRAME, ""}},
-        {"empty unmasked", frame(0x81, "", false), {FrameType::TEXT_FRAME, ""}},
-        {"reserved bits set", frame(0xF1, "rsv"), {FrameType::TEXT_FRAME, "rsv"}},
+        {"masked hello", clientFrame(0x81, "hello"), {FrameType::TEXT_FRAME, "hello"}},
+        {"unmasked hello", clientFrame(0x81, "hello", false), {FrameType::TEXT_FRAME, "hello"}},
+        {"empty masked", clientFrame(0x81, ""), {FrameType::TEXT_FRAME, ""}},
+        {"empty unmasked", clientFrame(0x81, "", false), {FrameType::TEXT_FRAME, ""}},
+        {"reserved bits set", clientFrame(0xF1, "rsv"), {FrameType::TEXT_FRAME, "rsv"}},
         {"binary",
-         frame(0x82, std::string("\0\xFF\n", 3)),
+         clientFrame(0x82, std::string("\0\xFF\n", 3)),
          {FrameType::BINARY_FRAME, std::string("\0\xFF\n", 3)}},
-        {"close 1000", frame(0x88, "\x03\xE8"), {FrameType::CLOSE_FRAME, "\x03\xE8"}},
-        {"ping", frame(0x89, "p"), {FrameType::PING_FRAME, "p"}},
-        {"pong", frame(0x8A, "q"), {FrameType::PONG_FRAME, "q"}},
+        {"close 1000", clientFrame(0x88, "\x03\xE8"), {FrameType::CLOSE_FRAME, "\x03\xE8"}},
+        {"ping", clientFrame(0x89, "p"), {FrameType::PING_FRAME, "p"}},
+        {"pong", clientFrame(0x8A, "q"), {FrameType::PONG_FRAME, "q"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -141,7 +128,7 @@ TEST(WebSocketReaderTest, FramesOfAnySizeUpToTheLimitArriveWholeFromAnyPieces) {
                               size_t{65536}, kMaxMessage}) {
         for (const bool masked : {true, false}) {
             const std::string payload = pattern(size);
-            const std::string bytes = frame(0x81, payload, masked);
+            const std::string bytes = clientFrame(0x81, payload, masked);
             for (const auto& sizes : splits) {
                 if (sizes[0] == 1 && size > 2000) {
                     continue; // a byte at a time, only where it stays quick
@@ -165,8 +152,8 @@ TEST(WebSocketReaderTest, FramesOfAnySizeUpToTheLimitArriveWholeFromAnyPieces) {
 }
 
 TEST(WebSocketReaderTest, FramesInOneBufferAreDeliveredInOrder) {
-    const std::string bytes = frame(0x81, "one") + frame(0x82, "two", false) +
-                              frame(0x81, pattern(3000)) + frame(0x89, "");
+    const std::string bytes = clientFrame(0x81, "one") + clientFrame(0x82, "two", false) +
+                              clientFrame(0x81, pattern(3000)) + clientFrame(0x89, "");
     Feeder feeder;
     EXPECT_EQ(feeder.feed(bytes).consumed, bytes.size());
     EXPECT_EQ(feeder.messages, (std::vector<Message>{{FrameType::TEXT_FRAME, "one"},
@@ -177,13 +164,13 @@ TEST(WebSocketReaderTest, FramesInOneBufferAreDeliveredInOrder) {
 
 TEST(WebSocketReaderTest, FragmentsAreJoinedWithTypeOfFirstAndAControlFrameComesAlone) {
     Feeder feeder;
-    const std::string bytes =
-        frame(0x01, "He") + frame(0x00, pattern(2000)) + frame(0x89, "ping") + frame(0x80, "o");
+    const std::string bytes = clientFrame(0x01, "He") + clientFrame(0x00, pattern(2000)) +
+                              clientFrame(0x89, "ping") + clientFrame(0x80, "o");
     ASSERT_TRUE(feeder.feedInPieces(bytes, {5, 1000, 3}));
     EXPECT_EQ(feeder.messages,
               (std::vector<Message>{{FrameType::PING_FRAME, "ping"},
                                     {FrameType::TEXT_FRAME, "He" + pattern(2000) + "o"}}));
-    feeder.feed(frame(0x02, "sec") + frame(0x80, "ond"));
+    feeder.feed(clientFrame(0x02, "sec") + clientFrame(0x80, "ond"));
     EXPECT_EQ(feeder.messages.back(), (Message{FrameType::BINARY_FRAME, "second"}));
 }
 
@@ -191,18 +178,18 @@ TEST(WebSocketReaderTest, FragmentsAreJoinedWithTypeOfFirstAndAControlFrameComes
 // its way to the 16 MiB limit: its storage doubles instead, and what it holds moves seldom.
 TEST(WebSocketReaderTest, AJoinedMessageDoublesItsStorageRatherThanGrowingByEachFragment) {
     Feeder feeder;
-    ASSERT_TRUE(feeder.feedInPieces(frame(0x01, "x"), {64}));
+    ASSERT_TRUE(feeder.feedInPieces(clientFrame(0x01, "x"), {64}));
     constexpr int kFragments = 900;
     size_t lastHeld = feeder.account.held();
     int changes = 0;
     for (int i = 0; i < kFragments; ++i) {
-        ASSERT_TRUE(feeder.feedInPieces(frame(0x00, pattern(100)), {64}));
+        ASSERT_TRUE(feeder.feedInPieces(clientFrame(0x00, pattern(100)), {64}));
         changes += feeder.account.held() != lastHeld;
         lastHeld = feeder.account.held();
     }
     EXPECT_LE(changes, 16) << "what the message holds changed with " << changes << " of "
                            << kFragments << " fragments";
-    ASSERT_TRUE(feeder.feedInPieces(frame(0x80, ""), {64}));
+    ASSERT_TRUE(feeder.feedInPieces(clientFrame(0x80, ""), {64}));
     ASSERT_EQ(feeder.messages.size(), 1U);
     EXPECT_EQ(feeder.messages[0].second.size(), 1 + kFragments * 100U);
 }
@@ -214,9 +201,9 @@ TEST(WebSocketReaderTest, AMessageNotTakenIsKeptAndOfferedAgainFirst) {
         SCOPED_TRACE(joined ? "joined from fragments" : "one frame");
         Feeder feeder;
         const std::string one = "one" + std::string(8000, '1');
-        const std::string first =
-            joined ? frame(0x01, "o") + frame(0x80, one.substr(1)) : frame(0x81, one);
-        const std::string second = frame(0x82, "two");
+        const std::string first = joined ? clientFrame(0x01, "o") + clientFrame(0x80, one.substr(1))
+                                         : clientFrame(0x81, one);
+        const std::string second = clientFrame(0x82, "two");
         feeder.accepting = false;
         auto progress = feeder.feed(first + second);
         EXPECT_TRUE(progress.kept);
@@ -249,15 +236,16 @@ TEST(WebSocketReaderTest, TooLargeIsRefusedFromTheHeaderBeforeAnyPayload) {
         {"unmasked one past", "", test::frameHeader(0x82, kMaxMessage + 1, false)},
         {"2^63", "", std::string("\x82\xFF\x80\x00\x00\x00\x00\x00\x00\x00", 10)},
         {"2^64-1", "", std::string("\x82\x7F\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 10)},
-        {"final fragment one past the joined limit", frame(0x01, piece) + frame(0x00, piece),
+        {"final fragment one past the joined limit",
+         clientFrame(0x01, piece) + clientFrame(0x00, piece),
          test::frameHeader(0x80, kMaxMessage - 2 * piece.size() + 1, true)},
-        {"further fragment one past", frame(0x01, piece) + frame(0x00, piece),
+        {"further fragment one past", clientFrame(0x01, piece) + clientFrame(0x00, piece),
          test::frameHeader(0x00, kMaxMessage - 2 * piece.size() + 1, true)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Feeder feeder;
-        const std::string good = frame(0x81, "ok");
+        const std::string good = clientFrame(0x81, "ok");
         EXPECT_FALSE(feeder.feed(good + c.before).tooLarge);
         const auto progress = feeder.feed(c.header);
         EXPECT_TRUE(progress.tooLarge);
@@ -266,8 +254,8 @@ TEST(WebSocketReaderTest, TooLargeIsRefusedFromTheHeaderBeforeAnyPayload) {
     }
     // Reaching the limit exactly is allowed, by one frame or by fragments.
     Feeder feeder;
-    ASSERT_TRUE(feeder.feedInPieces(frame(0x01, piece) + frame(0x00, piece) +
-                                        frame(0x80, std::string(kMaxMessage - 80000, 'f')),
+    ASSERT_TRUE(feeder.feedInPieces(clientFrame(0x01, piece) + clientFrame(0x00, piece) +
+                                        clientFrame(0x80, std::string(kMaxMessage - 80000, 'f')),
                                     {1024}));
     ASSERT_EQ(feeder.messages.size(), 1u);
     EXPECT_EQ(feeder.messages[0].second.size(), kMaxMessage);
@@ -278,7 +266,7 @@ TEST(WebSocketReaderTest, StorageIsChargedAndPastTheBudgetALightClientWaitsAHeav
     net::MemoryBudget budget(48 * 1024);
     Feeder first(budget, kFloor);
     Feeder second(budget, kFloor);
-    const std::string large = frame(0x82, pattern(40000));
+    const std::string large = clientFrame(0x82, pattern(40000));
 
     // Storage is charged before it grows, a frame's as it comes, and given back once delivered.
     ASSERT_TRUE(first.feedInPieces(large.substr(0, 30000), {1024}));
@@ -322,7 +310,7 @@ TEST(WebSocketReaderTest, StorageIsChargedAndPastTheBudgetALightClientWaitsAHeav
     // A reader that goes gives back what it held.
     {
         Feeder third;
-        EXPECT_FALSE(third.feed(frame(0x01, pattern(4500))).tooLarge);
+        EXPECT_FALSE(third.feed(clientFrame(0x01, pattern(4500))).tooLarge);
         EXPECT_GE(third.account.held(), 4500u);
         EXPECT_EQ(third.account.held(), third.reader.held());
     }

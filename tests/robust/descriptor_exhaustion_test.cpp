@@ -4,6 +4,7 @@
 
 #include "net/limits.h"
 #include "support/loopback_client.h"
+#include "support/requests.h"
 #include "support/server_fixture.h"
 #include "support/site_pages.h"
 
@@ -160,7 +161,7 @@ protected:
 TEST_F(OneWorkerExhaustion, IdleKeptConnectionsGiveWayToANewClientOldestFirst) {
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &mSaved), 0);
     constexpr size_t kKept = 6;
-    const std::string keptGet = "GET /hello.txt HTTP/1.1\r\nConnection: Keep-Alive\r\n\r\n";
+    const std::string keptGet = test::keptGet("/hello.txt");
     const std::string hello = test::responseFor("Hello from Orvane.\n", true);
     std::vector<std::unique_ptr<test::LoopbackClient>> kept;
     for (size_t i = 0; i < kKept; ++i) {
@@ -169,8 +170,7 @@ TEST_F(OneWorkerExhaustion, IdleKeptConnectionsGiveWayToANewClientOldestFirst) {
         ASSERT_EQ(kept.back()->receive(hello.size()), hello);
     }
     test::LoopbackClient session(port());
-    ASSERT_TRUE(session.send("GET /chat HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
+    ASSERT_TRUE(session.send(test::rfcUpgradeRequest()));
     ASSERT_FALSE(session.receive(129).empty());
     const size_t before = openDescriptors();
     test::LoopbackClient silent(port());

@@ -112,7 +112,7 @@ protected:
     std::unique_ptr<WsClient> upgraded() {
         auto client = std::make_unique<WsClient>(port());
         EXPECT_TRUE(client->isConnected());
-        EXPECT_EQ(client->upgrade(), WsClient::rfcHandshakeResponse());
+        EXPECT_EQ(client->upgrade(), test::rfcHandshakeResponse());
         return client;
     }
 
@@ -135,13 +135,13 @@ protected:
 TEST_F(WebSocketEcho, HandshakeAnswersWithTheAcceptOfTheKey) {
     WsClient client(port());
     ASSERT_TRUE(client.isConnected());
-    ASSERT_TRUE(client.send(WsClient::rfcUpgradeRequest()));
+    ASSERT_TRUE(client.send(test::rfcUpgradeRequest()));
     EXPECT_EQ(client.readHead(),
               "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
               "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
 
     // Nothing else follows the handshake: the next bytes are the first echo.
-    ASSERT_TRUE(client.send(WsClient::text("x")));
+    ASSERT_TRUE(client.send(test::textFrame("x")));
     EXPECT_EQ(client.read(3), "\x81\x01x");
     EXPECT_EQ(trace(), traceOf(1, "x"));
 }
@@ -152,8 +152,8 @@ TEST_F(WebSocketEcho, MessagesAreTracedRawAndEchoedAsText) {
     std::string expectedTrace;
     for (const std::string& payload : cases) {
         SCOPED_TRACE(payload);
-        ASSERT_TRUE(client->send(WsClient::text(payload)));
-        EXPECT_EQ(client->read(2 + payload.size()), WsClient::textEcho(payload));
+        ASSERT_TRUE(client->send(test::textFrame(payload)));
+        EXPECT_EQ(client->read(2 + payload.size()), test::textEcho(payload));
         expectedTrace += traceOf(1, payload);
     }
     EXPECT_EQ(trace(), "frame enter of type:1\npayload is:hello\n"
@@ -178,10 +178,10 @@ TEST_F(WebSocketEcho, EveryFrameTypeIsTracedByNumberAndEchoedAsText) {
     std::string expectedTrace;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tracedType);
-        std::string frame = WsClient::text(c.payload);
+        std::string frame = test::textFrame(c.payload);
         frame[0] = static_cast<char>(c.firstByte);
         ASSERT_TRUE(client->send(frame));
-        EXPECT_EQ(client->read(2 + c.payload.size()), WsClient::textEcho(c.payload));
+        EXPECT_EQ(client->read(2 + c.payload.size()), test::textEcho(c.payload));
         expectedTrace += traceOf(c.tracedType, c.payload);
     }
     EXPECT_EQ(trace(), expectedTrace);
@@ -189,9 +189,9 @@ TEST_F(WebSocketEcho, EveryFrameTypeIsTracedByNumberAndEchoedAsText) {
 
 TEST_F(WebSocketEcho, CloseFrameIsEchoedAsTextAndLeavesTheConnectionOpen) {
     auto client = upgraded();
-    ASSERT_TRUE(client->send(WsClient::frame(0x8, "\x03\xE8")));
+    ASSERT_TRUE(client->send(test::clientFrame(0x88, "\x03\xE8")));
     EXPECT_EQ(client->read(4), "\x81\x02\x03\xE8");
-    ASSERT_TRUE(client->send(WsClient::text("still open")));
+    ASSERT_TRUE(client->send(test::textFrame("still open")));
     EXPECT_EQ(client->read(12), "\x81\x0Astill open");
     EXPECT_EQ(trace(), traceOf(8, "\x03\xE8") + traceOf(1, "still open"));
 }
@@ -200,27 +200,27 @@ TEST_F(WebSocketEcho, FragmentsAcrossWritesAreJoinedAroundAPingAndEchoedWhole) {
     // The reader's own tests hold the cases of splitting and joining; this is the wiring: a
     // message in fragments sent in pieces, a ping between them, the echo in the long length form.
     const std::string payload = pattern(65536);
-    const std::string fragments = WsClient::fragmented(0x2, payload, 1000);
+    const std::string fragments = test::fragmented(0x2, payload, 1000);
     // Each fragment frame is 1008 bytes: the ping goes between two of them, and the rest is
     // split in the middle of one.
     const size_t boundary = 30 * 1008;
     const size_t split = boundary + 5 * 1008 + 3;
     auto client = upgraded();
-    ASSERT_TRUE(client->send(fragments.substr(0, boundary) + WsClient::frame(0x9, "p") +
+    ASSERT_TRUE(client->send(fragments.substr(0, boundary) + test::clientFrame(0x89, "p") +
                              fragments.substr(boundary, split - boundary)));
-    EXPECT_EQ(client->read(3), WsClient::textEcho("p")) << "the ping is echoed on its own";
+    EXPECT_EQ(client->read(3), test::textEcho("p")) << "the ping is echoed on its own";
     ASSERT_TRUE(client->send(fragments.substr(split)));
-    EXPECT_BYTES_EQ(client->read(10 + payload.size()), WsClient::textEcho(payload));
+    EXPECT_BYTES_EQ(client->read(10 + payload.size()), test::textEcho(payload));
     EXPECT_BYTES_EQ(trace(), traceOf(9, "p") + traceOf(2, payload));
 }
 
 TEST_F(WebSocketEcho, UpgradeWithoutAKeyIsNotAnsweredButEchoes) {
-    const std::string key(WsClient::kRfcKey);
-    for (const std::string& keyHeader : {""s, "Sec-WebSocket-Keys: " + key}) {
+    const std::string key(test::kRfcKey);
+    for (const std::string& keyHeader : {""s, "Sec-WebSocket-Keys: " + key + "\r\n"}) {
         SCOPED_TRACE(keyHeader);
         WsClient client(port());
-        ASSERT_TRUE(client.send(WsClient::upgradeRequest(keyHeader)));
-        ASSERT_TRUE(client.send(WsClient::text("no key")));
+        ASSERT_TRUE(client.send(test::upgradeRequest(keyHeader)));
+        ASSERT_TRUE(client.send(test::textFrame("no key")));
         // A handshake would come before the echo on the same connection.
         EXPECT_EQ(client.read(8), "\x81\x06no key");
     }
@@ -230,15 +230,15 @@ TEST_F(WebSocketEcho, UpgradeWithoutAKeyIsNotAnsweredButEchoes) {
 TEST_F(WebSocketEcho, KeyHeaderNameMatchesInAnyCase) {
     WsClient client(port());
     ASSERT_TRUE(client.send(
-        WsClient::upgradeRequest("sec-websocket-key: " + std::string(WsClient::kRfcKey))));
-    EXPECT_EQ(client.readHead(), WsClient::rfcHandshakeResponse());
+        test::upgradeRequest("sec-websocket-key: " + std::string(test::kRfcKey) + "\r\n")));
+    EXPECT_EQ(client.readHead(), test::rfcHandshakeResponse());
 }
 
 TEST_F(WebSocketEcho, FramesInTheUpgradeWriteAreEchoed) {
     WsClient client(port());
-    ASSERT_TRUE(client.send(WsClient::rfcUpgradeRequest() + WsClient::text("early") +
-                            WsClient::text("bird")));
-    EXPECT_EQ(client.readHead(), WsClient::rfcHandshakeResponse());
+    ASSERT_TRUE(client.send(test::rfcUpgradeRequest() + test::textFrame("early") +
+                            test::textFrame("bird")));
+    EXPECT_EQ(client.readHead(), test::rfcHandshakeResponse());
     EXPECT_EQ(client.read(13), "\x81\x05"
                                "early"
                                "\x81\x04"
@@ -254,9 +254,9 @@ TEST_F(WebSocketEcho, SingleFramesOfAnySizeUpToTheLimitAreEchoedWhole) {
          {size_t{1016}, size_t{1017}, size_t{65536}, size_t{1} << 20, net::kMaxWebSocketMessage}) {
         SCOPED_TRACE(size);
         const std::string payload = pattern(size);
-        ASSERT_TRUE(client->send(WsClient::frame(0x1, payload)));
-        EXPECT_BYTES_EQ(client->read(WsClient::textEcho(payload).size(), Ms(20000)),
-                        WsClient::textEcho(payload));
+        ASSERT_TRUE(client->send(test::clientFrame(0x81, payload)));
+        EXPECT_BYTES_EQ(client->read(test::textEcho(payload).size(), Ms(20000)),
+                        test::textEcho(payload));
         expectedTrace += traceOf(1, payload);
     }
     EXPECT_BYTES_EQ(trace(), expectedTrace);
@@ -270,7 +270,7 @@ TEST_F(WebSocketEcho, AFramePastTheLimitIsRefusedWithCloseBeforeItsPayload) {
     const std::string absurd = "\x81\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x01\x02\x03\x04"s;
 
     auto bystander = upgraded();
-    ASSERT_TRUE(bystander->send(WsClient::text("before")));
+    ASSERT_TRUE(bystander->send(test::textFrame("before")));
     EXPECT_EQ(bystander->read(8), "\x81\x06"
                                   "before");
 
@@ -283,7 +283,7 @@ TEST_F(WebSocketEcho, AFramePastTheLimitIsRefusedWithCloseBeforeItsPayload) {
         EXPECT_TRUE(closed);
     }
 
-    ASSERT_TRUE(bystander->send(WsClient::text("after")));
+    ASSERT_TRUE(bystander->send(test::textFrame("after")));
     EXPECT_EQ(bystander->read(7), "\x81\x05"
                                   "after");
     EXPECT_EQ(trace(), traceOf(1, "before") + traceOf(1, "after"));
@@ -304,13 +304,13 @@ protected:
 
 TEST_F(SiteWebSocketHandler, TakesEveryMessageInPlaceOfTheTracedEcho) {
     auto client = upgraded();
-    ASSERT_TRUE(client->send(WsClient::text("ab")));
+    ASSERT_TRUE(client->send(test::textFrame("ab")));
     EXPECT_EQ(client->read(8), "\x81\x06"
                                "1:abab");
-    std::string binary = WsClient::text(pattern(700));
+    std::string binary = test::textFrame(pattern(700));
     binary[0] = static_cast<char>(0x82);
     ASSERT_TRUE(client->send(binary));
-    EXPECT_BYTES_EQ(client->read(4 + 1402), WsClient::textEcho("2:" + pattern(700) + pattern(700)));
+    EXPECT_BYTES_EQ(client->read(4 + 1402), test::textEcho("2:" + pattern(700) + pattern(700)));
     EXPECT_EQ(trace(), "");
 }
 
