@@ -2,6 +2,7 @@
 
 #include "net/http/http_session_handlers.h"
 #include "support/fake_transport.h"
+#include "support/requests.h"
 #include "support/site_pages.h"
 #include "support/ws_frames.h"
 
@@ -17,6 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using net::HttpSession;
+using test::keptGet;
 using Type = net::WebSocketFormat::WebSocketFrameType;
 
 /// A session over a fake transport whose HTTP callback answers each request with its path.
@@ -49,6 +51,9 @@ protected:
                 --later;
                 return net::HttpSessionHandlers::Delivery::Later;
             }
+            if (gated) {
+                s->sendAfter(std::make_shared<net::OutputGate>());
+            }
             if (echo) {
                 s->send(std::make_shared<const std::string>(p));
             }
@@ -76,11 +81,6 @@ protected:
                "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     }
 
-    static std::string get(const std::string& path, bool keepAlive = true, bool head = false) {
-        return std::string(head ? "HEAD " : "GET ") + path + " HTTP/1.1\r\n" +
-               (keepAlive ? "Connection: Keep-Alive\r\n" : "") + "\r\n";
-    }
-
     net::ConnectionOptions mOptions;
     std::shared_ptr<test::FakeTransport> mTransport;
     HttpSession::Ptr mSession;
@@ -88,6 +88,8 @@ protected:
     std::vector<std::pair<int, std::string>> messages;
     net::TcpConnection::Handler::Want want = net::TcpConnection::Handler::Want::More;
     bool echo = false;
+    /// Whether the WebSocket callback puts a gate before what it sends.
+    bool gated = false;
     /// How many more messages the WebSocket callback leaves for later.
     int later = 0;
     /// Changes each response before it is sent; with `answer` false, none is sent.
@@ -96,12 +98,12 @@ protected:
 };
 
 TEST_F(SessionTest, PipelinedRequestsAreAnsweredInOrder) {
-    const std::string bytes = get("/a") + get("/b") + get("/c");
+    const std::string bytes = keptGet("/a") + keptGet("/b") + keptGet("/c");
     EXPECT_EQ(feed(bytes), bytes.size());
     EXPECT_EQ(paths, (std::vector<std::string>{"/a", "/b", "/c"}));
-    EXPECT_EQ(mTransport->written,
+    EXPECT_EQ(mTransport->written(),
               response("/a", true) + response("/b", true) + response("/c", true));
-    EXPECT_FALSE(mTransport->ended);
+    EXPECT_FALSE(mTransport->ended());
     EXPECT_EQ(mTransport->timeout, mOptions.idleTimeout);
 }
 
@@ -112,9 +114,11 @@ TEST_F(SessionTest, NothingIsDispatchedAfterACloseResponseOrARejectedRequest) {
         std::vector<std::string> paths;
     };
     const Case cases[] = {
-        {"close verdict", get("/a") + get("/last", false) + get("/never"), {"/a", "/last"}},
-        {"rejected", get("/a") + "BAD\r\n\r\n" + get("/never"), {"/a"}},
-        {"a callback that throws", get("/a") + get("/throw") + get("/never"), {"/a", "/throw"}},
+        {"close verdict", keptGet("/a") + test::get("/last") + keptGet("/never"), {"/a", "/last"}},
+        {"rejected", keptGet("/a") + "BAD\r\n\r\n" + keptGet("/never"), {"/a"}},
+        {"a callback that throws",
+         keptGet("/a") + keptGet("/throw") + keptGet("/never"),
+         {"/a", "/throw"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -124,15 +128,15 @@ TEST_F(SessionTest, NothingIsDispatchedAfterACloseResponseOrARejectedRequest) {
         EXPECT_EQ(feed(c.bytes), c.bytes.size());
         const std::string diagnostics = testing::internal::GetCapturedStderr();
         EXPECT_EQ(paths, c.paths);
-        EXPECT_TRUE(mTransport->ended) << "ends once what is queued is written";
+        EXPECT_TRUE(mTransport->ended()) << "ends once what is queued is written";
         EXPECT_FALSE(mTransport->aborted);
-        EXPECT_EQ(mTransport->writesAfterEnd, 0u);
+        EXPECT_EQ(mTransport->writesAfterEnd(), 0u);
         // Later bytes are taken and dropped.
-        EXPECT_EQ(feed(get("/later")), get("/later").size());
+        EXPECT_EQ(feed(keptGet("/later")), keptGet("/later").size());
         EXPECT_EQ(paths, c.paths);
         EXPECT_EQ(diagnostics.empty(), std::string(c.name) != "a callback that throws");
     }
-    EXPECT_EQ(mTransport->written, response("/a", true));
+    EXPECT_EQ(mTransport->written(), response("/a", true));
 }
 
 // A balancer in front counts a connection closed without an answer as a failed server, so a
@@ -156,12 +160,10 @@ TEST_F(SessionTest, ARejectedRequestIsAnsweredWithWhyBeforeTheEnd) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         makeSession();
-        for (size_t at = 0; at < c.bytes.size() && !mTransport->ended; at += 1024) {
+        for (size_t at = 0; at < c.bytes.size() && !mTransport->ended(); at += 1024) {
             feed(c.bytes.substr(at, 1024));
         }
-        EXPECT_EQ(mTransport->written, c.answer);
-        EXPECT_TRUE(mTransport->ended);
-        EXPECT_EQ(mTransport->writesAfterEnd, 0u);
+        EXPECT_EQ(mTransport->layout(), c.answer + "[end]") << "the end follows the answer";
         EXPECT_TRUE(paths.empty());
     }
 }
@@ -203,10 +205,10 @@ TEST_F(SessionTest, TheConnectionGoesOnExactlyWhenTheSentResponseSaysKeepAlive) 
         };
         answer = c.answered;
         mTransport->timeout = {};
-        const std::string bytes = get("/a", c.asked) + get("/b");
+        const std::string bytes = (c.asked ? keptGet("/a") : test::get("/a")) + keptGet("/b");
         EXPECT_EQ(feed(bytes), bytes.size());
         EXPECT_EQ(paths.size(), c.goesOn ? 2u : 1u);
-        EXPECT_EQ(mTransport->ended, !c.goesOn);
+        EXPECT_EQ(mTransport->ended(), !c.goesOn);
         EXPECT_EQ(want == net::TcpConnection::Handler::Want::End, !c.goesOn);
         if (c.goesOn) {
             EXPECT_EQ(mTransport->timeout, mOptions.idleTimeout);
@@ -217,30 +219,30 @@ TEST_F(SessionTest, TheConnectionGoesOnExactlyWhenTheSentResponseSaysKeepAlive) 
 // An end decided outside of input (a task of the layer above) reaches the connection at once, as
 // no verdict carries it there.
 TEST_F(SessionTest, AnEndAskedBetweenReadsReachesTheConnection) {
-    feed(get("/a"));
-    ASSERT_FALSE(mTransport->ended);
+    feed(keptGet("/a"));
+    ASSERT_FALSE(mTransport->ended());
     mSession->postShutdown();
-    EXPECT_TRUE(mTransport->ended);
-    EXPECT_EQ(feed(get("/never")), get("/never").size());
+    EXPECT_TRUE(mTransport->ended());
+    EXPECT_EQ(feed(keptGet("/never")), keptGet("/never").size());
     EXPECT_EQ(paths, std::vector<std::string>{"/a"});
 }
 
 TEST_F(SessionTest, ACallbackThatThrowsIsReportedInOneLine) {
     testing::internal::CaptureStderr();
-    feed(get("/throw"));
+    feed(keptGet("/throw"));
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "connection fake peer closed: handler failed\n");
 }
 
 TEST_F(SessionTest, HeadGetsTheHeadOfTheGetAndNoBody) {
-    feed(get("/h", true, true) + get("/h"));
+    feed(test::request("HEAD", "/h", test::kKeepAlive) + keptGet("/h"));
     const std::string full = response("/h", true);
-    EXPECT_EQ(mTransport->written, full.substr(0, full.size() - 4) + full);
+    EXPECT_EQ(mTransport->written(), full.substr(0, full.size() - 4) + full);
 }
 
 TEST_F(SessionTest, BackpressureLeavesTheRestForLater) {
     mTransport->blocked = true;
-    const std::string bytes = get("/a") + get("/b");
+    const std::string bytes = keptGet("/a") + keptGet("/b");
     EXPECT_EQ(feed(bytes), 0u);
     mTransport->blocked = false;
     EXPECT_EQ(feed(bytes), bytes.size());
@@ -250,7 +252,7 @@ TEST_F(SessionTest, BackpressureLeavesTheRestForLater) {
 // Out of descriptors the loop closes idle connections: only one kept between requests is.
 TEST_F(SessionTest, OnlyAConnectionKeptBetweenRequestsIsIdle) {
     EXPECT_FALSE(mTransport->idle) << "its first request may be on its way";
-    feed(get("/a"));
+    feed(keptGet("/a"));
     EXPECT_TRUE(mTransport->idle) << "kept after an answer";
     feed("GET /b HTTP/1.1\r\n");
     EXPECT_FALSE(mTransport->idle) << "a head being read";
@@ -258,7 +260,7 @@ TEST_F(SessionTest, OnlyAConnectionKeptBetweenRequestsIsIdle) {
     EXPECT_FALSE(mTransport->idle) << "a body being read";
     feed("cd");
     EXPECT_TRUE(mTransport->idle);
-    feed("GET /chat HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
+    feed(test::upgradeRequest(""));
     EXPECT_FALSE(mTransport->idle) << "a WebSocket session";
 }
 
@@ -293,7 +295,7 @@ TEST_F(SessionTest, AHeadThatExpectsContinueGetsItOnceBeforeItsBody) {
          kContinue,
          kContinue + answer},
         {"each of two pipelined requests",
-         {get("/a") + head, "abcd" + head, "abcd"},
+         {keptGet("/a") + head, "abcd" + head, "abcd"},
          response("/a", true) + kContinue,
          response("/a", true) + kContinue + answer + kContinue + answer},
         {"the body in the head's read", {head + "abcd"}, answer, answer},
@@ -309,7 +311,7 @@ TEST_F(SessionTest, AHeadThatExpectsContinueGetsItOnceBeforeItsBody) {
          "",
          answer},
         {"after a Close response",
-         {get("/a", false) + head, "abcd"},
+         {test::get("/a") + head, "abcd"},
          response("/a", false),
          response("/a", false)},
         {"a rejected head",
@@ -328,33 +330,20 @@ TEST_F(SessionTest, AHeadThatExpectsContinueGetsItOnceBeforeItsBody) {
         for (size_t i = 0; i < c.reads.size(); ++i) {
             EXPECT_EQ(feed(c.reads[i]), c.reads[i].size());
             if (i == 0) {
-                EXPECT_EQ(mTransport->written, c.afterFirstRead);
+                EXPECT_EQ(mTransport->written(), c.afterFirstRead);
             }
         }
         testing::internal::GetCapturedStderr();
-        EXPECT_EQ(mTransport->written, c.written);
+        EXPECT_EQ(mTransport->written(), c.written);
     }
-}
-
-std::string upgrade(const std::string& keyHeader) {
-    return "GET /chat HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" + keyHeader +
-           "\r\n";
-}
-
-std::string maskedFrame(unsigned char first, const std::string& payload) {
-    std::string frame;
-    net::WebSocketFormat::wsFrameBuild(payload.data(), payload.size(), frame,
-                                       static_cast<Type>(first & 0x0F), (first & 0x80) != 0, true);
-    return frame;
 }
 
 TEST_F(SessionTest, TheHandshakeIsAnsweredAndFramesFollowInTheSameRead) {
     const std::string bytes =
-        upgrade("sec-websocket-key: dGhlIHNhbXBsZSBub25jZQ==\r\n") + maskedFrame(0x81, "early");
+        test::upgradeRequest("sec-websocket-key: " + std::string(test::kRfcKey) + "\r\n") +
+        test::clientFrame(0x81, "early");
     EXPECT_EQ(feed(bytes), bytes.size());
-    EXPECT_EQ(mTransport->written,
-              "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "
-              "Upgrade\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
+    EXPECT_EQ(mTransport->written(), test::rfcHandshakeResponse());
     EXPECT_EQ(messages, (std::vector<std::pair<int, std::string>>{{1, "early"}}));
     EXPECT_TRUE(paths.empty());
     EXPECT_EQ(mTransport->timeout, net::Transport::Duration::zero())
@@ -364,9 +353,9 @@ TEST_F(SessionTest, TheHandshakeIsAnsweredAndFramesFollowInTheSameRead) {
 // A message the callback leaves for later is kept, nothing behind it is taken, and it is offered
 // again, once, before input flows.
 TEST_F(SessionTest, AMessageLeftForLaterComesAgainBeforeAnythingBehindIt) {
-    feed(upgrade("Sec-WebSocket-Key: k\r\n"));
-    const std::string first = maskedFrame(0x81, "one");
-    const std::string second = maskedFrame(0x81, "two");
+    feed(test::upgradeRequest("Sec-WebSocket-Key: k\r\n"));
+    const std::string first = test::clientFrame(0x81, "one");
+    const std::string second = test::clientFrame(0x81, "two");
     later = 1;
     const size_t taken = feed(first + second);
     EXPECT_EQ(want, net::TcpConnection::Handler::Want::Pause);
@@ -383,11 +372,22 @@ TEST_F(SessionTest, AMessageLeftForLaterComesAgainBeforeAnythingBehindIt) {
     EXPECT_EQ(messages.back(), (std::pair<int, std::string>{1, "two"}));
 }
 
+// What a callback sends after a gate waits behind it: each gate stands between what came before
+// and what follows, message by message, and after the handshake.
+TEST_F(SessionTest, AGateStandsAmongTheBytesWhereItWasWritten) {
+    echo = true;
+    gated = true;
+    const std::string bytes =
+        test::rfcUpgradeRequest() + test::textFrame("one") + test::textFrame("two");
+    EXPECT_EQ(feed(bytes), bytes.size());
+    EXPECT_EQ(mTransport->layout(), test::rfcHandshakeResponse() + "[gate]one[gate]two");
+}
+
 TEST_F(SessionTest, AnUpgradeWithoutAKeyIsEchoedButKeepsTheIdleLimit) {
-    feed(upgrade(""));
-    EXPECT_EQ(mTransport->written, "");
+    feed(test::upgradeRequest(""));
+    EXPECT_EQ(mTransport->written(), "");
     mTransport->timeout = {};
-    feed(maskedFrame(0x81, "x"));
+    feed(test::clientFrame(0x81, "x"));
     EXPECT_EQ(messages.size(), 1u);
     EXPECT_EQ(mTransport->timeout, mOptions.idleTimeout) << "renewed by every byte";
 }
@@ -400,18 +400,17 @@ TEST_F(SessionTest, ATooLargeFrameOrMessageGetsClose1009AndTheEnd) {
     const std::string piece(1000, 'p');
     const Case cases[] = {
         {"frame", test::frameHeader(0x81, 2501, true)},
-        {"joined message",
-         maskedFrame(0x01, piece) + maskedFrame(0x00, piece) + maskedFrame(0x00, piece)},
+        {"joined message", test::clientFrame(0x01, piece) + test::clientFrame(0x00, piece) +
+                               test::clientFrame(0x00, piece)},
     };
     mOptions.maxWebSocketMessage = 2500;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         makeSession();
-        feed(upgrade("Sec-WebSocket-Key: k\r\n"));
-        mTransport->written.clear();
+        feed(test::upgradeRequest("Sec-WebSocket-Key: k\r\n"));
+        mTransport->log.clear();
         EXPECT_EQ(feed(c.frames), c.frames.size());
-        EXPECT_EQ(mTransport->written, std::string("\x88\x02\x03\xF1", 4));
-        EXPECT_TRUE(mTransport->ended);
+        EXPECT_EQ(mTransport->layout(), std::string("\x88\x02\x03\xF1", 4) + "[end]");
         EXPECT_TRUE(messages.empty());
     }
 }
@@ -420,21 +419,21 @@ TEST_F(SessionTest, ATooLargeFrameOrMessageGetsClose1009AndTheEnd) {
 // ends its connection, while an ordinary request on a connection that holds nothing is answered.
 TEST_F(SessionTest, PastTheBudgetALargeHeadEndsItsConnectionAndAnOrdinaryOneIsAnswered) {
     mTransport->budget.force(mTransport->budget.limit());
-    feed("GET /small HTTP/1.1\r\nConnection: Keep-Alive\r\n\r\n");
-    EXPECT_NE(mTransport->written.find("</small>"), std::string::npos);
-    EXPECT_FALSE(mTransport->ended);
+    feed(keptGet("/small"));
+    EXPECT_NE(mTransport->written().find("</small>"), std::string::npos);
+    EXPECT_FALSE(mTransport->ended());
 
-    mTransport->written.clear();
+    mTransport->log.clear();
     std::string large = "GET /large HTTP/1.1\r\n";
     while (large.size() < 30000) {
         large += "X-Field-" + std::to_string(large.size()) + ": " + std::string(40, 'v') + "\r\n";
     }
-    for (size_t at = 0; at < large.size() && !mTransport->ended; at += 1024) {
+    for (size_t at = 0; at < large.size() && !mTransport->ended(); at += 1024) {
         feed(large.substr(at, 1024));
     }
-    EXPECT_TRUE(mTransport->ended);
-    EXPECT_EQ(mTransport->written, "HTTP/1.1 503 Service Unavailable\r\nConnection: Close\r\n"
-                                   "Content-Length: 0\r\n\r\n");
+    EXPECT_TRUE(mTransport->ended());
+    EXPECT_EQ(mTransport->written(), "HTTP/1.1 503 Service Unavailable\r\nConnection: Close\r\n"
+                                     "Content-Length: 0\r\n\r\n");
     EXPECT_EQ(mTransport->account().held(), 0u) << "its storage is given back at once";
 }
 
@@ -442,21 +441,21 @@ TEST_F(SessionTest, PastTheBudgetALargeHeadEndsItsConnectionAndAnOrdinaryOneIsAn
 // unread, and is echoed once there is room; a message within the floor never waits.
 TEST_F(SessionTest, PastTheBudgetALargeMessageOfAClientThatHoldsNothingWaitsForRoom) {
     echo = true;
-    feed(upgrade("Sec-WebSocket-Key: k\r\n"));
-    mTransport->written.clear();
+    feed(test::upgradeRequest("Sec-WebSocket-Key: k\r\n"));
+    mTransport->log.clear();
     net::MemoryBudget& budget = mTransport->budget;
     budget.force(budget.limit());
-    feed(maskedFrame(0x81, std::string(2000, 's')));
+    feed(test::clientFrame(0x81, std::string(2000, 's')));
     EXPECT_EQ(messages.size(), 1u) << "within the floor";
 
-    const std::string frame = maskedFrame(0x81, std::string(20000, 'm'));
+    const std::string frame = test::clientFrame(0x81, std::string(20000, 'm'));
     size_t at = 0;
     while (at < frame.size() && mTransport->awaitingRoom == 0) {
         at += feed(frame.substr(at, 1024));
     }
     EXPECT_EQ(mTransport->awaitingRoom, 1);
     EXPECT_EQ(want, net::TcpConnection::Handler::Want::Pause);
-    EXPECT_FALSE(mTransport->ended) << "not refused";
+    EXPECT_FALSE(mTransport->ended()) << "not refused";
     EXPECT_EQ(messages.size(), 1u);
 
     budget.give(budget.limit());
@@ -465,7 +464,7 @@ TEST_F(SessionTest, PastTheBudgetALargeMessageOfAClientThatHoldsNothingWaitsForR
     }
     ASSERT_EQ(messages.size(), 2u);
     EXPECT_EQ(messages[1].second, std::string(20000, 'm'));
-    EXPECT_FALSE(mTransport->ended);
+    EXPECT_FALSE(mTransport->ended());
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #pragma once
 
-// A transport without a socket: what a session writes is collected in order, files included;
+// A transport without a socket: what a session hands it (bytes, files, gates and the end) is
+// kept in one log, in the order it came, so a test sees where each gate stands among the bytes;
 // the test decides when output is blocked and reads what the session asked of its connection.
 
 #include "net/limits.h"
@@ -8,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,22 +22,23 @@ class FakeTransport : public net::Transport {
 public:
     static constexpr size_t kBudget = 1024 * 1024;
 
+    /// One thing handed to the transport.
+    struct Entry {
+        enum class Kind { Bytes, File, Gate, End };
+        Kind kind;
+        /// What a write or a file carries.
+        std::string bytes;
+        std::shared_ptr<net::OutputGate> gate;
+    };
+
     void write(const char* data, size_t length, Completion done = nullptr) override {
         write(std::string(data, length), std::move(done));
     }
     void write(std::string&& bytes, Completion done = nullptr) override {
-        if (ended) {
-            ++writesAfterEnd;
-        }
-        written += bytes;
-        ++pieces;
+        log.push_back({Entry::Kind::Bytes, std::move(bytes), nullptr});
         complete(std::move(done));
     }
     void write(std::shared_ptr<const std::string> bytes, Completion done = nullptr) override {
-        if (keepShared) {
-            // As a queue that has not written them yet: they stay referenced.
-            kept.push_back(bytes);
-        }
         write(std::string(*bytes), std::move(done));
     }
     void writeFile(std::shared_ptr<const net::FileHandle> file, uint64_t size,
@@ -43,11 +46,19 @@ public:
         std::string bytes(size, '\0');
         const ssize_t got = ::pread(file->fd(), bytes.data(), bytes.size(), 0);
         bytes.resize(got > 0 ? static_cast<size_t>(got) : 0);
-        write(std::move(bytes), std::move(done));
+        log.push_back({Entry::Kind::File, std::move(bytes), nullptr});
+        complete(std::move(done));
     }
-    void writeGate(const std::shared_ptr<net::OutputGate>& gate) override { gates.push_back(gate); }
+    void writeGate(const std::shared_ptr<net::OutputGate>& gate) override {
+        log.push_back({Entry::Kind::Gate, {}, gate});
+    }
     bool writeBlocked() const override { return blocked; }
-    void endAfterWrites() override { ended = true; }
+    /// The end is kept once, where it was first asked.
+    void endAfterWrites() override {
+        if (!ended()) {
+            log.push_back({Entry::Kind::End, {}, nullptr});
+        }
+    }
     void abort() override { aborted = true; }
     void resumeInput() override { ++resumed; }
     net::MemoryAccount& account() override { return mAccount; }
@@ -60,22 +71,47 @@ public:
     std::string peerName() const override { return "fake peer"; }
     net::EventLoop* loop() const override { return nullptr; }
 
-    /// Everything written so far, in order.
-    std::string written;
-    size_t pieces = 0;
-    size_t writesAfterEnd = 0;
+    /// The bytes written, files included, in order.
+    std::string written() const {
+        std::string out;
+        for (const Entry& entry : log) {
+            out += entry.bytes;
+        }
+        return out;
+    }
+    /// The bytes written, with "[gate]" where each gate stands and "[end]" where the end was
+    /// asked.
+    std::string layout() const {
+        std::string out;
+        for (const Entry& entry : log) {
+            out += entry.kind == Entry::Kind::Gate  ? "[gate]"
+                   : entry.kind == Entry::Kind::End ? "[end]"
+                                                    : entry.bytes;
+        }
+        return out;
+    }
+    bool ended() const {
+        return std::any_of(log.begin(), log.end(),
+                           [](const Entry& entry) { return entry.kind == Entry::Kind::End; });
+    }
+    /// Bytes or files handed over after the end was asked.
+    size_t writesAfterEnd() const {
+        const auto end = std::find_if(log.begin(), log.end(), [](const Entry& entry) {
+            return entry.kind == Entry::Kind::End;
+        });
+        return static_cast<size_t>(std::count_if(end, log.end(), [](const Entry& entry) {
+            return entry.kind == Entry::Kind::Bytes || entry.kind == Entry::Kind::File;
+        }));
+    }
+
+    /// Everything handed over, in order; a test may clear it to look at what comes next.
+    std::vector<Entry> log;
     bool blocked = false;
-    bool ended = false;
     bool aborted = false;
     int resumed = 0;
     int awaitingRoom = 0;
     /// What the session's holders charge beyond their floor; a test may fill it.
     net::MemoryBudget budget{kBudget};
-    /// With keepShared, shared buffers written stay referenced in `kept` until the test drops them.
-    bool keepShared = false;
-    std::vector<std::shared_ptr<const std::string>> kept;
-    /// The gates written, in order.
-    std::vector<std::shared_ptr<net::OutputGate>> gates;
     /// The deadline last asked for; zero when none is set.
     Duration timeout = Duration::zero();
     /// What the session said last of whether anything is in progress.
