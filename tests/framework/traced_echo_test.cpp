@@ -34,8 +34,8 @@ TEST(TracedEchoTest, EachEchoIsQueuedBehindTheGateOfItsTraceLines) {
     const std::string bytes =
         test::rfcUpgradeRequest() + test::textFrame("one") + test::textFrame("two");
     EXPECT_EQ(session->onData(bytes.data(), bytes.size(), false).consumed, bytes.size());
-    EXPECT_EQ(transport->layout(), test::rfcHandshakeResponse() + "[gate]" +
-                                       test::textEcho("one") + "[gate]" + test::textEcho("two"));
+    EXPECT_EQ(transport->layout(), test::rfcHandshakeResponse() + "[gate]" + test::textEcho("one") +
+                                       "[gate]" + test::textEcho("two"));
 }
 
 } // namespace

@@ -26,9 +26,7 @@ inline std::string get(std::string_view target, std::string_view headers = "") {
 }
 
 /// A GET that asks to keep the connection.
-inline std::string keptGet(std::string_view target) {
-    return get(target, std::string(kKeepAlive));
-}
+inline std::string keptGet(std::string_view target) { return get(target, std::string(kKeepAlive)); }
 
 inline constexpr std::string_view kRfcKey = "dGhlIHNhbXBsZSBub25jZQ==";
 inline constexpr std::string_view kRfcAccept = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
