@@ -3,19 +3,27 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <string>
+#include <vector>
 
 namespace {
 
 using net::ConnectionState;
 using State = ConnectionState::State;
 using Event = ConnectionState::Event;
+using Status = ConnectionState::Status;
 
 constexpr unsigned kDrop = ConnectionState::kDropInput;
 constexpr unsigned kShut = ConnectionState::kShutSending;
 constexpr unsigned kLinger = ConnectionState::kArmLinger;
 constexpr unsigned kRead = ConnectionState::kReadNextTurn;
 constexpr unsigned kClose = ConnectionState::kClose;
+
+constexpr uint8_t kQueue = ConnectionState::kForQueue;
+constexpr uint8_t kProtocol = ConnectionState::kForProtocol;
+constexpr uint8_t kMemory = ConnectionState::kForMemory;
 
 const char* name(State state) {
     switch (state) {
@@ -35,10 +43,70 @@ const char* name(State state) {
     return "?";
 }
 
-using Status = ConnectionState::Status;
-constexpr uint8_t kQueue = ConnectionState::kForQueue;
-constexpr uint8_t kProtocol = ConnectionState::kForProtocol;
-constexpr uint8_t kMemory = ConnectionState::kForMemory;
+const char* name(Event event) {
+    switch (event) {
+    case Event::QueueFull:
+        return "QueueFull";
+    case Event::MemoryShort:
+        return "MemoryShort";
+    case Event::ProtocolPaused:
+        return "ProtocolPaused";
+    case Event::ProtocolResumed:
+        return "ProtocolResumed";
+    case Event::PassBegan:
+        return "PassBegan";
+    case Event::PassEnded:
+        return "PassEnded";
+    case Event::PeerClosing:
+        return "PeerClosing";
+    case Event::PeerEnded:
+        return "PeerEnded";
+    case Event::Drained:
+        return "Drained";
+    case Event::EndAsked:
+        return "EndAsked";
+    case Event::OutputCut:
+        return "OutputCut";
+    case Event::Deadline:
+        return "Deadline";
+    case Event::Failed:
+        return "Failed";
+    case Event::Aborted:
+        return "Aborted";
+    }
+    return "?";
+}
+
+constexpr Event kEvents[] = {
+    Event::QueueFull, Event::MemoryShort, Event::ProtocolPaused, Event::ProtocolResumed,
+    Event::PassBegan, Event::PassEnded,   Event::PeerClosing,    Event::PeerEnded,
+    Event::Drained,   Event::EndAsked,    Event::OutputCut,      Event::Deadline,
+    Event::Failed,    Event::Aborted,
+};
+
+std::string describe(const Status& status) {
+    std::string text = name(status.state);
+    text += (status.waits & kQueue) != 0 ? " for-queue" : "";
+    text += (status.waits & kProtocol) != 0 ? " for-protocol" : "";
+    text += (status.waits & kMemory) != 0 ? " for-memory" : "";
+    text += status.inPass ? " in-pass" : "";
+    text += status.endAsked ? " end-asked" : "";
+    text += status.abortAsked ? " abort-asked" : "";
+    text += status.peerClosing ? " peer-closing" : "";
+    return text;
+}
+
+std::string describeActions(unsigned actions) {
+    std::string text;
+    for (const auto& [action, word] :
+         {std::pair{kDrop, "drop"}, std::pair{kShut, "shut"}, std::pair{kLinger, "linger"},
+          std::pair{kRead, "read"}, std::pair{kClose, "close"}}) {
+        if ((actions & action) != 0) {
+            text += text.empty() ? word : std::string(" ") + word;
+        }
+    }
+    return text.empty() ? "nothing" : text;
+}
 
 Status at(State state, uint8_t waits = ConnectionState::kNoWait) {
     return {.state = state, .waits = waits};
@@ -48,118 +116,292 @@ Status pass(State state, uint8_t waits = ConnectionState::kNoWait, bool end = fa
             bool abort = false) {
     return {.state = state, .waits = waits, .inPass = true, .endAsked = end, .abortAsked = abort};
 }
-const Status kClosed = at(State::Closed);
 
-std::string describe(const Status& status) {
-    std::string text = name(status.state);
-    text += " waits " + std::to_string(status.waits);
-    text += status.inPass ? " in pass" : "";
-    text += status.endAsked ? " end asked" : "";
-    text += status.abortAsked ? " abort asked" : "";
-    text += status.peerClosing ? " peer closing" : "";
-    return text;
+/// An event as the connection raises it, and whether output is queued then.
+struct Raised {
+    Event event;
+    bool queued = false;
+};
+Raised queued(Event event) { return {event, true}; }
+
+std::string describe(const std::vector<Raised>& events) {
+    std::string text;
+    for (const Raised& raised : events) {
+        text += text.empty() ? "" : ", ";
+        text += name(raised.event);
+        text += raised.queued ? " (queued)" : "";
+    }
+    return text.empty() ? "a fresh connection" : text;
 }
 
-struct Row {
+/// A connection's life from its start, moved by `events` as the connection moves it: the status
+/// it comes to, and the actions it took on the way, one entry for each step that took any.
+struct Life {
+    Status status;
+    std::vector<std::string> did;
+};
+
+Life live(const std::vector<Raised>& events) {
+    Life life;
+    for (const Raised& raised : events) {
+        const auto step = ConnectionState::next(life.status, raised.event, !raised.queued);
+        life.status = step.status;
+        if (step.actions != 0) {
+            life.did.push_back(describeActions(step.actions));
+        }
+    }
+    return life;
+}
+
+struct Scenario {
+    std::vector<Raised> events;
+    Status then;
+    std::vector<unsigned> did;
+};
+
+void expectEach(const std::vector<Scenario>& scenarios) {
+    for (const Scenario& s : scenarios) {
+        SCOPED_TRACE(describe(s.events));
+        const Life life = live(s.events);
+        EXPECT_EQ(describe(life.status), describe(s.then));
+        std::vector<std::string> did;
+        for (const unsigned actions : s.did) {
+            did.push_back(describeActions(actions));
+        }
+        EXPECT_EQ(life.did, did);
+    }
+}
+
+// Each reason to wait pauses input, and input flows again, read first thing next turn, once no
+// reason holds; a queue that drains, or a protocol that resumes, while reading changes nothing.
+TEST(ConnectionStateTest, InputWaitsWhileAnyReasonHoldsAndFlowsOnceNoneDoes) {
+    expectEach({
+        {{queued(Event::QueueFull)}, at(State::Paused, kQueue), {}},
+        {{queued(Event::QueueFull), {Event::Drained}}, at(State::Reading), {kRead}},
+        {{queued(Event::QueueFull), queued(Event::QueueFull)}, at(State::Paused, kQueue), {}},
+        {{{Event::ProtocolPaused}}, at(State::Paused, kProtocol), {}},
+        {{{Event::ProtocolPaused}, {Event::ProtocolResumed}}, at(State::Reading), {kRead}},
+        {{queued(Event::QueueFull), queued(Event::ProtocolPaused), {Event::Drained}},
+         at(State::Paused, kProtocol),
+         {}},
+        {{queued(Event::QueueFull), queued(Event::ProtocolPaused), queued(Event::ProtocolResumed)},
+         at(State::Paused, kQueue),
+         {}},
+        {{queued(Event::QueueFull),
+          queued(Event::ProtocolPaused),
+          {Event::Drained},
+          {Event::ProtocolResumed}},
+         at(State::Reading),
+         {kRead}},
+        // Output past the floor with the budget spent waits, like the high-water mark, for the
+        // queue to drain whole.
+        {{queued(Event::MemoryShort)}, at(State::Paused, kMemory), {}},
+        {{queued(Event::MemoryShort), queued(Event::QueueFull), {Event::Drained}},
+         at(State::Reading),
+         {kRead}},
+        {{queued(Event::MemoryShort), queued(Event::ProtocolPaused), {Event::Drained}},
+         at(State::Paused, kProtocol),
+         {}},
+        {{{Event::ProtocolResumed}, {Event::Drained}}, at(State::Reading), {}},
+        {{{Event::PeerClosing}}, {.state = State::Reading, .peerClosing = true}, {}},
+    });
+}
+
+// Inside a read pass what the protocol asks is kept, and done when the pass ends: input pauses,
+// or the end begins, only then; a failure closes at once.
+TEST(ConnectionStateTest, WhatIsAskedInAReadPassIsDoneWhenThePassEnds) {
+    expectEach({
+        {{{Event::PassBegan}}, pass(State::Reading), {}},
+        {{{Event::PassBegan}, queued(Event::QueueFull)}, pass(State::Reading, kQueue), {}},
+        {{{Event::PassBegan}, {Event::ProtocolPaused}}, pass(State::Reading, kProtocol), {}},
+        {{{Event::PassBegan}, queued(Event::MemoryShort)}, pass(State::Reading, kMemory), {}},
+        {{{Event::PassBegan}, queued(Event::QueueFull), queued(Event::PassEnded)},
+         at(State::Paused, kQueue),
+         {}},
+        {{{Event::PassBegan}, {Event::ProtocolPaused}, {Event::PassEnded}},
+         at(State::Paused, kProtocol),
+         {}},
+        {{{Event::PassBegan},
+          {Event::ProtocolPaused},
+          {Event::ProtocolResumed},
+          {Event::PassEnded}},
+         at(State::Reading),
+         {}},
+        {{{Event::PassBegan}, {Event::PassEnded}}, at(State::Reading), {}},
+        {{{Event::PassBegan}, {Event::EndAsked}}, pass(State::Reading, 0, true), {}},
+        {{{Event::PassBegan}, {Event::EndAsked}, {Event::PassEnded}},
+         at(State::Ending),
+         {kDrop | kLinger}},
+        {{{Event::PassBegan},
+          queued(Event::QueueFull),
+          queued(Event::EndAsked),
+          queued(Event::PassEnded)},
+         at(State::Ending, kQueue),
+         {kDrop | kLinger}},
+        {{{Event::PassBegan}, {Event::Aborted}}, pass(State::Reading, 0, false, true), {}},
+        {{{Event::PassBegan}, {Event::Aborted}, {Event::PassEnded}}, at(State::Closed), {kClose}},
+        {{{Event::PassBegan}, {Event::EndAsked}, {Event::Aborted}, {Event::PassEnded}},
+         at(State::Closed),
+         {kClose}},
+        {{{Event::PassBegan}, {Event::Failed}}, at(State::Closed), {kClose}},
+        {{{Event::PassBegan}, {Event::OutputCut}, {Event::PassEnded}},
+         at(State::Lingering),
+         {kDrop | kShut | kLinger}},
+    });
+}
+
+// The end asked: input is dropped, the linger limit bounds the rest, the sending side is shut
+// once nothing is left, and the connection closes at the peer's end of stream. A paused
+// connection reads again, to drop and see that end.
+TEST(ConnectionStateTest, AnEndAskedSendsWhatIsQueuedThenShutsAndLingers) {
+    expectEach({
+        {{{Event::EndAsked}, {Event::Drained}, {Event::PeerEnded}},
+         at(State::Closed),
+         {kDrop | kLinger, kDrop | kShut | kLinger, kClose}},
+        {{queued(Event::EndAsked)}, at(State::Ending), {kDrop | kLinger}},
+        {{{Event::EndAsked}, {Event::EndAsked}}, at(State::Ending), {kDrop | kLinger}},
+        {{queued(Event::QueueFull), queued(Event::EndAsked), {Event::Drained}},
+         at(State::Lingering),
+         {kDrop | kLinger | kRead, kDrop | kShut | kLinger}},
+        {{{Event::ProtocolPaused}, queued(Event::EndAsked)},
+         at(State::Ending, kProtocol),
+         {kDrop | kLinger | kRead}},
+        {{{Event::EndAsked}, {Event::ProtocolPaused}},
+         at(State::Ending, kProtocol),
+         {kDrop | kLinger}},
+        {{{Event::EndAsked}, queued(Event::QueueFull)},
+         at(State::Ending, kQueue),
+         {kDrop | kLinger}},
+        {{{Event::EndAsked}, queued(Event::PeerEnded)}, at(State::PeerDone), {kDrop | kLinger}},
+        {{{Event::EndAsked}, {Event::PeerEnded}}, at(State::Closed), {kDrop | kLinger, kClose}},
+        {{{Event::EndAsked}, {Event::Drained}, {Event::EndAsked}, {Event::Drained}},
+         at(State::Lingering),
+         {kDrop | kLinger, kDrop | kShut | kLinger}},
+    });
+}
+
+// The peer ends its side: what is queued goes out first, then the connection closes; an end asked
+// meanwhile changes nothing.
+TEST(ConnectionStateTest, ThePeersEndClosesOnceNothingIsLeftToSend) {
+    expectEach({
+        {{{Event::PeerEnded}}, at(State::Closed), {kClose}},
+        {{queued(Event::PeerEnded)}, at(State::PeerDone), {}},
+        {{queued(Event::PeerEnded), {Event::Drained}}, at(State::Closed), {kClose}},
+        {{queued(Event::QueueFull), queued(Event::PeerEnded)}, at(State::PeerDone, kQueue), {}},
+        {{queued(Event::PeerEnded), queued(Event::EndAsked)}, at(State::PeerDone), {}},
+        {{queued(Event::PeerEnded), queued(Event::ProtocolPaused)},
+         at(State::PeerDone, kProtocol),
+         {}},
+    });
+}
+
+// A file that shrank: nothing more can be sent as promised, so the sending side is shut now.
+TEST(ConnectionStateTest, OutputCutShortShutsTheSendingSideAtOnce) {
+    expectEach({
+        {{{Event::OutputCut}}, at(State::Lingering), {kDrop | kShut | kLinger}},
+        {{queued(Event::QueueFull), {Event::OutputCut}},
+         at(State::Lingering, kQueue),
+         {kDrop | kShut | kLinger | kRead}},
+        {{{Event::EndAsked}, {Event::OutputCut}},
+         at(State::Lingering),
+         {kDrop | kLinger, kDrop | kShut | kLinger}},
+        {{queued(Event::PeerEnded), {Event::OutputCut}}, at(State::Closed), {kClose}},
+    });
+}
+
+/// One step seen while walking the life: from where, on what, to where, and how it got there.
+struct Seen {
+    std::string path;
     Status from;
-    Event event;
-    bool queueEmpty;
-    Status to;
-    unsigned actions;
+    Raised raised;
+    ConnectionState::Step step;
 };
 
-// The whole life of a connection, as a protocol text would give it.
-const Row kRows[] = {
-    // Each reason to wait pauses input, and input flows again once none holds; a queue that
-    // drains while reading changes nothing.
-    {at(State::Reading), Event::QueueFull, false, at(State::Paused, kQueue), 0},
-    {at(State::Reading), Event::ProtocolPaused, false, at(State::Paused, kProtocol), 0},
-    {at(State::Paused, kQueue | kProtocol), Event::Drained, true, at(State::Paused, kProtocol), 0},
-    {at(State::Paused, kQueue | kProtocol), Event::ProtocolResumed, false,
-     at(State::Paused, kQueue), 0},
-    {at(State::Paused, kQueue), Event::Drained, true, at(State::Reading), kRead},
-    {at(State::Paused, kProtocol), Event::ProtocolResumed, false, at(State::Reading), kRead},
-    {at(State::Paused, kQueue), Event::QueueFull, false, at(State::Paused, kQueue), 0},
-    // Output past the floor with the budget spent waits, like the high-water mark, for the
-    // queue to drain whole.
-    {at(State::Reading), Event::MemoryShort, false, at(State::Paused, kMemory), 0},
-    {at(State::Paused, kMemory | kProtocol), Event::Drained, true, at(State::Paused, kProtocol), 0},
-    {at(State::Paused, kMemory | kQueue), Event::Drained, true, at(State::Reading), kRead},
-    {pass(State::Reading), Event::MemoryShort, false, pass(State::Reading, kMemory), 0},
-    {at(State::Reading), Event::ProtocolResumed, true, at(State::Reading), 0},
-    {at(State::Reading), Event::Drained, true, at(State::Reading), 0},
-    // Once the end is decided input is read to be dropped, whatever waits.
-    {at(State::Ending), Event::QueueFull, false, at(State::Ending, kQueue), 0},
-    {at(State::Ending, kQueue), Event::Drained, true, at(State::Lingering),
-     kDrop | kShut | kLinger},
-    // Inside a read pass what the protocol asks is kept, and done when the pass ends.
-    {at(State::Reading), Event::PassBegan, true, pass(State::Reading), 0},
-    {pass(State::Reading), Event::QueueFull, false, pass(State::Reading, kQueue), 0},
-    {pass(State::Reading), Event::ProtocolPaused, false, pass(State::Reading, kProtocol), 0},
-    {pass(State::Reading, kProtocol), Event::ProtocolResumed, true, pass(State::Reading), 0},
-    {pass(State::Reading, kProtocol), Event::PassEnded, true, at(State::Paused, kProtocol), 0},
-    {pass(State::Reading), Event::PassEnded, true, at(State::Reading), 0},
-    {pass(State::Reading), Event::EndAsked, false, pass(State::Reading, 0, true), 0},
-    {pass(State::Reading, 0, true), Event::PassEnded, false, at(State::Ending), kDrop | kLinger},
-    {pass(State::Reading, kQueue, true), Event::PassEnded, false, at(State::Ending, kQueue),
-     kDrop | kLinger},
-    {pass(State::Reading), Event::Aborted, false, pass(State::Reading, 0, false, true), 0},
-    {pass(State::Reading, 0, true, true), Event::PassEnded, false, kClosed, kClose},
-    {pass(State::Reading), Event::Failed, false, kClosed, kClose},
-    {pass(State::Lingering), Event::PassEnded, true, at(State::Lingering), 0},
-    {at(State::Reading),
-     Event::PeerClosing,
-     true,
-     {.state = State::Reading, .peerClosing = true},
-     0},
-    // The peer ends its side: what is queued goes out first.
-    {at(State::Reading), Event::PeerEnded, true, kClosed, kClose},
-    {at(State::Reading), Event::PeerEnded, false, at(State::PeerDone), 0},
-    {at(State::Paused, kQueue), Event::PeerEnded, false, at(State::PeerDone, kQueue), 0},
-    {at(State::PeerDone), Event::Drained, true, kClosed, kClose},
-    {at(State::PeerDone), Event::EndAsked, false, at(State::PeerDone), 0},
-    {at(State::PeerDone), Event::ProtocolPaused, false, at(State::PeerDone, kProtocol), 0},
-    // The end asked: input dropped, the linger limit bounds the rest, the sending side is shut
-    // once nothing is left; a paused connection reads again, to drop and see the end of stream.
-    {at(State::Reading), Event::EndAsked, false, at(State::Ending), kDrop | kLinger},
-    {at(State::Reading), Event::EndAsked, true, at(State::Ending), kDrop | kLinger},
-    {at(State::Paused, kProtocol), Event::EndAsked, false, at(State::Ending, kProtocol),
-     kDrop | kLinger | kRead},
-    {at(State::Ending), Event::Drained, true, at(State::Lingering), kDrop | kShut | kLinger},
-    {at(State::Ending), Event::ProtocolPaused, false, at(State::Ending, kProtocol), 0},
-    {at(State::Ending), Event::EndAsked, false, at(State::Ending), 0},
-    {at(State::Ending), Event::PeerEnded, false, at(State::PeerDone), 0},
-    {at(State::Ending), Event::PeerEnded, true, kClosed, kClose},
-    {at(State::Lingering), Event::PeerEnded, true, kClosed, kClose},
-    {at(State::Lingering), Event::EndAsked, true, at(State::Lingering), 0},
-    {at(State::Lingering), Event::Drained, true, at(State::Lingering), 0},
-    // A file that shrank: nothing more can be sent as promised, so the sending side is shut now.
-    {at(State::Reading), Event::OutputCut, true, at(State::Lingering), kDrop | kShut | kLinger},
-    {at(State::Paused, kQueue), Event::OutputCut, true, at(State::Lingering, kQueue),
-     kDrop | kShut | kLinger | kRead},
-    {at(State::Ending), Event::OutputCut, true, at(State::Lingering), kDrop | kShut | kLinger},
-    {at(State::PeerDone), Event::OutputCut, true, kClosed, kClose},
-    // Time limits, failures and aborts close from anywhere, once.
-    {at(State::Reading), Event::Deadline, true, kClosed, kClose},
-    {at(State::Paused, kQueue), Event::Deadline, false, kClosed, kClose},
-    {at(State::Ending), Event::Deadline, false, kClosed, kClose},
-    {at(State::Lingering), Event::Deadline, true, kClosed, kClose},
-    {at(State::PeerDone), Event::Failed, false, kClosed, kClose},
-    {at(State::Reading), Event::Aborted, false, kClosed, kClose},
-    {kClosed, Event::Failed, true, kClosed, 0},
-    {kClosed, Event::PeerEnded, true, kClosed, 0},
-    {kClosed, Event::ProtocolResumed, true, kClosed, 0},
-    {kClosed, Event::PassBegan, true, kClosed, 0},
-};
+/// Every step from every status a connection can reach from its start, on every event, with
+/// output queued and not.
+std::vector<Seen> everyStep() {
+    std::map<std::string, std::pair<Status, std::string>> reached;
+    std::deque<std::pair<Status, std::string>> next{{Status{}, "a fresh connection"}};
+    reached[describe(Status{})] = next.front();
+    std::vector<Seen> steps;
+    while (!next.empty()) {
+        const auto [from, path] = next.front();
+        next.pop_front();
+        for (const Event event : kEvents) {
+            for (const bool isQueued : {false, true}) {
+                const Raised raised{event, isQueued};
+                const auto step = ConnectionState::next(from, event, !isQueued);
+                const std::string to = path + ", " + describe(std::vector<Raised>{raised});
+                steps.push_back({path, from, raised, step});
+                if (reached.emplace(describe(step.status), std::pair{step.status, to}).second) {
+                    next.emplace_back(step.status, to);
+                }
+            }
+        }
+    }
+    return steps;
+}
 
-TEST(ConnectionStateTest, EveryStepFollowsTheTable) {
-    for (const Row& row : kRows) {
-        SCOPED_TRACE(::testing::Message()
-                     << describe(row.from) << " + event " << static_cast<int>(row.event)
-                     << (row.queueEmpty ? ", queue empty" : ", queued"));
-        const auto step = ConnectionState::next(row.from, row.event, row.queueEmpty);
-        EXPECT_EQ(describe(step.status), describe(row.to));
-        EXPECT_EQ(step.actions, row.actions);
+bool enters(const Seen& seen, State state) {
+    return seen.step.status.state == state && seen.from.state != state;
+}
+
+// What holds of every step a connection can take, whatever came before.
+TEST(ConnectionStateTest, EveryReachableStepKeepsTheRulesOfALife) {
+    const std::vector<Seen> steps = everyStep();
+    ASSERT_GT(steps.size(), 100u);
+    for (const Seen& seen : steps) {
+        const Status& from = seen.from;
+        const Status& to = seen.step.status;
+        const unsigned actions = seen.step.actions;
+        const Event event = seen.raised.event;
+        SCOPED_TRACE(seen.path + "; then " + describe(std::vector<Raised>{seen.raised}) +
+                     ": from " + describe(from) + " to " + describe(to) + ", " +
+                     describeActions(actions));
+        if (from.state == State::Closed) {
+            EXPECT_EQ(to.state, State::Closed) << "closed for good";
+            EXPECT_EQ(actions, 0u) << "closed once";
+            continue;
+        }
+        EXPECT_EQ((actions & kClose) != 0, to.state == State::Closed) << "closed by a step, once";
+        if (event == Event::Failed || event == Event::Deadline ||
+            (event == Event::Aborted && !from.inPass)) {
+            EXPECT_EQ(to.state, State::Closed);
+            EXPECT_EQ(actions, kClose);
+        }
+        if (from.inPass && (event == Event::EndAsked || event == Event::Aborted)) {
+            EXPECT_EQ(to.state, from.state) << "kept for the end of the pass";
+            EXPECT_EQ(actions, 0u);
+        }
+        if (event == Event::QueueFull || event == Event::MemoryShort ||
+            event == Event::ProtocolPaused || event == Event::PeerClosing ||
+            event == Event::PassBegan) {
+            EXPECT_EQ(actions, 0u) << "a reason to wait, or a pass begun, only pauses";
+        }
+        if (!to.inPass && to.state == State::Reading) {
+            EXPECT_EQ(to.waits, ConnectionState::kNoWait) << "reads while no reason holds";
+        }
+        if (!to.inPass && to.state == State::Paused) {
+            EXPECT_NE(to.waits, ConnectionState::kNoWait) << "waits only for a reason";
+        }
+        // No way back: once the end is decided input never reaches the protocol again, and
+        // once the sending side is shut, or the peer's is, the next state is the close.
+        if (from.state != State::Reading && from.state != State::Paused) {
+            EXPECT_NE(to.state, State::Reading);
+            EXPECT_NE(to.state, State::Paused);
+        }
+        if (from.state == State::Lingering || from.state == State::PeerDone) {
+            EXPECT_TRUE(to.state == from.state || to.state == State::Closed);
+        }
+        EXPECT_EQ((actions & kShut) != 0, enters(seen, State::Lingering))
+            << "the sending side is shut once, as the linger begins";
+        const bool endBegins = enters(seen, State::Ending) || enters(seen, State::Lingering);
+        EXPECT_EQ((actions & kLinger) != 0, endBegins)
+            << "the linger limit is armed as the end begins";
+        EXPECT_EQ((actions & kDrop) != 0, endBegins) << "input is dropped from then on";
+        EXPECT_EQ((actions & kRead) != 0,
+                  from.state == State::Paused && ConnectionState::reads(to.state))
+            << "a paused connection reads again as soon as it may";
     }
 }
 
