@@ -28,6 +28,8 @@ import time
 sys.dont_write_bytecode = True
 if __name__ == "__main__":
     sys.modules.setdefault("bench", sys.modules[__name__])
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "support"))
+import machine  # noqa: E402  (shared with the fault harness and bench/loops)
 
 OURS, NGINX, H2O, BEAST = "orvane", "nginx", "h2o", "beast"
 # The board's rows: the board on our framework, and its API on the two peers.
@@ -57,33 +59,20 @@ def log(message):
 # Steal time
 
 
-def cpu_ticks():
-    """(steal, all) ticks of the whole machine so far, from the cpu line of /proc/stat. Guest
-    time is counted inside user already, so the first eight fields are every tick."""
-    with open("/proc/stat") as f:
-        fields = [int(x) for x in f.readline().split()[1:9]]
-    return fields[7], sum(fields)
-
-
 def core_busy_ticks(cores):
     """Ticks the given cores spent busy (user, nice, system, irq, softirq) so far, from /proc/stat."""
-    busy = 0
-    with open("/proc/stat") as f:
-        for line in f:
-            fields = line.split()
-            if fields[0].startswith("cpu") and fields[0][3:].isdigit() and int(fields[0][3:]) in cores:
-                busy += sum(int(fields[i]) for i in (1, 2, 3, 6, 7))
-    return busy
+    ticks = machine.cpu_ticks()
+    return sum(ticks[f"cpu{core}"][i] for core in cores for i in (0, 1, 2, 5, 6))
 
 
 class StealMeter:
     """The share of the machine's ticks the hypervisor took since the meter was made."""
 
     def __init__(self):
-        self.start = cpu_ticks()
+        self.start = machine.steal_ticks()
 
     def share(self):
-        steal, total = cpu_ticks()
+        steal, total = machine.steal_ticks()
         ticks = total - self.start[1]
         return (steal - self.start[0]) / ticks if ticks > 0 else 0.0
 
@@ -1098,20 +1087,10 @@ def place_cores(ctx):
     ctx.pin = lambda cores: ["taskset", "-c", ctx.cores_text(cores)] if cores else []
 
 
-def setup_namespace():
-    if os.environ.get("ORVANE_BENCH_NETNS") == "1":
-        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-        # This namespace's own settings: many short connections, and 10,000 idle ones. Client ports
-        # stay above the servers' own, or a closed client socket would keep a server from binding.
-        for key, value in (("net.ipv4.ip_local_port_range", "10000 65000"), ("net.ipv4.tcp_tw_reuse", "1"),
-                           ("net.core.somaxconn", "65535"), ("net.ipv4.tcp_max_syn_backlog", "65535")):
-            subprocess.run(["sysctl", "-q", "-w", f"{key}={value}"], stderr=subprocess.DEVNULL)
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    want = 200_000
-    try:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (max(want, soft), max(want, hard)))
-    except (ValueError, OSError):
-        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+def prepare_machine():
+    """The namespace run.sh enters, and descriptors for 10,000 idle connections and the rest."""
+    machine.setup_namespace("ORVANE_BENCH_NETNS")
+    machine.raise_descriptor_limit(200_000)
 
 
 def main():
@@ -1132,7 +1111,7 @@ def main():
                         help="size of the sparse file the never-read downloads ask for (default 1024)")
     args = parser.parse_args()
 
-    setup_namespace()
+    prepare_machine()
     ctx = Context()
     ctx.orvane = os.path.abspath(args.orvane)
     ctx.ws_load = os.path.join(args.tools, "ws_load")

@@ -205,7 +205,7 @@ def main():
     if unknown:
         parser.error(f"unknown rows: {','.join(sorted(unknown))}")
 
-    bench.setup_namespace()
+    bench.prepare_machine()
     ctx = bench.Context()
     ctx.rounds = args.rounds or (1 if args.quick else 3)
     ctx.duration = args.duration or (2 if args.quick else 8)

@@ -19,6 +19,9 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "tests", "support"))
+import machine  # noqa: E402  (shared with the fault harness and the benchmark)
 KEEP = b"HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 185\r\n\r\n" + b"x" * 185
 
 CASES = {
@@ -95,17 +98,6 @@ class Server:
             p.wait()
 
 
-def cpu_ticks():
-    """Per line of /proc/stat ('cpu', 'cpu0', ...): user nice system idle iowait irq softirq steal."""
-    ticks = {}
-    with open("/proc/stat") as f:
-        for line in f:
-            if line.startswith("cpu"):
-                parts = line.split()
-                ticks[parts[0]] = [int(x) for x in parts[1:9]]
-    return ticks
-
-
 def tick_shares(before, after, cores=None):
     """Shares of elapsed ticks over the aggregate line, or summed over the given cores."""
     keys = ["cpu"] if cores is None else [f"cpu{c}" for c in cores]
@@ -170,10 +162,10 @@ def parse_wrk(out):
 def measured_run(args, case, server):
     cmd = wrk_command(args, case, server, args.duration)
     before_children = resource.getrusage(resource.RUSAGE_CHILDREN)
-    tw_before, ticks_before, cpu_before, t0 = time_wait(), cpu_ticks(), server.cpu_seconds(), time.monotonic()
+    tw_before, ticks_before, cpu_before, t0 = time_wait(), machine.cpu_ticks(), server.cpu_seconds(), time.monotonic()
     out = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=args.duration + 60).stdout
     wall = time.monotonic() - t0
-    ticks_after, cpu_after, tw_after = cpu_ticks(), server.cpu_seconds(), time_wait()
+    ticks_after, cpu_after, tw_after = machine.cpu_ticks(), server.cpu_seconds(), time_wait()
     after_children = resource.getrusage(resource.RUSAGE_CHILDREN)
     with open(f"{args.out}/raw.log", "a") as f:
         f.write(f"$ {' '.join(cmd)}\n{out}\n")
@@ -333,13 +325,8 @@ def main():
     os.makedirs(args.out, exist_ok=True)
     open(f"{args.out}/raw.log", "w").close()
 
-    if os.environ.get("LOOPS_NETNS") == "1":
-        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-        for key, value in (("net.ipv4.ip_local_port_range", "10000 65000"), ("net.ipv4.tcp_tw_reuse", "1"),
-                           ("net.core.somaxconn", "65535"), ("net.ipv4.tcp_max_syn_backlog", "65535")):
-            subprocess.run(["sysctl", "-q", "-w", f"{key}={value}"], check=True)
-    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
-    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    machine.setup_namespace("LOOPS_NETNS")
+    machine.raise_descriptor_limit()
 
     work = tempfile.mkdtemp(prefix="orvane-loops-")
     RUN = f"{work}/run"

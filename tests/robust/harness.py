@@ -49,6 +49,9 @@ CLOSE_TOO_BIG = b"\x88\x02\x03\xf1"
 REFUSAL = re.compile(rb"HTTP/1\.1 (400 Bad Request|431 Request Header Fields Too Large|"
                      rb"503 Service Unavailable)\r\nConnection: Close\r\nContent-Length: 0\r\n\r\n\Z")
 CLK_TCK = os.sysconf("SC_CLK_TCK")
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+import machine  # noqa: E402  (shared with the benchmarks)
 
 
 def response(body, keep_alive=False):
@@ -60,26 +63,6 @@ def response(body, keep_alive=False):
 # Descriptors the harness asks for, where it may raise its hard limit (as root): thousands of
 # connections at once, and the server, which inherits it, holds one for each.
 WANTED_DESCRIPTORS = 65536
-
-
-def raise_own_descriptor_limit():
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    try:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (max(hard, WANTED_DESCRIPTORS),) * 2)
-    except (ValueError, OSError):
-        if soft < hard:
-            resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-
-
-def setup_namespace():
-    """In a network namespace of the harness's own (run.sh enters one): loopback up, and room for
-    thousands of connections arriving at once from many ports."""
-    if os.environ.get("ORVANE_ROBUST_NETNS") != "1":
-        return
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-    for key, value in (("net.core.somaxconn", "65535"), ("net.ipv4.tcp_max_syn_backlog", "65535"),
-                       ("net.ipv4.ip_local_port_range", "10000 65000")):
-        subprocess.run(["sysctl", "-q", "-w", "%s=%s" % (key, value)], stderr=subprocess.DEVNULL)
 
 
 class Server:
@@ -630,7 +613,7 @@ def percentile(samples, p):
 
 def slowloris_main(count, seconds):
     """Child process: `count` clients trickle one header byte a second, then report how many stayed open."""
-    raise_own_descriptor_limit()
+    machine.raise_descriptor_limit(WANTED_DESCRIPTORS)
     # Stay within this process's descriptors; the parent reports how many there were.
     count = min(count, resource.getrlimit(resource.RLIMIT_NOFILE)[0] - 64)
     socks = []
@@ -991,15 +974,8 @@ PROBE_PAUSE = 0.002
 HUGE_SIZE = 20 * 1024 ** 3
 
 
-def cpu_ticks():
-    """The machine's (steal, total) CPU ticks so far, from /proc/stat."""
-    with open("/proc/stat") as stat:
-        fields = [int(v) for v in stat.readline().split()[1:9]]
-    return fields[7], sum(fields)
-
-
 def steal_since(before):
-    steal, total = cpu_ticks()
+    steal, total = machine.steal_ticks()
     return 100.0 * (steal - before[0]) / max(1, total - before[1])
 
 
@@ -1008,7 +984,7 @@ def probes_main(count):
     input ends. Prints their ports once connected, then, as JSON, when each request left and how
     long its answer took. A process of its own, so the clients under test share no interpreter
     with it."""
-    raise_own_descriptor_limit()
+    machine.raise_descriptor_limit(WANTED_DESCRIPTORS)
     want = response(HELLO, keep_alive=True)
     selector = selectors.DefaultSelector()
     socks = [connect(5.0) for _ in range(count)]
@@ -1231,7 +1207,7 @@ def scenario_busy_client(server, args, report, busy_kind):
         if candidate is not busy:
             candidate.sock.close()
     time.sleep(max(0.0, 1.0 - (time.monotonic() - probes.started)))
-    began, ticks = time.monotonic(), cpu_ticks()
+    began, ticks = time.monotonic(), machine.steal_ticks()
     busy.start()
     time.sleep(args.busy_seconds)
     ended = time.monotonic()
@@ -1289,7 +1265,7 @@ def scenario_unfinished_heads(server, args, report):
     probes = Probes(args.probes)
     time.sleep(0.5)
     start = server.rss_mib()
-    began, ticks = time.monotonic(), cpu_ticks()
+    began, ticks = time.monotonic(), machine.steal_ticks()
     socks = []
     for i in range(count):
         sock = connect(5.0)
@@ -1469,7 +1445,7 @@ def load_main(pipe, source, kinds):
     on "go"; says ("ready", phases) once every connection has sent all it had, is held back by
     the server or has ended; on "close" closes them all and answers ("closed", outcomes, the CPU
     seconds it used since "go")."""
-    raise_own_descriptor_limit()
+    machine.raise_descriptor_limit(WANTED_DESCRIPTORS)
     selector = selectors.DefaultSelector()
     selector.register(pipe.fileno(), selectors.EVENT_READ, None)
     conns, todo = [], list(enumerate(kinds))
@@ -1619,7 +1595,7 @@ def budget_probe_main(pipe):
     answer. On any message from the pipe, answers with every sample (when it left, how long it
     waited, "fresh" or "kept") and every failure (when, which, "refused", "unanswered" or "wrong",
     what came)."""
-    raise_own_descriptor_limit()
+    machine.raise_descriptor_limit(WANTED_DESCRIPTORS)
     wants = {False: response(SITE_PAGE), True: response(SITE_PAGE, keep_alive=True)}
     selector = selectors.DefaultSelector()
     selector.register(pipe.fileno(), selectors.EVENT_READ, None)
@@ -1929,7 +1905,7 @@ def run_load(binary, workdir, args, report, title, kinds, arrival_only=False):
     watch.start()
     time.sleep(1.0)
     baseline = server.rss_mib()
-    began, ticks, drops = time.monotonic(), cpu_ticks(), listen_drops()
+    began, ticks, drops = time.monotonic(), machine.steal_ticks(), listen_drops()
     for _, pipe in loads:
         pipe.send("go")
     phases, waiting = {}, list(loads)
@@ -2136,8 +2112,8 @@ def main():
     if not os.access(args.binary, os.X_OK):
         print("no server binary at %s (build it first)" % args.binary, file=sys.stderr)
         return 2
-    setup_namespace()
-    raise_own_descriptor_limit()
+    machine.setup_namespace("ORVANE_ROBUST_NETNS")
+    machine.raise_descriptor_limit(WANTED_DESCRIPTORS)
     wanted = set((args.only or "http,ws,slow,fair,fd,memory,vanish,budget").split(","))
     # On tmpfs the holes of the sparse 20 GiB file are read as the zero page; a disk file system
     # would fill the page cache with them.
