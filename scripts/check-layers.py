@@ -17,6 +17,8 @@ STREAM = MEMORY + ["net/stream/"]
 WEBSOCKET = STREAM + ["net/websocket/"]
 NET = WEBSOCKET + ["net/http/"]
 FRAMEWORK_BASE = NET + ["dirs/", "base/", "framework/limits.h"]
+# Test helpers that include nothing of the server: a test of any floor may use them.
+PLAIN_SUPPORT = ["support/manual_clock.h", "support/requests.h", "support/ws_frames.h"]
 ALLOWED = {
     "base/": ["base/"],
     "dirs/": ["dirs/"],
@@ -32,10 +34,11 @@ ALLOWED = {
     "framework/trace/": FRAMEWORK_BASE + ["framework/trace/"],
     "framework/": FRAMEWORK_BASE + ["framework/"],
     "tests/base/": ["base/"],
-    "tests/net/": NET + ["base/", "support/site_pages.h", "support/fake_transport.h",
-                         "support/tcp_pair.h", "support/ws_frames.h"],
-    "tests/framework/": FRAMEWORK_BASE + ["framework/", "support/site_pages.h",
-                                          "support/tcp_pair.h", "support/worker_session.h"],
+    "tests/net/": NET + PLAIN_SUPPORT + ["base/", "support/site_pages.h",
+                                         "support/fake_transport.h", "support/tcp_pair.h"],
+    "tests/framework/": FRAMEWORK_BASE + PLAIN_SUPPORT + [
+        "framework/", "support/site_pages.h", "support/fake_transport.h", "support/tcp_pair.h",
+        "support/worker_session.h"],
     # The board's store and its reading of posts and queries serve other servers too: they
     # include only each other (and, in angle brackets, the JSON library and the standard one).
     "examples/board/message_": ["message_"],
