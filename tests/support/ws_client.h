@@ -8,7 +8,7 @@
 #include "support/requests.h"
 #include "support/ws_frames.h"
 
-#include <cstdint>
+#include <algorithm>
 #include <string>
 #include <string_view>
 

@@ -136,9 +136,7 @@ TEST_F(WebSocketEcho, HandshakeAnswersWithTheAcceptOfTheKey) {
     WsClient client(port());
     ASSERT_TRUE(client.isConnected());
     ASSERT_TRUE(client.send(test::rfcUpgradeRequest()));
-    EXPECT_EQ(client.readHead(),
-              "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-              "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
+    EXPECT_EQ(client.readHead(), test::rfcHandshakeResponse());
 
     // Nothing else follows the handshake: the next bytes are the first echo.
     ASSERT_TRUE(client.send(test::textFrame("x")));
