@@ -12,6 +12,7 @@
 #include "net/limits.h"
 #include "net/stream/tcp_connection.h"
 #include "orvane_application.h"
+#include "support/manual_clock.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -30,7 +31,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = net::EventLoop::Clock;
 
 void check(bool ok, const char* what) {
     if (!ok) {
@@ -202,10 +202,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Site site;
     FuzzedDataProvider input(data, size);
 
-    Clock::time_point now{};
+    test::ManualClock clock;
     const size_t baseline = openDescriptors();
     {
-        net::EventLoop loop([&now] { return now; });
+        net::EventLoop loop(clock.source());
         int ends[2];
         check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends) == 0,
               "a socket pair");
@@ -254,7 +254,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 readSome(input.ConsumeIntegralInRange<size_t>(1, 65536));
                 break;
             case 2:
-                now += std::chrono::milliseconds(input.ConsumeIntegralInRange<int>(0, 250));
+                clock.advance(std::chrono::milliseconds(input.ConsumeIntegralInRange<int>(0, 250)));
                 break;
             case 3:
                 if (input.ConsumeBool()) {
@@ -274,7 +274,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             loop.runTurn(0ms);
             const ssize_t got = readSome(sizeof buffer);
             ended = got == 0 || (got < 0 && errno != EAGAIN);
-            now += 1ms;
+            clock.advance(1ms);
         }
         check(ended, "the connection ends once the client has ended its side");
         output.mEnded = true;
