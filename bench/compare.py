@@ -22,8 +22,8 @@ import bench  # noqa: E402  (bench.py beside this file, whatever the working dir
 
 BEFORE, AFTER = "before", "after"
 # The rows a change must show to leave alone, in bench.py's order and under its keys.
-ROWS = ("ka64", "ka256", "close", "closef4k", "pipe16", "f4k", "ws32x1", "ws32x16", "ws1000x1", "ws1000x16",
-        "ws64kx1")
+ROWS = ("ka64", "ka256", "close", "closef4k", "pipe16", "f4k", "f64k", "f1m", "ws32x1", "ws32x16", "ws1000x1",
+        "ws1000x16", "ws64kx1")
 CASES = [c for c in bench.HTTP_CASES + bench.WS_CASES if c["key"] in ROWS]
 BY_KEY = {c["key"]: c for c in CASES}
 

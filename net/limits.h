@@ -126,6 +126,14 @@ inline constexpr size_t kMaxDirectRead = 64 * 1024;
 /// sendfile_max_chunk: a client that reads as fast as loopback allows shares its worker.
 inline constexpr size_t kMaxWritePerTurn = 2 * 1024 * 1024;
 
+/// Unsent output the kernel keeps for one connection (TCP_NOTSENT_LOWAT, which the accepted
+/// sockets inherit from their listener): a client that does not drain its socket holds this and
+/// what its window took, not a send buffer the kernel grows to 4 MiB. The kernel's TCP memory is
+/// the machine's (tcp_mem), and past its middle every socket of the machine drops segments, so
+/// 10,000 such clients must stay far below it. A reader keeps its speed: what its window takes
+/// leaves at once, and the socket wakes the writer once less than half of this is unsent.
+inline constexpr int kUnsentLowWater = 16 * 1024;
+
 /// Events taken from the kernel in one wait.
 inline constexpr int kEventsPerWait = 256;
 

@@ -85,8 +85,11 @@ int HttpListenerBuilder::listenSocket() const {
     if (error == 0) {
         fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-            // Before listening: every socket it accepts is made with no-delay on.
+            // Before listening: every socket it accepts is made with no-delay on, and keeps
+            // little unsent output in the kernel.
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0 ||
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentLowWater,
+                         sizeof kUnsentLowWater) != 0 ||
             ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
             ::listen(fd, kListenBacklog) != 0) {
             error = errno;

@@ -50,7 +50,7 @@ public:
 
 private:
     /// A listening socket bound to the configured address and port; throws the listen error. It
-    /// has TCP_NODELAY, which the sockets it accepts inherit.
+    /// has TCP_NODELAY and the unsent low-water mark, which the sockets it accepts inherit.
     int listenSocket() const;
     /// Runs `task` on `loop` and waits until it has run.
     static void runOn(EventLoop& loop, const std::function<void()>& task);

@@ -1386,7 +1386,8 @@ def unmasked_frame(payload, declared=None):
 
 # Each kind of loaded client: what it sends once connected (and upgraded, with `upgrade`), one of
 # `sends` in turn, shared by all its connections; its receive buffer, set before connect; whether
-# it reads what the server sends (a close frame, the end) or never does.
+# it reads what the server sends (a close frame, the end), never does, or does "slowly" (SLOW_READ
+# every half second).
 def load_kinds():
     fields = b"GET / HTTP/1.1\r\n" + b"".join(b"X-Field-%05d: %s\r\n" % (i, b"v" * 48) for i in range(1100))
     return {
@@ -1434,7 +1435,7 @@ class LoadConnection:
     def outcome(self):
         """What it came to, looked at once more for the kinds that never read: a peer that ended
         shows only in the socket's state."""
-        if self.phase in ("sending", "sent") and not LOAD_KINDS[self.kind]["reads"]:
+        if self.phase in ("sending", "sent") and LOAD_KINDS[self.kind]["reads"] is not True:
             if self.sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 1)[0] != TCP_ESTABLISHED:
                 return "closed"
         return self.phase
@@ -1492,7 +1493,16 @@ def load_main(pipe, source, kinds):
             return
         conn.phase = "sent"
         settle(conn)
-        watch(conn, selectors.EVENT_READ if LOAD_KINDS[conn.kind]["reads"] else 0)
+        watch(conn, selectors.EVENT_READ if LOAD_KINDS[conn.kind]["reads"] is True else 0)
+
+    def read_slowly(conn):
+        try:
+            if not conn.sock.recv(SLOW_READ):
+                move(conn, "closed")
+        except BlockingIOError:
+            pass
+        except OSError:
+            move(conn, "reset")
 
     while True:
         while going and todo and connecting < CONNECTING_AT_ONCE:
@@ -1568,6 +1578,8 @@ def load_main(pipe, source, kinds):
                     move(conn, "failed")
                 elif conn.phase == "sending" and not conn.settled and now - conn.since > HELD_BACK:
                     settle(conn)
+                elif conn.phase == "sent" and LOAD_KINDS[conn.kind]["reads"] == "slowly":
+                    read_slowly(conn)
         if going and not told_ready and not todo and not unsettled:
             told_ready = True
             phases = {}
@@ -1782,12 +1794,46 @@ def tcp_memory_mib():
     return 0.0
 
 
-def listen_drops():
-    """Connections the namespace's listening sockets dropped so far, a full accept queue's among
-    them (/proc/net/netstat): a dropped connect is tried again a second later."""
+def tcp_pressure_mib():
+    """Where the machine's TCP enters memory pressure (tcp_mem's middle value), or nan where it is
+    unknown: only the machine's first namespace has tcp_mem, so run.sh passes it on."""
+    try:
+        pages = os.environ.get("ORVANE_TCP_MEM") or open("/proc/sys/net/ipv4/tcp_mem").read()
+        return int(pages.split()[1]) * os.sysconf("SC_PAGE_SIZE") / 1024 ** 2
+    except (OSError, IndexError, ValueError):
+        return float("nan")
+
+
+def netstat_counter(name):
+    """A TcpExt counter of the namespace so far (/proc/net/netstat)."""
     with open("/proc/net/netstat") as stat:
         lines = [line.split() for line in stat if line.startswith("TcpExt:")]
-    return int(lines[1][lines[0].index("ListenDrops")])
+    return int(lines[1][lines[0].index(name)])
+
+
+def listen_drops():
+    """Connections the namespace's listening sockets dropped so far, a full accept queue's among
+    them: a dropped connect is tried again a second later."""
+    return netstat_counter("ListenDrops")
+
+
+def kernel_counters():
+    """The namespace's entries into TCP memory pressure and its retransmitted segments so far. The
+    pressure itself is the machine's (tcp_mem has no namespace of its own): it is counted where
+    the socket that met it lives."""
+    with open("/proc/net/snmp") as stat:
+        lines = [line.split() for line in stat if line.startswith("Tcp:")]
+    return netstat_counter("TCPMemoryPressures"), int(lines[1][lines[0].index("RetransSegs")])
+
+
+def tcp_under_pressure():
+    """Whether the machine's TCP is in memory pressure now (/proc/net/protocols)."""
+    with open("/proc/net/protocols") as protocols:
+        for line in protocols:
+            fields = line.split()
+            if fields[:1] == ["TCP"]:
+                return fields[4] == "yes"
+    return False
 
 
 class RssWatch(threading.Thread):
@@ -1801,6 +1847,8 @@ class RssWatch(threading.Thread):
         self.peak = self.over = self.sockets_over = None
         self.killed = False
         self.tcp_start = self.tcp_peak = tcp_memory_mib()
+        # Samples of the machine's TCP found in memory pressure.
+        self.pressed = 0
         self.stopping = threading.Event()
 
     def run(self):
@@ -1820,6 +1868,7 @@ class RssWatch(threading.Thread):
             reads += 1
             if reads % 5 == 0:
                 self.tcp_peak = max(self.tcp_peak, tcp_memory_mib())
+                self.pressed += tcp_under_pressure()
                 if self.tcp_peak - self.tcp_start > SOCKETS_LIMIT_MIB and self.sockets_over is None:
                     self.sockets_over = self.tcp_peak - self.tcp_start
             time.sleep(0.01)
@@ -1906,6 +1955,7 @@ def run_load(binary, workdir, args, report, title, kinds, arrival_only=False):
     time.sleep(1.0)
     baseline = server.rss_mib()
     began, ticks, drops = time.monotonic(), machine.steal_ticks(), listen_drops()
+    kernel = kernel_counters()
     for _, pipe in loads:
         pipe.send("go")
     phases, waiting = {}, list(loads)
@@ -1935,6 +1985,7 @@ def run_load(binary, workdir, args, report, title, kinds, arrival_only=False):
     ended = time.monotonic()
     steal = steal_since(ticks)
     drops = listen_drops() - drops
+    pressures, retransmitted = (now - then for now, then in zip(kernel_counters(), kernel))
     watch.stop()
     probes = ask(probe, "stop") or {"samples": [], "failures": [(0, "all", "wrong", "the probe gave no result")]}
     goods = ask(good, "stop") or {}
@@ -1991,6 +2042,10 @@ def run_load(binary, workdir, args, report, title, kinds, arrival_only=False):
     for name, g in goods.items():
         if g["wrong"]:
             report.row("  first wrong answer to the %s" % name, "", g["wrong"][0][:66], False)
+    report.row("kernel: TCP memory peak; pressures / retransmits", "",
+               "%.0f MiB (+%.0f; pressure at %.0f); %d / %d, pressed in %d samples" % (
+                   watch.tcp_peak, watch.tcp_peak - watch.tcp_start, tcp_pressure_mib(), pressures,
+                   retransmitted, watch.pressed), pressures == 0)
     report.row("server up, stopped by its key", "",
                "over the mix: steal %.1f %%, %d connects dropped by the listener" % (steal, drops),
                alive and stopped, hard=watch.killed or (alive and stopped))
@@ -2020,7 +2075,7 @@ def scenario_budget(binary, workdir, args, report):
 
 def budget_mixes(binary, workdir, args, report):
     count = args.budget_connections
-    kinds = list(LOAD_KINDS)
+    kinds = list(load_kinds())
     for kind in kinds:
         run_load(binary, workdir, args, report, "%d connections: %s" % (count, LOAD_KINDS[kind]["title"]),
                  [kind] * count)
@@ -2028,6 +2083,42 @@ def budget_mixes(binary, workdir, args, report):
              [kinds[i % len(kinds)] for i in range(count)])
     run_load(binary, workdir, args, report, "%d 70 KB heads arriving, each on its own connection"
              % args.budget_arrivals, ["heads"] * args.budget_arrivals, arrival_only=True)
+
+
+# ---------------------------------------------------------------------------------------------
+# The kernel's socket memory: thousands of clients that ask for far more than they read arrive
+# beside the probes, with the kernel's usual socket buffers (send buffers autotuned up to 4 MiB),
+# so that what the server pushes into sockets that do not drain is what is measured. The kernel's
+# TCP memory is the machine's (tcp_mem has no namespace of its own): past tcp_mem's middle value
+# every TCP socket of the machine is in memory pressure, segments are dropped, and a fresh client
+# waits out a retransmission.
+
+ARRIVAL_FILE = "arrival.bin"
+ARRIVAL_FILE_SIZE = 50 * 1000 * 1000
+# What a slow reader takes every half second.
+SLOW_READ = 4096
+ARRIVAL_GETS = b"GET /%s HTTP/1.1\r\nConnection: Keep-Alive\r\n\r\n" % ARRIVAL_FILE.encode() * 4
+LOAD_KINDS.update({
+    "files": dict(title="four pipelined GETs of a 50 MB file, 4 KiB window, never read", upgrade=False,
+                  rcvbuf=NEVER_READ_RCVBUF, reads=False, sends=[ARRIVAL_GETS]),
+    "slow files": dict(title="four pipelined GETs of a 50 MB file, 4 KiB window, read slowly",
+                       upgrade=False, rcvbuf=NEVER_READ_RCVBUF, reads="slowly", sends=[ARRIVAL_GETS]),
+})
+
+
+def scenario_arrival(binary, workdir, args, report):
+    if os.environ.get("ORVANE_ROBUST_NETNS") != "1":
+        report.section("Clients that do not drain their sockets: skipped, it needs a network namespace of "
+                       "its own (run.sh as root)")
+        return
+    # Sparse: on tmpfs its holes are the zero page, and the server sends it from there.
+    with open(os.path.join(workdir, "www", ARRIVAL_FILE), "wb") as f:
+        f.truncate(ARRIVAL_FILE_SIZE)
+    count = args.arrival_connections
+    run_load(binary, workdir, args, report, "%d connections arriving: four pipelined GETs of a 50 MB file, "
+             "4 KiB window, half never read, half slowly" % count, ["files", "slow files"] * (count // 2))
+    run_load(binary, workdir, args, report, "%d connections: %s, kernel's own buffers" % (
+        args.arrival_ws, LOAD_KINDS["ws"]["title"]), ["ws"] * args.arrival_ws)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -2074,7 +2165,8 @@ def main():
     parser.add_argument("--quick", action="store_true", help="the short form, a few minutes at most")
     parser.add_argument("--binary", default=os.environ.get("ORVANE_BIN", os.path.join(ROOT, "build", "orvane")))
     parser.add_argument("--seed", type=int, default=20240601)
-    parser.add_argument("--only", help="comma-separated scenarios: http,ws,slow,fair,fd,memory,vanish,budget")
+    parser.add_argument("--only", help="comma-separated scenarios: http,ws,slow,fair,fd,memory,vanish,budget,"
+                        "arrival")
     parser.add_argument("--slowloris", nargs=2, type=int, help=argparse.SUPPRESS)
     parser.add_argument("--probes", type=int, dest="probe_child", help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -2107,6 +2199,8 @@ def main():
     args.budget_connections = 1000 if quick else 10000
     args.budget_arrivals = 1000 if quick else 5000
     args.budget_hold = 2.0 if quick else 5.0
+    args.arrival_connections = 2000 if quick else 10000
+    args.arrival_ws = 400
 
     args.binary = os.path.abspath(args.binary)
     if not os.access(args.binary, os.X_OK):
@@ -2114,7 +2208,7 @@ def main():
         return 2
     machine.setup_namespace("ORVANE_ROBUST_NETNS")
     machine.raise_descriptor_limit(WANTED_DESCRIPTORS)
-    wanted = set((args.only or "http,ws,slow,fair,fd,memory,vanish,budget").split(","))
+    wanted = set((args.only or "http,ws,slow,fair,fd,memory,vanish,budget,arrival").split(","))
     # On tmpfs the holes of the sparse 20 GiB file are read as the zero page; a disk file system
     # would fill the page cache with them.
     shm = "/dev/shm" if os.access("/dev/shm", os.W_OK) else None
@@ -2139,6 +2233,8 @@ def main():
             scenario_descriptors(args.binary, workdir, args, report)
         if "budget" in wanted and not died:
             scenario_budget(args.binary, workdir, args, report)
+        if "arrival" in wanted and not died:
+            scenario_arrival(args.binary, workdir, args, report)
     finally:
         if server is not None:
             server.kill()
