@@ -32,11 +32,16 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(
 import machine  # noqa: E402  (shared with the fault harness and bench/loops)
 
 OURS, NGINX, H2O, BEAST = "orvane", "nginx", "h2o", "beast"
+# The ceilings: bench/loops' own loops on epoll and on io_uring, answering our server's own bytes
+# from memory and doing nothing else (bench/loops/ceiling.h).
+CEILING_EPOLL, CEILING_URING = "ceiling-epoll", "ceiling-uring"
+CEILINGS = (CEILING_EPOLL, CEILING_URING)
 # The board's rows: the board on our framework, and its API on the two peers.
 BOARD, HTTPLIB, RESTINIO = "orvane-board", "cpp-httplib", "restinio"
-PORTS = {OURS: 8080, NGINX: 8081, H2O: 8082, BEAST: 8083, BOARD: 8090, HTTPLIB: 8091, RESTINIO: 8092}
+PORTS = {OURS: 8080, NGINX: 8081, H2O: 8082, BEAST: 8083, CEILING_EPOLL: 8084, CEILING_URING: 8085, BOARD: 8090,
+         HTTPLIB: 8091, RESTINIO: 8092}
 # The servers that stop at a byte on their standard input; the others at a signal.
-INPUT_STOPPED = (OURS, BEAST, BOARD, HTTPLIB, RESTINIO)
+INPUT_STOPPED = (OURS, BEAST, CEILING_EPOLL, CEILING_URING, BOARD, HTTPLIB, RESTINIO)
 SERVER_CORES = 4
 WORKERS = 4
 FILES = {"4k.bin": 4096, "64k.bin": 64 * 1024, "1m.bin": 1024 * 1024}
@@ -163,6 +168,8 @@ class Server:
             return [c.board, str(self.port), c.board_www]
         if self.name in (HTTPLIB, RESTINIO):
             return [c.board_peers[self.name], str(self.port)]
+        if self.name in CEILINGS:
+            return [c.ceilings[self.name], str(self.port), c.answers]
         return [c.beast, str(self.port), str(WORKERS)]
 
     def start(self, cwd=None):
@@ -361,11 +368,21 @@ def h2load_case_run(ctx, case, server, duration=None):
     return result
 
 
-def case_servers(case):
-    """The servers a case runs on, the one its ratios are against first."""
+def case_servers(case, ctx=None):
+    """The servers a case runs on, the one its ratios are against first, then the ceilings built
+    here (none without a ctx) for the cases they can answer."""
     if "servers" in case:
         return case["servers"]
-    return [OURS, BEAST] if "size" in case else [OURS, NGINX, H2O]
+    peers = [OURS, BEAST] if "size" in case else [OURS, NGINX, H2O]
+    return peers + (case_ceilings(case, ctx) if ctx is not None else [])
+
+
+def case_ceilings(case, ctx):
+    """The ceilings that run a case: all that were built, except on frames larger than a 1024-byte
+    read, which they do not take."""
+    if "servers" in case or case.get("size", 0) > CEILING_FRAME_LIMIT:
+        return []
+    return list(ctx.ceilings)
 
 
 def case_base(case):
@@ -444,6 +461,8 @@ WS_CASES = [
     {"name": "WS echo 1000 B, 16 in flight", "key": "ws1000x16", "size": 1000, "window": 16, "conns": 64},
     {"name": "WS echo 64 KiB in one frame, 1 in flight", "key": "ws64kx1", "size": 64 * 1024, "window": 1, "conns": 64},
 ]
+# The largest WebSocket payload the ceilings echo: a frame with its head fits one read pass.
+CEILING_FRAME_LIMIT = 1000
 # Cases whose every request opens a connection of its own, for some server at least.
 NEW_CONNECTION_MODES = ("close", "h2load")
 
@@ -622,6 +641,88 @@ def check_servers(ctx, servers):
             _, got = http_get(server.port, path)
             if got != body:
                 raise RuntimeError(f"{server.name} serves {len(got)} other bytes at {path}")
+
+
+# The request ws_load upgrades with: its key is fixed, so the 101 answer is always the same bytes.
+WS_UPGRADE = (b"GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+# A target no server has, for the answer to any other.
+MISSING_PATH = "/no-such-file"
+
+
+def raw_answer(port, path, connection):
+    """A server's whole answer, head and body, to one GET with this Connection header."""
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+        s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: {connection}\r\n\r\n".encode())
+        head, body = read_response(s)
+    return head + b"\r\n\r\n" + body
+
+
+def ws_exchange(port, sizes):
+    """A server's 101 answer to ws_load's upgrade, then its echo of one masked text frame of each
+    size, as bytes."""
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+        s.sendall(WS_UPGRADE)
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = s.recv(4096)
+            if not chunk:
+                raise RuntimeError("connection closed before the upgrade's answer")
+            data += chunk
+        head, rest = data.split(b"\r\n\r\n", 1)
+        got = [head + b"\r\n\r\n"]
+        for size in sizes:
+            payload = bytes(97 + (i * 7 + size) % 26 for i in range(size))
+            key = os.urandom(4)
+            length = bytes([0x80 | size]) if size < 126 else bytes([0x80 | 126]) + size.to_bytes(2, "big")
+            s.sendall(b"\x81" + length + key + bytes(b ^ key[i % 4] for i, b in enumerate(payload)))
+            want = 1 + len(length) + size
+            while len(rest) < want:
+                chunk = s.recv(65536)
+                if not chunk:
+                    raise RuntimeError(f"connection closed before the echo of {size} bytes")
+                rest += chunk
+            got.append(rest[:want])
+            rest = rest[want:]
+    return got
+
+
+def answer_paths():
+    return ["/"] + ["/" + name for name in FILES] + [MISSING_PATH]
+
+
+def capture_answers(ctx, ours):
+    """Writes our server's own answers into a directory for the ceilings (bench/loops/ceiling.h):
+    keep-alive and Close for the page, the files and a missing file (the answer to any other
+    target), and the 101 answer to ws_load's upgrade. Returns the directory."""
+    where = os.path.join(ctx.run_dir, "answers")
+    os.makedirs(where)
+    index = []
+    for i, path in enumerate(answer_paths()):
+        for kind, connection in (("keep", "Keep-Alive"), ("close", "close")):
+            with open(os.path.join(where, f"{kind}-{i}"), "wb") as f:
+                f.write(raw_answer(ours.port, path, connection))
+        index.append(f"{'*' if path == MISSING_PATH else path} keep-{i} close-{i}")
+    with open(os.path.join(where, "upgrade"), "wb") as f:
+        f.write(ws_exchange(ours.port, [])[0])
+    index.append("upgrade upgrade")
+    with open(os.path.join(where, "index"), "w") as f:
+        f.write("\n".join(index) + "\n")
+    return where
+
+
+def check_ceilings(ctx, servers):
+    """Every ceiling must give our server's bytes exactly: each answer, kept and closed, the 101
+    answer and the echoes of the sizes the ceilings run."""
+    sizes = sorted({c["size"] for c in WS_CASES if c["size"] <= CEILING_FRAME_LIMIT})
+    ours = servers[OURS]
+    for name in ctx.ceilings:
+        for path in answer_paths():
+            for connection in ("Keep-Alive", "close"):
+                if raw_answer(servers[name].port, path, connection) != raw_answer(ours.port, path, connection):
+                    raise RuntimeError(f"{name} answers {path} (Connection: {connection}) with other bytes than ours")
+        if ws_exchange(servers[name].port, sizes) != ws_exchange(ours.port, sizes):
+            raise RuntimeError(f"{name} upgrades or echoes with other bytes than ours")
 
 
 # ---------------------------------------------------------------------------------------------
@@ -1120,6 +1221,10 @@ def main():
     ctx.board_www = os.path.abspath(os.path.join(args.bench_dir, os.pardir, "examples", "board", "www"))
     ctx.board_peers = {HTTPLIB: os.path.join(args.tools, "board", "httplib_board"),
                        RESTINIO: os.path.join(args.tools, "board", "restinio_board")}
+    # The io_uring ceiling is built only where liburing is installed.
+    ctx.ceilings = {name: path for name, path in ((CEILING_EPOLL, os.path.join(args.tools, "ceiling_epoll")),
+                                                  (CEILING_URING, os.path.join(args.tools, "ceiling_uring")))
+                    if os.path.exists(path)}
     sizes_probe = os.path.join(args.tools, "conn_sizes")
     ctx.rounds = args.rounds or (1 if args.quick else 3)
     ctx.duration = args.duration or (2 if args.quick else 8)
@@ -1162,8 +1267,19 @@ def main():
         for name in (NGINX, H2O, BEAST):
             servers[name] = Server(name, ctx).start()
             started.append(servers[name])
+        ctx.answers = capture_answers(ctx, ours)
+        for name in list(ctx.ceilings):
+            try:
+                servers[name] = Server(name, ctx).start()
+                started.append(servers[name])
+            except RuntimeError as error:
+                # io_uring refused here (a sandbox, an old kernel): the row goes without it.
+                log(f"{name} does not start here ({error}); see {ctx.run_dir}/{name}.stderr")
+                del ctx.ceilings[name]
         check_servers(ctx, servers.values())
-        log(f"all servers answer the same bytes; page {len(ctx.page)} bytes")
+        check_ceilings(ctx, servers)
+        log(f"all servers answer the same bytes; page {len(ctx.page)} bytes; ceilings "
+            f"{', '.join(ctx.ceilings) or 'none'} answer ours exactly")
 
         board_cases = [c for c in board_rows.cases(ctx) if only is None or c["key"] in only]
         board_reasons, listing_bytes = {}, 0
@@ -1181,7 +1297,7 @@ def main():
         for r in range(ctx.rounds):
             previous = None
             for case in cases:
-                names = case_servers(case)
+                names = case_servers(case, ctx)
                 # The order turns by one each round: no server always meets the calmest moment
                 # of the machine.
                 shift = r % len(names)
@@ -1218,7 +1334,7 @@ def main():
                 log("strace is not installed: no system call counts")
             else:
                 for case in [c for c in HTTP_CASES + WS_CASES if c["key"] in SYSCALL_CASES]:
-                    for name in [OURS, BEAST] if "size" in case else [OURS, NGINX, H2O]:
+                    for name in case_servers(case, ctx):
                         try:
                             res = syscall_run(ctx, case, servers[name], min(SYSCALL_SECONDS, ctx.duration))
                         except (RuntimeError, OSError, subprocess.SubprocessError) as error:
@@ -1310,8 +1426,9 @@ def report(ctx, args, cases, results, memory, startup, sizes, syscalls, bigfile,
         f"{WORKERS} workers or threads per server; figures are medians over the rounds, ratios are "
         f"medians of the ratios within each round.")
     out("")
-    out("| case | server | figure | p50 | p99 | errors | server CPU | load CPU | ratio | steal |")
-    out("| --- | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |")
+    out("| case | server | figure | p50 | p99 | errors | server CPU | load CPU | ratio | ours / epoll ceiling | "
+        "ours / io_uring ceiling | steal |")
+    out("| --- | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |")
     ratio_rows = []
     summary = {}
     saturated = []
@@ -1340,7 +1457,7 @@ def report(ctx, args, cases, results, memory, startup, sizes, syscalls, bigfile,
     for case in cases:
         is_ws = "size" in case
         base = case_base(case)
-        names = case_servers(case)
+        names = case_servers(case, ctx)
         unit = "msg/s" if is_ws else "req/s"
         base_runs = results[(case["key"], base)]
         for name in names:
@@ -1370,8 +1487,19 @@ def report(ctx, args, cases, results, memory, startup, sizes, syscalls, bigfile,
                 # The server ended every connection with a close frame instead of echoing.
                 figure, ratio_text = f"refused ({refused})", "-"
                 summary[(case["key"], name)]["refused"] = refused
+            ceiling_cells = []
+            for ceiling in CEILINGS:
+                ceiling_runs = results.get((case["key"], ceiling)) if name == OURS and not refused else None
+                if not ceiling_runs:
+                    ceiling_cells.append("-")
+                    continue
+                shares = [run["rate"] / c["rate"] for run, c in zip(runs, ceiling_runs) if c["rate"] > 0]
+                share = median_or_none(shares)
+                summary[(case["key"], name)][ceiling] = share
+                spread = f" ({min(shares):.2f}-{max(shares):.2f})" if len(shares) > 1 else ""
+                ceiling_cells.append(f"{share:.2f}{spread}" if share is not None else "-")
             out(f"| {case['name']} | {name} | {figure} | {fmt_ms(p50)} | {fmt_ms(p99)} | {errors} | "
-                f"{scpu:.2f} | {lcpu:.2f}{flag} | {ratio_text} | {steal} |")
+                f"{scpu:.2f} | {lcpu:.2f}{flag} | {ratio_text} | {' | '.join(ceiling_cells)} | {steal} |")
         if "servers" in case:
             continue  # the chart is of the stock rows, against nginx and Beast
         h2o_ratio = None if is_ws else summary[(case["key"], H2O)]["ratio"]
@@ -1382,34 +1510,41 @@ def report(ctx, args, cases, results, memory, startup, sizes, syscalls, bigfile,
         row = f"system calls per {unit}, {by_key[key]['name']}"
         steal = steal_cell(f"system calls, {by_key[key]['name']} / {name}", [run])
         out(f"| {row} | {name} | {run['total']:.2f} calls/{'msg' if unit == 'message' else 'req'} | - | - | {run['errors']} | - | - | - | "
-            f"{steal} |")
+            f"- | - | {steal} |")
     big_label = f"never-read downloads, {BIG_CONNECTIONS} x {fmt_size(args.bigfile_mib)}: RSS growth"
     for name, run in bigfile.items():
-        out(f"| {big_label} | {name} | {fmt_growth(run)} | - | - | - | - | - | - | {steal_cell(f'never-read downloads / {name}', [run])} |")
+        out(f"| {big_label} | {name} | {fmt_growth(run)} | - | - | - | - | - | - | - | - | {steal_cell(f'never-read downloads / {name}', [run])} |")
     flood_label = f"GET / latency beside {FLOOD_CLIENTS} clients flooding {FLOOD_HEADERS}-header heads"
     alone_label = f"one head of {FLOOD_HEADERS} headers ({len(flood_request()) / 1000:.0f} KB) alone: time to answer"
     for name, run in flood.items():
         out(f"| {flood_label} | {name} | p99 {fmt_ms(run['flood_p99'])} (without flood {fmt_ms(run['quiet_p99'])}) | "
             f"{fmt_ms(run['flood_p50'])} | {fmt_ms(run['flood_p99'])} | {run['probe_failed']} | - | - | - | "
-            f"{steal_cell(f'header flood / {name}', [run])} |")
+            f"- | - | {steal_cell(f'header flood / {name}', [run])} |")
     wait = board["wait"]
     if wait:
         label = f"{board_rows.WAITERS} waiting long polls: RSS per waiter, connection included"
         out(f"| {label} | {BOARD} | {wait['per_waiter_kib']:.2f} KiB ({wait['wait_alone_kib']:.2f} KiB beyond the "
-            f"connection) | - | - | {board_rows.WAITERS - wait['right']} | - | - | - | {steal_cell('long polls', [wait])} |")
+            f"connection) | - | - | {board_rows.WAITERS - wait['right']} | - | - | - | - | - | {steal_cell('long polls', [wait])} |")
         label = f"GET {board_rows.PLAIN_PATH} beside {board_rows.WAITERS} waiting long polls"
         beside, quiet = wait["beside"], wait["quiet"]
         out(f"| {label} | {BOARD} | p99 {fmt_ms(beside['p99_ms'])} (without them {fmt_ms(quiet['p99_ms'])}) | "
             f"{fmt_ms(beside['p50_ms'])} | {fmt_ms(beside['p99_ms'])} | {beside['errors']} | "
-            f"{beside['server_cpu']:.2f} | {beside['load_cpu']:.2f} | - | {steal_cell('long polls', [beside])} |")
+            f"{beside['server_cpu']:.2f} | {beside['load_cpu']:.2f} | - | - | - | {steal_cell('long polls', [beside])} |")
     for name, run in flood.items():
         out(f"| {alone_label} | {name} | {run['alone_ms']:.1f} ms ({fmt_statuses(run['alone_statuses'])}) | - | - | - | "
-            f"- | - | - | {steal_cell(f'header flood / {name}', [run])} |")
+            f"- | - | - | - | - | {steal_cell(f'header flood / {name}', [run])} |")
     out("")
     out(f"CPU columns are cores busy on average (server: all its processes and threads, out of "
         f"{len(ctx.server_cores) or os.cpu_count()}; load generator: wrk or ws_load, out of {load_cap}). "
         "Latency under pipelining is per batch of 16. With several rounds, the ratio's range over "
         "the rounds follows it in brackets. The ratios of the board's rows are against cpp-httplib.")
+    out("")
+    out(f"The ceilings ({', '.join(ctx.ceilings) or 'none built here'}) are bench/loops' own loops on epoll and "
+        "on io_uring, 4 threads, answering every request with our server's own bytes from memory (files "
+        "included) and echoing frames, and doing nothing else. Ours / ceiling is the median of the per-round "
+        "ratios of our rate to the ceiling's (range in brackets): what is left of a loop that only answers. "
+        "Our server runs on epoll, so its own ceiling is the epoll one; the io_uring one is what that back "
+        "end allows.")
     out("")
     if saturated:
         out(f"**The load generator was the bottleneck** (its CPU at 90% or more of its {load_cap} cores) in: "
@@ -1486,6 +1621,18 @@ def report(ctx, args, cases, results, memory, startup, sizes, syscalls, bigfile,
         goal(f"{BIG_CONNECTIONS} never-read downloads of {fmt_size(args.bigfile_mib)}: RSS growth <= 32 MiB",
              fmt_growth(run), run["outcome"] == "settled" and run["growth_kib"] <= 32 * 1024)
 
+    # Issue 37: the files at their ceiling, and every row near the ceiling of the loop ours runs on.
+    for key in ("f4k", "f64k"):
+        share = summary.get((key, OURS), {}).get(CEILING_EPOLL)
+        if share is not None:
+            goal(f"{by_key[key]['name']} >= 0.95 of the epoll ceiling", f"{share:.2f}", share >= 0.95)
+    shares = [(summary[(c["key"], OURS)][CEILING_EPOLL], c["name"]) for c in cases
+              if summary.get((c["key"], OURS), {}).get(CEILING_EPOLL) is not None]
+    if shares:
+        below = [f"{name} {share:.2f}" for share, name in sorted(shares) if share < 0.95]
+        goal("every row >= 0.95 of the epoll ceiling",
+             f"{len(shares) - len(below)} of {len(shares)} rows" + (f"; below: {', '.join(below)}" if below else ""),
+             not below)
     board_rows.report(out, goal, steal_cell, board["cases"], results, board["reasons"], board["listing_bytes"],
                       board["wait"])
     if memory:

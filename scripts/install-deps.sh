@@ -27,7 +27,7 @@ for group in "$@"; do
                           "cmd:gnuplot gnuplot-nox" "cmd:taskset util-linux" "cmd:ps procps" "cmd:ip iproute2"
                           "cmd:perf linux-perf" "cmd:strace strace" "cmd:h2load nghttp2-client"
                           "hdr:httplib.h libcpp-httplib-dev" "hdr:asio.hpp libasio-dev"
-                          "hdr:restinio/all.hpp librestinio-dev") ;;
+                          "hdr:restinio/all.hpp librestinio-dev" "hdr:liburing.h liburing-dev") ;;
     fuzz) requirements+=("cmd:clang++-14 clang-14"
                          "file:/usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a libclang-rt-14-dev") ;;
     deploy) requirements+=("cmd:nginx nginx-light" "cmd:haproxy haproxy" "cmd:ip iproute2"

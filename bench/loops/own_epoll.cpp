@@ -16,6 +16,21 @@
 #include <thread>
 #include <vector>
 
+// Built with LOOPS_CEILING, it answers with our server's own bytes (ceiling.h), the answers'
+// directory after the port: the ceiling that bench/bench.py sets beside the real server. It then
+// does the least a connection needs: TCP_NODELAY comes from the listening socket, and once the
+// Close answer is out the socket is closed at once (the client sends nothing after it).
+#ifdef LOOPS_CEILING
+#include "ceiling.h"
+namespace proto = ceiling;
+constexpr int kOptionArg = 3;
+constexpr bool kCeiling = true;
+#else
+namespace proto = loops;
+constexpr int kOptionArg = 2;
+constexpr bool kCeiling = false;
+#endif
+
 namespace {
 
 enum class Accept { reuseport, exclusive, thread, batch };
@@ -26,8 +41,8 @@ struct Connection {
     Connection(int socket, size_t at) : fd(socket), slot(at) {}
     int fd;
     size_t slot; // in Worker::live
-    loops::Input in;
-    loops::Output out;
+    proto::Input in;
+    proto::Output out;
     bool dirty = false;  // in this turn's write list
     bool hungUp = false; // the end of file has arrived: read until it
     bool shut = false;
@@ -61,7 +76,9 @@ struct Worker {
     void* listenTag() { return &listener; }
 
     void add(int fd) {
-        loops::set_nodelay(fd);
+        if (!kCeiling) {
+            loops::set_nodelay(fd);
+        }
         auto* c = new Connection{fd, live.size()};
         live.push_back(c);
         epoll_event ev{EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, {c}};
@@ -101,7 +118,7 @@ struct Worker {
                 return;
             }
             c->in.used += static_cast<size_t>(got);
-            if (!loops::scan_input(c->in, c->out)) {
+            if (!proto::scan_input(c->in, c->out)) {
                 close(c);
                 return;
             }
@@ -127,7 +144,9 @@ struct Worker {
             }
             c->out.consumed(static_cast<size_t>(written));
         }
-        if (c->out.finished && !c->shut) {
+        if (c->out.finished && kCeiling) {
+            close(c);
+        } else if (c->out.finished && !c->shut) {
             c->shut = true;
             shutdown(c->fd, SHUT_WR);
         }
@@ -256,9 +275,12 @@ void acceptLoop(int listener, bool batch, std::vector<std::unique_ptr<Worker>>& 
 
 int main(int argc, char** argv) {
     const uint16_t port = loops::port_arg(argc, argv);
+#ifdef LOOPS_CEILING
+    ceiling::load(argc > 2 ? argv[2] : nullptr);
+#endif
     static constexpr std::string_view kModes[] = {"--accept=reuseport", "--accept=exclusive",
                                                   "--accept=thread", "--accept=batch"};
-    const std::string_view option = argc > 2 ? argv[2] : kModes[0];
+    const std::string_view option = argc > kOptionArg ? argv[kOptionArg] : kModes[0];
     const auto* found = std::find(std::begin(kModes), std::end(kModes), option);
     if (found == std::end(kModes)) {
         std::fprintf(stderr, "usage: %s PORT [--accept=reuseport|exclusive|thread|batch]\n",
@@ -274,6 +296,9 @@ int main(int argc, char** argv) {
         epoll_ctl(w->epoll, EPOLL_CTL_ADD, w->wake, &ev);
         if (mode == Accept::reuseport || mode == Accept::exclusive) {
             w->listener = mode == Accept::reuseport ? loops::listen_on(port, true) : shared;
+            if (kCeiling) {
+                loops::set_nodelay(w->listener); // inherited by every socket it accepts
+            }
             w->ownsListener = mode == Accept::reuseport;
             ev = {EPOLLIN | (mode == Accept::exclusive ? EPOLLEXCLUSIVE : 0u), {w->listenTag()}};
             epoll_ctl(w->epoll, EPOLL_CTL_ADD, w->listener, &ev);

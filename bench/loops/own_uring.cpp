@@ -15,20 +15,33 @@
 #include <thread>
 #include <vector>
 
+// Built with LOOPS_CEILING, it answers with our server's own bytes (ceiling.h), the answers'
+// directory after the port: the ceiling that bench/bench.py sets beside the real server. It then
+// does the least a connection needs: TCP_NODELAY comes from the listening socket, and once the
+// Close answer is out the socket is shut and closed through the ring, with no call of its own.
+#ifdef LOOPS_CEILING
+#include "ceiling.h"
+namespace proto = ceiling;
+constexpr bool kCeiling = true;
+#else
+namespace proto = loops;
+constexpr bool kCeiling = false;
+#endif
+
 namespace {
 
 constexpr unsigned kBuffers = 2048; // per worker, of loops::kReadPass bytes each
 constexpr int kGroup = 0;
-constexpr uint64_t kAcceptTag = 1, kStopTag = 2; // user_data that is no connection
-constexpr uint64_t kRecv = 0, kSend = 1;         // low bits of a connection's user_data
+constexpr uint64_t kAcceptTag = 1, kStopTag = 2, kQuietTag = 3; // user_data that is no connection
+constexpr uint64_t kRecv = 0, kSend = 1; // low bits of a connection's user_data
 
 struct Connection {
     Connection(int socket, size_t at) : fd(socket), slot(at) {}
 
     int fd;
     size_t slot; // in Worker::live
-    loops::Input in;
-    loops::Output out;
+    proto::Input in;
+    proto::Output out;
     iovec iov[loops::kMaxGather];
     msghdr msg{};
     bool receiving = false, sending = false, dirty = false, shut = false, ending = false;
@@ -120,12 +133,22 @@ struct Worker {
     void end(Connection* c) {
         if (!c->ending) {
             c->ending = true;
-            if (c->receiving) {
+            if (c->receiving && kCeiling) {
+                io_uring_sqe* s = sqe();
+                io_uring_prep_shutdown(s, c->fd, SHUT_RDWR);
+                io_uring_sqe_set_data64(s, kQuietTag);
+            } else if (c->receiving) {
                 shutdown(c->fd, SHUT_RDWR); // ends the armed receive
             }
         }
         if (!c->receiving && !c->sending) {
-            close(c->fd);
+            if (kCeiling) {
+                io_uring_sqe* s = sqe();
+                io_uring_prep_close(s, c->fd);
+                io_uring_sqe_set_data64(s, kQuietTag);
+            } else {
+                close(c->fd);
+            }
             live.back()->slot = c->slot;
             live[c->slot] = live.back();
             live.pop_back();
@@ -137,7 +160,7 @@ struct Worker {
     bool take(Connection* c, const char* data, size_t size) {
         if (c->in.used == 0) {
             // Nothing left over: scan in place and keep only the incomplete rest.
-            const size_t took = loops::scan(data, size, c->out);
+            const size_t took = proto::scan(data, size, c->out);
             std::memcpy(c->in.buf, data + took, size - took);
             c->in.used = size - took;
             return c->in.used < loops::kReadPass;
@@ -148,7 +171,7 @@ struct Worker {
             c->in.used += n;
             data += n;
             size -= n;
-            if (!loops::scan_input(c->in, c->out)) {
+            if (!proto::scan_input(c->in, c->out)) {
                 return false;
             }
         }
@@ -188,7 +211,9 @@ struct Worker {
             return;
         }
         c->out.consumed(static_cast<size_t>(res));
-        if (c->out.finished && !c->shut) {
+        if (c->out.finished && kCeiling) {
+            end(c);
+        } else if (c->out.finished && !c->shut) {
             // The client closes after the Close answer; its end of file then ends this side.
             c->shut = true;
             shutdown(c->fd, SHUT_WR);
@@ -220,9 +245,14 @@ struct Worker {
         if (tag == kStopTag) {
             return false;
         }
+        if (tag == kQuietTag) {
+            return true;
+        }
         if (tag == kAcceptTag) {
             if (cqe->res >= 0) {
-                loops::set_nodelay(cqe->res);
+                if (!kCeiling) {
+                    loops::set_nodelay(cqe->res);
+                }
                 auto* c = new Connection{cqe->res, live.size()};
                 live.push_back(c);
                 armRecv(c);
@@ -268,10 +298,16 @@ struct Worker {
 
 int main(int argc, char** argv) {
     const uint16_t port = loops::port_arg(argc, argv);
+#ifdef LOOPS_CEILING
+    ceiling::load(argc > 2 ? argv[2] : nullptr);
+#endif
     std::vector<std::unique_ptr<Worker>> workers;
     for (int i = 0; i < loops::kWorkers; ++i) {
         auto w = std::make_unique<Worker>();
         w->listener = loops::listen_on(port, true);
+        if (kCeiling) {
+            loops::set_nodelay(w->listener); // inherited by every socket it accepts
+        }
         w->thread = std::thread([w = w.get()] { w->run(); });
         workers.push_back(std::move(w));
     }
