@@ -496,13 +496,6 @@ TEST_F(ConnectionTest, AConnectionTheServerIsEndingIsClosedWithinTheLingerLimit)
     EXPECT_FALSE(mConnection->isOpen()) << "closed on the client's end, not at the linger limit";
 }
 
-/// Opens a gate from the end of a turn, as a batch of trace lines does once written.
-struct GateOpener final : net::EventLoop::Job {
-    explicit GateOpener(std::shared_ptr<net::OutputGate> opens) : gate(std::move(opens)) {}
-    void run() override { gate->open(); }
-    std::shared_ptr<net::OutputGate> gate;
-};
-
 TEST_F(ConnectionTest, OutputBehindAGateLeavesInTheTurnItOpens) {
     start();
     auto gate = std::make_shared<net::OutputGate>();
@@ -513,10 +506,10 @@ TEST_F(ConnectionTest, OutputBehindAGateLeavesInTheTurnItOpens) {
     EXPECT_EQ(mPair->readNow(), "before ");
     EXPECT_TRUE(mConnection->isOpen());
 
-    GateOpener opener(gate);
-    mLoop.atTurnEnd(opener);
+    // Opened as a batch of trace lines opens it once written, from another thread's word.
+    mLoop.post([gate] { gate->open(); });
     mLoop.runTurn(0ms);
-    EXPECT_EQ(mPair->readNow(), "after") << "written at the end of the turn the gate opened";
+    EXPECT_EQ(mPair->readNow(), "after") << "written in the turn the gate opened";
     EXPECT_EQ(mConnection->queuedCost(), 0U);
 }
 
