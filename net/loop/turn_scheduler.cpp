@@ -62,8 +62,8 @@ void TurnScheduler::soon(Job& job) {
 }
 
 bool TurnScheduler::owesWork() const {
-    return !mReadFirst.empty() || !mReadAfter.empty() || !mWriteNextTurn.empty() ||
-           !mWriteSoon.empty() || !mSoon.empty();
+    return !mReadFirst.empty() || !mReadAfter.empty() || !mWriteThisTurn.empty() ||
+           !mWriteNextTurn.empty() || !mWriteSoon.empty() || !mSoon.empty();
 }
 
 void TurnScheduler::grantRead(Stream& stream, bool owed) {

@@ -5,6 +5,7 @@
 #include "net/limits.h"
 #include "support/site_pages.h"
 #include "support/tcp_pair.h"
+#include "support/ws_frames.h"
 
 #include <gtest/gtest.h>
 
@@ -494,6 +495,30 @@ TEST_F(ConnectionTest, AConnectionTheServerIsEndingIsClosedWithinTheLingerLimit)
     ::shutdown(mPair->client, SHUT_WR);
     turns(3);
     EXPECT_FALSE(mConnection->isOpen()) << "closed on the client's end, not at the linger limit";
+}
+
+// A message that needs room the budget lacks waits without looking again on a clock: the give
+// that makes room, from whatever thread, resumes it on its own loop.
+TEST_F(ConnectionTest, AMessageWaitingForRoomIsTakenOnceAGiveFromAnyThreadMakesIt) {
+    constexpr size_t kBudget = 256 * 1024;
+    mOptions.memoryBudget = std::make_shared<net::MemoryBudget>(kBudget);
+    start();
+    ASSERT_TRUE(mPair->send("GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: "
+                            "Upgrade\r\nSec-WebSocket-Key: k\r\n\r\n"));
+    turns(2);
+    mPair->readNow();
+    net::MemoryAccount other(*mOptionsInUse->memoryBudget, 0);
+    ASSERT_TRUE(other.tryGrow(kBudget));
+    // Masked with a key of zeros: the payload is as sent.
+    const size_t payload = 32 * 1024;
+    ASSERT_TRUE(mPair->send(test::frameHeader(0x81, payload, true) + std::string(4, '\0') +
+                            std::string(payload, 'm')));
+    turns(5);
+    EXPECT_EQ(messages, 0) << "no room for it";
+
+    std::thread([&] { other.shrink(kBudget); }).join();
+    turns(3);
+    EXPECT_EQ(messages, 1) << "the clock never moved";
 }
 
 TEST_F(ConnectionTest, OutputBehindAGateLeavesInTheTurnItOpens) {
