@@ -61,7 +61,7 @@ TEST(MemoryBudgetWaitersTest, NothingWaitsWhenThereIsRoomAndNothingIsWokenOnceCa
         Counting gone;
         ASSERT_TRUE(budget.await(gone, 1));
     }
-    budget.give(100) ;
+    budget.give(100);
     EXPECT_EQ(budget.used(), 0u) << "a waiter that went is no longer named";
 }
 

@@ -153,7 +153,7 @@ protected:
 };
 
 // The first read of a stream with input is owed whatever the share; beyond the share it takes
-// no more. The next turn goes on first with those that got nothing of a share.
+// no more. The turns after go on first with those that got nothing of a share.
 TEST_F(TurnSchedulerTest, AnEventsFirstReadIsOwedAndThoseThatGotNoShareGoFirstNextTurn) {
     // The turn's start and each later look move the clock a quarter of the share.
     mTick = net::kReadTimePerTurn / 4;
@@ -165,14 +165,18 @@ TEST_F(TurnSchedulerTest, AnEventsFirstReadIsOwedAndThoseThatGotNoShareGoFirstNe
         mPhases.events.push_back({s, 1});
     }
     turn();
-    EXPECT_EQ(taken(), (std::vector<std::string>{"a event", "a reads 3, cut", "b event",
-                                                 "b reads 1, cut", "c event", "c reads 1, cut",
-                                                 "posted", "expired"}));
+    EXPECT_EQ(taken(),
+              (std::vector<std::string>{"a event", "a reads 3, cut", "b event", "b reads 1, cut",
+                                        "c event", "c reads 1, cut", "posted", "expired"}));
     EXPECT_EQ(b->beyondShare, 1) << "the owed read lies beyond the share";
 
+    // Reads left for later go on only while the share lasts; those this turn did not reach go
+    // before those it cut again.
+    turn();
+    EXPECT_EQ(taken(), (std::vector<std::string>{"b reads 2, cut", "posted", "expired"}));
     mTick = {};
     turn();
-    EXPECT_EQ(taken(), (std::vector<std::string>{"b reads 9", "c reads 9", "a reads 7", "posted",
+    EXPECT_EQ(taken(), (std::vector<std::string>{"c reads 9", "a reads 7", "b reads 7", "posted",
                                                  "expired"}));
     EXPECT_EQ(a->beyondShare + b->beyondShare + c->beyondShare, 2);
 }
@@ -187,8 +191,8 @@ TEST_F(TurnSchedulerTest, AStreamTakesAtMostItsReadsPerTurn) {
     // An event in the same turn as its resumed read: the reads of the turn are spent.
     mPhases.events.push_back({a.get(), 1});
     turn();
-    EXPECT_EQ(taken(), (std::vector<std::string>{cut, "a event", "a reads 0, cut", "posted",
-                                                 "expired"}));
+    EXPECT_EQ(taken(),
+              (std::vector<std::string>{cut, "a event", "a reads 0, cut", "posted", "expired"}));
     turn();
     EXPECT_EQ(taken().at(0), "a reads " + std::to_string(net::kMaxReadsPerTurn));
 }
@@ -218,10 +222,9 @@ TEST_F(TurnSchedulerTest, ATurnRunsItsWorkInOrder) {
     mPhases.events = {{evented.get(), 1}, {&listener, 1}};
     mPhases.posted = [&] { mScheduler.wantsToWrite(*writer); };
     turn();
-    EXPECT_EQ(taken(), (std::vector<std::string>{"listener", "resumed reads 1", "evented event",
-                                                 "evented reads 0", "job", "writer writes",
-                                                 "posted", "writer writes", "expired",
-                                                 "cut writes"}));
+    EXPECT_EQ(taken(), (std::vector<std::string>{
+                           "listener", "resumed reads 1", "evented event", "evented reads 0", "job",
+                           "writer writes", "posted", "writer writes", "expired", "cut writes"}));
 }
 
 // A shared priority watcher (a listener every loop watches) goes first only in a turn that may
@@ -327,8 +330,7 @@ TEST_F(TurnSchedulerTest, TheTurnsWriteShareEndsInTimeAndEachStreamOwesOneSend) 
     turn();
     EXPECT_EQ(fast->grants.back(), net::kMaxWritePerTurn);
     EXPECT_EQ(late->grants.back(), net::kMaxWritePerTurn);
-    EXPECT_EQ(again->grants, (std::vector<uint64_t>{net::kMaxWritePerTurn, 0,
-                                                    net::kMaxWritePerTurn,
+    EXPECT_EQ(again->grants, (std::vector<uint64_t>{net::kMaxWritePerTurn, 0, net::kMaxWritePerTurn,
                                                     net::kMaxWritePerTurn - 100}))
         << "its bytes per turn count what it sent before in the turn";
     EXPECT_EQ(again->bytesLeft, 0u);
