@@ -68,9 +68,6 @@ inline constexpr size_t kMemoryFloor = 8 * 1024;
 /// holder that grows and shrinks within a block touches no shared counter.
 inline constexpr size_t kMemoryCreditBlock = 16 * 1024;
 
-/// How often a connection that waits for room in the budget looks again.
-inline constexpr std::chrono::milliseconds kMemoryRetryPause{10};
-
 /// A joined message's or frame's storage is kept up to this capacity for the next message, and
 /// given back when larger: within the floor, so a client between two large messages holds none.
 inline constexpr size_t kRetainedMessageBytes = 4 * 1024;
@@ -129,18 +126,23 @@ inline constexpr size_t kMaxWritePerTurn = 2 * 1024 * 1024;
 /// Unsent output the kernel keeps for one connection (TCP_NOTSENT_LOWAT, which the accepted
 /// sockets inherit from their listener): a client that does not drain its socket holds this and
 /// what its window took, not a send buffer the kernel grows to 4 MiB. The kernel's TCP memory is
-/// the machine's (tcp_mem), and past its middle every socket of the machine drops segments, so
-/// 10,000 such clients must stay far below it. A reader keeps its speed: what its window takes
-/// leaves at once, and the socket wakes the writer once less than half of this is unsent.
+/// the machine's (tcp_mem), and past its middle every socket of the machine drops segments. A
+/// reader keeps its speed: what its window takes leaves at once, and the socket wakes the writer
+/// once less than half of this is unsent.
 inline constexpr int kUnsentLowWater = 16 * 1024;
+
+/// How long one turn of a loop goes on writing beyond one send for each connection with output;
+/// those cut short write first in the next one. Bounds a turn's sends as kReadTimePerTurn bounds
+/// its reads: thousands of fast readers cannot hold their worker for their whole bytes per turn.
+inline constexpr std::chrono::microseconds kWriteTimePerTurn{1000};
 
 /// Events taken from the kernel in one wait.
 inline constexpr int kEventsPerWait = 256;
 
-/// Events, or reads cut short, a loop handles between two calls of the watchers that go first
-/// (the listener among them): a long turn still takes new connections every millisecond or two,
+/// Events, or reads cut short, a loop handles between two calls of its priority watchers (the
+/// listener among them): a long turn still takes new connections every millisecond or two,
 /// so clients that keep every worker busy cannot overflow the listen queue.
-inline constexpr int kEventsBetweenFirst = 32;
+inline constexpr int kEventsBetweenPriorityCalls = 32;
 
 /// Buffers gathered into one write system call.
 inline constexpr size_t kMaxGatheredBuffers = 64;

@@ -61,7 +61,7 @@ FileWatch::FileWatch(net::EventLoop& loop, Adder adder, Dropped dropped)
         reportUnwatched("inotify_init1", errno);
         return;
     }
-    if (!mLoop.watchFirst(mFd, *this)) {
+    if (!mLoop.watchPriority(mFd, *this)) {
         reportUnwatched("watching the inotify descriptor", errno);
         ::close(mFd);
         mFd = -1;
@@ -70,7 +70,7 @@ FileWatch::FileWatch(net::EventLoop& loop, Adder adder, Dropped dropped)
 
 FileWatch::~FileWatch() {
     if (mFd >= 0) {
-        mLoop.unwatchFirst(mFd, *this);
+        mLoop.unwatchPriority(mFd, *this);
         ::close(mFd);
     }
 }
@@ -236,7 +236,7 @@ void FileWatch::onEvents(uint32_t) {
                 // Reports may be lost: nothing kept can be trusted, and nothing more will be.
                 reportUnwatched("reading inotify", errno);
                 reset();
-                mLoop.unwatchFirst(mFd, *this);
+                mLoop.unwatchPriority(mFd, *this);
                 ::close(mFd);
                 mFd = -1;
             }

@@ -129,7 +129,7 @@ HttpSession::Outcome HttpSession::answered(const HttpResponse& response) {
     return !response.abandoned() && response.keepsConnection() ? Outcome::Idle : Outcome::Ended;
 }
 
-void HttpSession::send(const char* data, size_t length, PacketSendedCallback done) {
+void HttpSession::send(const char* data, size_t length, Completion done) {
     if (!onLoopThread()) [[unlikely]] {
         post([bytes = std::string(data, length), done = std::move(done)](
                  HttpSession& self) mutable { self.send(std::move(bytes), std::move(done)); });
@@ -140,7 +140,7 @@ void HttpSession::send(const char* data, size_t length, PacketSendedCallback don
     }
 }
 
-void HttpSession::send(std::string&& bytes, PacketSendedCallback done) {
+void HttpSession::send(std::string&& bytes, Completion done) {
     if (!onLoopThread()) [[unlikely]] {
         post([bytes = std::move(bytes), done = std::move(done)](HttpSession& self) mutable {
             self.send(std::move(bytes), std::move(done));
@@ -152,7 +152,7 @@ void HttpSession::send(std::string&& bytes, PacketSendedCallback done) {
     }
 }
 
-void HttpSession::send(std::shared_ptr<const std::string> packet, PacketSendedCallback done) {
+void HttpSession::send(std::shared_ptr<const std::string> packet, Completion done) {
     if (!onLoopThread()) [[unlikely]] {
         post([packet = std::move(packet), done = std::move(done)](HttpSession& self) mutable {
             self.send(std::move(packet), std::move(done));
@@ -226,8 +226,7 @@ void HttpSession::close(uint16_t code, std::string_view reason) {
     settle(Outcome::Ended);
 }
 
-void HttpSession::send(const HTTPParser& request, HttpResponse&& response,
-                       PacketSendedCallback done) {
+void HttpSession::send(const HTTPParser& request, HttpResponse&& response, Completion done) {
     const auto transport = mTransportHandle.lock();
     // Once ended (an answer given later to a request whose handler threw), nothing more is sent.
     if (!transport || mMode == Mode::Ended) {
@@ -288,7 +287,7 @@ void HttpSession::rejected() {
 }
 
 void HttpSession::queue(Transport& transport, const HTTPParser& request, HttpResponse&& response,
-                        PacketSendedCallback done) {
+                        Completion done) {
     // The head is built in the worker's scratch buffer and copied into the queue, where
     // pipelined responses gather into one piece.
     std::string& wire = transport.scratch();
@@ -346,38 +345,27 @@ void HttpSession::guarded(const Call& call) {
     }
 }
 
-TcpConnection::Handler::Verdict HttpSession::onData(const char* data, size_t length,
-                                                    bool beyondShare) {
+TcpConnection::Handler::Verdict HttpSession::onData(const char* data, size_t length) {
     size_t used = 0;
-    while (used < length && mMode == Mode::Http && !mAwaiting) {
+    if (mMode == Mode::Http && !mAwaiting) {
         if (mTransport->writeBlocked()) {
             // Backpressure: the rest waits in the buffer until the client reads.
-            return {used};
+            return {0};
         }
-        if (used != 0 && beyondShare) {
-            // One request per read beyond the turn's share: the rest is offered again later.
-            return {used};
-        }
-        const size_t taken = onHttpData(data + used, length - used);
-        if (taken == 0 && mMode == Mode::Http) {
-            return {used};
-        }
-        used += taken;
+        used = onHttpData(data, length);
+    } else if (mMode == Mode::WebSocket) {
+        used = onWebSocketData(data, length);
     }
-    if (used < length && mMode == Mode::WebSocket) {
-        used += onWebSocketData(data + used, length - used);
-    }
+    // Once ended, the rest is dropped.
     return verdict(mMode == Mode::Ended ? length : used);
 }
 
 TcpConnection::Handler::Verdict HttpSession::verdict(size_t consumed) const {
-    if (mMode == Mode::Ended) {
-        // The rest is dropped; the connection ends once what is queued is written.
-        return {consumed, Want::End};
-    }
     // A message the callback could not take now, no room for the frame, or a request waiting for
     // its answer: the rest waits.
-    return {consumed, mKeptMessage || mWaitsForRoom || mAwaiting ? Want::Pause : Want::More};
+    return {consumed, mMode != Mode::Ended && (mKeptMessage || mWaitsForRoom || mAwaiting)
+                          ? Want::Pause
+                          : Want::More};
 }
 
 std::span<char> HttpSession::directRoom(size_t most) {

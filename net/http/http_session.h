@@ -33,7 +33,7 @@ public:
     using HttpParserCallback = HttpSessionHandlers::HttpParserCallback;
     using WsCallback = HttpSessionHandlers::WsCallback;
     using Delivery = HttpSessionHandlers::Delivery;
-    using PacketSendedCallback = Transport::Completion;
+    using Completion = Transport::Completion;
 
     /// Speaks over `transport`, bounded by `options` (which must outlive the session).
     HttpSession(std::weak_ptr<Transport> transport, const ConnectionOptions& options);
@@ -47,12 +47,12 @@ public:
 
     /// Queues a copy of the bytes; `done` runs on the worker once they are all handed to the
     /// socket.
-    void send(const char* data, size_t length, PacketSendedCallback done = nullptr);
+    void send(const char* data, size_t length, Completion done = nullptr);
     /// Queues the bytes without a copy.
-    void send(std::string&& bytes, PacketSendedCallback done = nullptr);
+    void send(std::string&& bytes, Completion done = nullptr);
     /// Queues a shared buffer without a copy (one frame for many sessions); one that only the
     /// queue holds (an echo) is charged to the connection's account until it is written.
-    void send(std::shared_ptr<const std::string> packet, PacketSendedCallback done = nullptr);
+    void send(std::shared_ptr<const std::string> packet, Completion done = nullptr);
     /// Queues `payload` as one final, unmasked WebSocket text frame; nothing before the upgrade
     /// or after the session's end.
     void sendText(std::string_view payload);
@@ -74,8 +74,7 @@ public:
     /// behind the head when small, else queued as it is or streamed from its file), or the head
     /// alone when `request` is a HEAD request. The answer to a request left for later lets what
     /// follows it be read again.
-    void send(const HTTPParser& request, HttpResponse&& response,
-              PacketSendedCallback done = nullptr);
+    void send(const HTTPParser& request, HttpResponse&& response, Completion done = nullptr);
     /// Called by the HTTP callback that will answer its request after it returned: nothing
     /// after the request is read until send() answers it, the request's fields stay readable,
     /// and `held` bytes are charged to the connection's account meanwhile. The idle limit runs.
@@ -93,7 +92,7 @@ public:
     /// lets input flow.
     void offerKeptMessage();
 
-    Verdict onData(const char* data, size_t length, bool beyondShare) override;
+    Verdict onData(const char* data, size_t length) override;
     std::span<char> directRoom(size_t most) override;
     Verdict directTaken(size_t got) override;
     void closed() override;
@@ -135,7 +134,7 @@ private:
     Outcome answered(const HttpResponse& response);
     /// Queues the head and the body of `response`.
     void queue(Transport& transport, const HTTPParser& request, HttpResponse&& response,
-               PacketSendedCallback done);
+               Completion done);
 
     size_t onHttpData(const char* data, size_t length);
     size_t onWebSocketData(const char* data, size_t length);

@@ -18,35 +18,11 @@ namespace net {
 namespace {
 // The wake-up descriptor's events carry no watcher.
 constexpr uint64_t kWakeTag = 0;
-// An event a watcher that goes first has had already; no watcher lives at this address.
-constexpr uint64_t kHandledTag = 1;
-
-/// Hands each watcher of `first` its events of the batch, and marks them handled.
-void runFirst(const std::vector<EventLoop::Watcher*>& first, epoll_event* events, int count) {
-    // A full batch may have left a watcher's events in the kernel's ready list, behind
-    // connections that became ready before it did.
-    const uint32_t unseen = count == kEventsPerWait ? uint32_t{EPOLLIN} : 0U;
-    // By index: a watcher may stop watching while it is handled. One passed over that way has
-    // its events handled with the others.
-    for (size_t w = 0; w < first.size(); ++w) {
-        EventLoop::Watcher* watcher = first[w];
-        uint32_t got = unseen;
-        for (int i = 0; i < count; ++i) {
-            if (events[i].data.ptr == watcher) {
-                got |= events[i].events;
-                events[i].data.u64 = kHandledTag;
-            }
-        }
-        if (got != 0) {
-            watcher->onEvents(got);
-        }
-    }
-}
 } // namespace
 
 EventLoop::EventLoop(DeadlineQueue::Now now)
     : mEpoll(::epoll_create1(EPOLL_CLOEXEC)), mWake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
-      mHandle(std::make_shared<LoopHandle>(*this)), mDeadlines(std::move(now)) {
+      mHandle(std::make_shared<LoopHandle>(*this)), mDeadlines(now), mScheduler(std::move(now)) {
     epoll_event event{};
     event.events = EPOLLIN | EPOLLET;
     event.data.u64 = kWakeTag;
@@ -124,70 +100,26 @@ bool EventLoop::watchShared(int fd, Watcher& watcher) {
         return false;
     }
     // Watched anew each time it goes to the back of the line: listed once.
-    if (std::find(mSharedFirst.begin(), mSharedFirst.end(), &watcher) == mSharedFirst.end()) {
-        mSharedFirst.push_back(&watcher);
-    }
+    mScheduler.addPriority(watcher, true, EPOLLIN);
     return true;
 }
 
-bool EventLoop::watchFirst(int fd, Watcher& watcher) {
+bool EventLoop::watchPriority(int fd, Watcher& watcher) {
     epoll_event event{};
     event.events = EPOLLIN | EPOLLET;
     event.data.ptr = &watcher;
     if (::epoll_ctl(mEpoll, EPOLL_CTL_ADD, fd, &event) != 0) {
         return false;
     }
-    mFirst.push_back(&watcher);
+    mScheduler.addPriority(watcher, false, EPOLLIN);
     return true;
 }
 
 void EventLoop::unwatch(int fd) { ::epoll_ctl(mEpoll, EPOLL_CTL_DEL, fd, nullptr); }
 
-void EventLoop::unwatchFirst(int fd, Watcher& watcher) {
+void EventLoop::unwatchPriority(int fd, Watcher& watcher) {
     unwatch(fd);
-    std::erase(mFirst, &watcher);
-    std::erase(mSharedFirst, &watcher);
-}
-
-void EventLoop::atTurnEnd(Job& job) {
-    if (!job.isQueued()) {
-        mAtTurnEnd.push_back(job);
-    }
-}
-
-void EventLoop::soon(Job& job) {
-    if (!job.isQueued()) {
-        mSoon.push_back(job);
-    }
-}
-
-void EventLoop::runSoon() {
-    while (!mSoon.empty()) {
-        Job& job = mSoon.front();
-        mSoon.pop_front();
-        job.run();
-    }
-}
-
-void EventLoop::nextTurn(Job& job) {
-    if (!job.isQueued()) {
-        mNextTurn.push_back(job);
-    }
-}
-
-void EventLoop::retryLater(Job& job) {
-    if (!job.isQueued()) {
-        mRetry.push_back(job);
-        if (!mRetryTimer.isScheduled()) {
-            mDeadlines.schedule(mRetryTimer, kMemoryRetryPause);
-        }
-    }
-}
-
-void EventLoop::readLater(Job& job, bool tookShare) {
-    if (!job.isQueued()) {
-        (tookShare ? mReadLaterAfter : mReadLater).push_back(job);
-    }
+    mScheduler.removePriority(watcher);
 }
 
 void EventLoop::keepUntilTurnEnd(std::shared_ptr<void> object) {
@@ -210,68 +142,35 @@ std::string& EventLoop::scratch() {
     return mScratch;
 }
 
-void EventLoop::runAll(JobList& list) {
-    JobList running;
-    running.swap(list);
-    while (!running.empty()) {
-        Job& job = running.front();
-        running.pop_front();
-        job.run();
-        runSoon();
-    }
+void EventLoop::runTurn(Clock::duration maxWait) {
+    mMaxWait = maxWait;
+    std::array<TurnScheduler::Ready, kEventsPerWait> ready;
+    mScheduler.runTurn(*this, ready);
+    mKeep.clear();
 }
 
-void EventLoop::runTurn(Clock::duration maxWait) {
-    ++mTurn;
-    mThisTurn.swap(mNextTurn);
+size_t EventLoop::wait(bool block, std::span<TurnScheduler::Ready> ready) {
     std::array<epoll_event, kEventsPerWait> events;
-    const int count = ::epoll_wait(mEpoll, events.data(), static_cast<int>(events.size()),
-                                   waitMilliseconds(maxWait));
-    if (!mFirst.empty()) {
-        runFirst(mFirst, events.data(), count);
-    }
-    // A shared socket's watcher goes first only in a turn that may run long: in a short one the
-    // kernel's order costs a new connection nothing, and accepting first would only cut the
-    // listener's batches smaller (an empty accept and a re-arm each).
-    const bool mayRunLong =
-        count == kEventsPerWait || !mReadLater.empty() || !mReadLaterAfter.empty();
-    if (mayRunLong && !mSharedFirst.empty()) {
-        runFirst(mSharedFirst, events.data(), count);
-    }
-    mReadUntil = mDeadlines.now() + kReadTimePerTurn;
-    readLeftForLater();
+    const int count = ::epoll_wait(mEpoll, events.data(), static_cast<int>(ready.size()),
+                                   block ? waitMilliseconds(mMaxWait) : 0);
+    size_t filled = 0;
     for (int i = 0; i < count; ++i) {
         if (events[i].data.u64 == kWakeTag) {
             uint64_t ignored = 0;
             [[maybe_unused]] const ssize_t got = ::read(mWake, &ignored, sizeof ignored);
-            continue;
         }
-        if (events[i].data.u64 == kHandledTag) {
-            continue;
-        }
-        static_cast<Watcher*>(events[i].data.ptr)->onEvents(events[i].events);
-        runSoon();
-        if ((i + 1) % kEventsBetweenFirst == 0) {
-            callFirst(mayRunLong);
-        }
+        // The wake-up takes a place as a handled event: a full batch still shows as full.
+        ready[filled++] = {static_cast<Watcher*>(events[i].data.ptr), events[i].events};
     }
-    runSoon();
-    runPosted();
-    runSoon();
+    return filled;
+}
+
+void EventLoop::runExpired() {
     mDeadlines.expire();
-    runSoon();
     mTimers.expire(mDeadlines.now());
-    runSoon();
-    runAll(mThisTurn);
-    runAll(mAtTurnEnd);
-    mKeep.clear();
 }
 
 int EventLoop::waitMilliseconds(Clock::duration maxWait) const {
-    if (!mThisTurn.empty() || !mAtTurnEnd.empty() || !mReadLater.empty() ||
-        !mReadLaterAfter.empty()) {
-        return 0;
-    }
     auto wait = maxWait;
     const auto next = std::min(mDeadlines.next(), mTimers.next());
     if (next != Clock::time_point::max()) {
@@ -281,36 +180,6 @@ int EventLoop::waitMilliseconds(Clock::duration maxWait) const {
     return wait == Clock::duration::max()
                ? -1
                : static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
-}
-
-void EventLoop::readLeftForLater() {
-    // Those cut short go on first, the ones that got nothing of the share before those that got
-    // some; what they cut again waits for the next turn, behind those this turn did not reach.
-    JobList reading;
-    reading.swap(mReadLater);
-    reading.splice(reading.end(), mReadLaterAfter);
-    for (int ran = 1; !reading.empty() && mayReadMore(); ++ran) {
-        Job& job = reading.front();
-        reading.pop_front();
-        job.run();
-        runSoon();
-        if (ran % kEventsBetweenFirst == 0) {
-            callFirst(true);
-        }
-    }
-    mReadLater.splice(mReadLater.begin(), reading);
-}
-
-void EventLoop::callFirst(bool shared) {
-    // By index: a watcher may stop watching while it is called.
-    for (size_t w = 0; w < mFirst.size(); ++w) {
-        mFirst[w]->onEvents(kLook);
-        runSoon();
-    }
-    for (size_t w = 0; shared && w < mSharedFirst.size(); ++w) {
-        mSharedFirst[w]->onEvents(kLook);
-        runSoon();
-    }
 }
 
 void EventLoop::runPosted() {

@@ -32,6 +32,9 @@ public:
     bool pressed() const { return mHeld > mFloor && mBudget.full(); }
     /// Whether what was refused last would now be taken.
     bool hasRoom() const;
+    /// What was refused last; none once a growth was taken.
+    size_t refused() const { return mRefused; }
+    MemoryBudget& budget() const { return mBudget; }
 
 private:
     /// Credit needed for holding `held` bytes.

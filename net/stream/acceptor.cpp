@@ -20,7 +20,7 @@ Acceptor::Acceptor(EventLoop& loop, int listenFd, Accepted accepted, bool takeTu
 Acceptor::~Acceptor() {
     mLoop.deadlines().cancel(*this);
     // Other workers' descriptors keep the socket open, and with it this loop's registration.
-    mLoop.unwatchFirst(mFd, *this);
+    mLoop.unwatchPriority(mFd, *this);
     ::close(mFd);
 }
 
@@ -29,7 +29,7 @@ void Acceptor::onEvents(uint32_t events) {
         // Only a loop that waited takes turns: the kernel's wake-up passes over a loop that is
         // not waiting, whatever its place, so a look between a busy turn's events need not
         // give up its place (two calls each time).
-        acceptAll(events != EventLoop::kLook);
+        acceptAll(events != EventLoop::kLookAgain);
     }
 }
 

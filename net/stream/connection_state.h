@@ -8,9 +8,9 @@ namespace net {
 /// raises an event for everything it meets (a reason for input to wait or its end, a read pass
 /// begun or ended, the peer's end of stream, its queue drained, an end asked, a cut file, a
 /// deadline, a failure) and does what the step says; nothing else changes its status. Once the
-/// end is asked, the connection flushes its queue at the latest at the end of the turn, which
-/// raises Drained once nothing is left: so what is sent in the same turn still goes out before
-/// the sending side is shut.
+/// end is asked, the connection asks for a write once what is being handled returns, which
+/// raises Drained once nothing is left: so what is sent meanwhile still goes out before the
+/// sending side is shut.
 class ConnectionState {
 public:
     enum class State : uint8_t {
@@ -57,7 +57,7 @@ public:
         kDropInput = 1u << 0,    ///< forget the unconsumed bytes it holds
         kShutSending = 1u << 1,  ///< half-close: the peer reads the end after what was sent
         kArmLinger = 1u << 2,    ///< the deadline becomes the linger limit
-        kReadNextTurn = 1u << 3, ///< input flows again: read (what is buffered first) next turn
+        kReadNextTurn = 1u << 3, ///< input flows again: read (what is buffered first) later
         kClose = 1u << 4,
     };
 

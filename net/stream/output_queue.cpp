@@ -73,11 +73,11 @@ void OutputQueue::pushFile(std::shared_ptr<const FileHandle> file, uint64_t size
 
 void OutputQueue::pushGate(const std::shared_ptr<OutputGate>& gate) {
     // A passed entry holds no gate, so an equal one is still ahead.
-    const auto* last = mLastGate < mChunks.size() ? mChunks[mLastGate].gate() : nullptr;
+    const auto* last = mLastGateIndex < mChunks.size() ? mChunks[mLastGateIndex].gate() : nullptr;
     if (gate->isOpen() || (last != nullptr && *last == gate)) {
         return;
     }
-    mLastGate = static_cast<uint32_t>(mChunks.size());
+    mLastGateIndex = static_cast<uint32_t>(mChunks.size());
     Chunk& chunk = append();
     chunk.source = gate;
     queued(chunk);
@@ -101,8 +101,8 @@ void OutputQueue::charge(Chunk& chunk) {
 }
 
 OutputQueue::Wrote OutputQueue::write(Sink& sink, bool endsAfter, uint64_t sentLimit) {
-    Wrote wrote = Wrote::Some;
-    while (!empty() && mSent < sentLimit && wrote == Wrote::Some) {
+    Wrote wrote = Wrote::All;
+    while (!empty() && mSent < sentLimit && wrote == Wrote::All) {
         wrote = writeOnce(sink, endsAfter);
     }
     mSinkFull = wrote == Wrote::Full;
@@ -120,7 +120,7 @@ OutputQueue::Wrote OutputQueue::writeOnce(Sink& sink, bool endsAfter) {
             return Wrote::Gated;
         }
         consume(0);
-        return Wrote::Some;
+        return Wrote::All;
     }
     return head.file() != nullptr ? sendFile(sink) : sendBytes(sink, endsAfter);
 }
@@ -131,7 +131,7 @@ OutputQueue::Wrote OutputQueue::sendFile(Sink& sink) {
         static_cast<size_t>(std::min<uint64_t>(range.end - range.offset, kSendfileChunk));
     const ssize_t taken = offered == 0 ? 0 : sink.sendFile(range.file->fd(), range.offset, offered);
     if (taken < 0) {
-        return errno == EINTR                            ? Wrote::Some
+        return errno == EINTR                            ? Wrote::All
                : errno == EAGAIN || errno == EWOULDBLOCK ? Wrote::Full
                                                          : Wrote::Failed;
     }
@@ -141,7 +141,7 @@ OutputQueue::Wrote OutputQueue::sendFile(Sink& sink) {
     }
     // A short send may only mean the file ended: the next call tells.
     consume(static_cast<size_t>(taken));
-    return Wrote::Some;
+    return Wrote::All;
 }
 
 OutputQueue::Wrote OutputQueue::sendBytes(Sink& sink, bool endsAfter) {
@@ -162,13 +162,13 @@ OutputQueue::Wrote OutputQueue::sendBytes(Sink& sink, bool endsAfter) {
         (i == mChunks.size() && endsAfter) || (i < mChunks.size() && mChunks[i].file() != nullptr);
     const ssize_t taken = sink.send(pieces.data(), count, more);
     if (taken < 0) {
-        return errno == EINTR                            ? Wrote::Some
+        return errno == EINTR                            ? Wrote::All
                : errno == EAGAIN || errno == EWOULDBLOCK ? Wrote::Full
                                                          : Wrote::Failed;
     }
     consume(static_cast<size_t>(taken));
     // Trying again at once would only fail: the sink's room will be announced.
-    return static_cast<size_t>(taken) < offered ? Wrote::Full : Wrote::Some;
+    return static_cast<size_t>(taken) < offered ? Wrote::Full : Wrote::All;
 }
 
 void OutputQueue::consume(size_t taken) {

@@ -53,7 +53,7 @@ public:
     };
 
     enum class Wrote {
-        Some,   ///< the sink took all it was offered: more may follow now
+        All,    ///< the sink took all it was offered: more may follow now
         Full,   ///< the sink took less than it was offered: wait until it has room
         Failed, ///< the sink failed; errno says why
         Cut,    ///< a file ended before its range did: the rest cannot be sent as promised
@@ -85,7 +85,7 @@ public:
     /// more, or the sink has taken `sentLimit` bytes in all: each time the pieces of bytes up to
     /// the next file (gathered, at most kMaxGatheredBuffers), or the next range of a file.
     /// `endsAfter`: the connection ends once the queue is empty, so its last bytes may wait for
-    /// the end that follows them. Some means the sink may take more.
+    /// the end that follows them. All means the sink may take more.
     Wrote write(Sink& sink, bool endsAfter, uint64_t sentLimit);
     /// Hands over the completions of what was written since the last call, in queue order.
     std::vector<Completion> takeCompleted();
@@ -167,7 +167,7 @@ private:
     uint64_t mSent = 0;
     std::vector<Completion> mCompleted;
     /// Where the gate entry queued last stands; the writer may have passed it.
-    uint32_t mLastGate = 0;
+    uint32_t mLastGateIndex = 0;
     bool mSinkFull = false;
 };
 

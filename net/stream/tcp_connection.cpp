@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 namespace net {
 
@@ -55,9 +56,7 @@ void TcpConnection::apply(Event event) {
         mLoop.deadlines().schedule(*this, mOptions->lingerTimeout);
     }
     if ((step.actions & ConnectionState::kReadNextTurn) != 0) {
-        // Within the next turn's share of reading, as a read cut short: thousands of clients
-        // resumed at once would otherwise keep every other client waiting for their answers.
-        mLoop.readLater(mReadJob, false);
+        readyToRead();
     }
     if ((step.actions & ConnectionState::kClose) != 0) {
         closeNow();
@@ -69,9 +68,8 @@ void TcpConnection::closeNow() {
     ::close(mFd);
     mFd = -1;
     mLoop.deadlines().cancel(*this);
-    mReadJob.cancel();
-    mWriteJob.cancel();
-    mRoomJob.cancel();
+    TurnScheduler::Stream::leave();
+    MemoryBudget::Waiter::cancel();
     mQueue.drop();
     if (mHandler) {
         mHandler->closed();
@@ -92,76 +90,88 @@ void TcpConnection::onEvents(uint32_t events) {
     // A reset or a failure shows as an error event: the next write finds out, whatever the input.
     if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0 && mQueue.sinkFull()) {
         mQueue.sinkHasRoom();
-        mLoop.atTurnEnd(mWriteJob);
+        wantsToWrite();
     }
     if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
         apply(Event::PeerClosing);
     }
     if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
-        readPass(false, true);
+        mLoop.scheduler().readable(*this);
     }
 }
 
-void TcpConnection::retryRoom() {
-    if (mAccount.hasRoom()) {
-        apply(Event::ProtocolResumed);
-    } else {
-        mLoop.retryLater(mRoomJob);
+void TcpConnection::readyToRead() {
+    // Within a later turn's share of reading, as a read cut short: thousands of clients resumed
+    // at once would otherwise keep every other client waiting for their answers.
+    mOfferBuffered = true;
+    mLoop.scheduler().readyToRead(*this);
+}
+
+void TcpConnection::awaitRoom() {
+    onLoopThread();
+    // The protocol pauses once it returns: what resumes it comes through the loop, after that.
+    if (!mAccount.budget().await(*this, mAccount.refused())) {
+        roomMade();
     }
 }
 
-void TcpConnection::readPass(bool offerBufferedFirst, bool eventRead) {
+void TcpConnection::roomMade() {
+    mLoop.handle()->post([self = weak_from_this()] {
+        const Ptr connection = self.lock();
+        if (!connection || connection->mStatus.state == State::Closed) {
+            return;
+        }
+        if (connection->mAccount.hasRoom() ||
+            !connection->mAccount.budget().await(*connection, connection->mAccount.refused())) {
+            connection->apply(Event::ProtocolResumed);
+        }
+    });
+}
+
+TcpConnection::Outcome TcpConnection::readGranted(TurnScheduler::ReadGrant& grant) {
     if (!ConnectionState::reads(mStatus.state)) {
-        return;
+        return Outcome::Done;
     }
     mInput.beginPass(mLoop.receiveBuffer(mOptions->maxRecvBufferSize));
     apply(Event::PassBegan);
-    if (offerBufferedFirst && !mInput.empty()) {
+    if (std::exchange(mOfferBuffered, false) && !mInput.empty()) {
         // A client that sent all its requests at once may be waiting for their answers without
         // sending more.
-        offer(false);
+        offer(grant.withinShare());
     }
-    const Read read = readLoop(eventRead);
+    const Read read = readLoop(grant);
     mInput.endPass();
     apply(read == Read::Failed ? Event::Failed : Event::PassEnded);
     if (read == Read::PeerEnded) {
         apply(Event::PeerEnded);
     }
-    // What this pass produced leaves now, in one write, not after every other connection's
-    // pass of the turn: a client waiting for its answers should not wait for theirs.
+    // What this pass produced leaves as soon as the pass returns, in one write, not after every
+    // other connection's pass of the turn.
     if (!mQueue.empty() || mStatus.state == State::Ending) {
-        flush();
+        wantsToWrite();
     }
+    if (read != Read::Later || mStatus.state == State::Closed) {
+        return Outcome::Done;
+    }
+    mOfferBuffered = true;
+    return Outcome::CutShort;
 }
 
-TcpConnection::Read TcpConnection::readLoop(bool eventRead) {
-    // An event's first read is owed whatever the others read: a request of one read never
-    // queues behind a flood.
-    size_t& reads = mReads.in(mLoop, 0);
-    bool owed = eventRead && reads == 0;
-    bool tookShare = false;
+TcpConnection::Read TcpConnection::readLoop(TurnScheduler::ReadGrant& grant) {
     Read read = Read::More;
     while (read == Read::More && ConnectionState::takesInput(mStatus)) {
-        const bool shareLeft = mLoop.mayReadMore();
-        if (reads == kMaxReadsPerTurn || (!owed && !shareLeft)) {
+        if (!grant.take()) {
             // More may be waiting, but other connections get their turn first.
-            read = Read::Later;
-            break;
+            return Read::Later;
         }
-        tookShare = tookShare || !owed;
-        owed = false;
-        ++reads;
-        read = readOnce(shareLeft);
-    }
-    if (read == Read::Later) {
-        mLoop.readLater(mReadJob, tookShare);
+        read = readOnce(grant.withinShare());
     }
     return read;
 }
 
-TcpConnection::Read TcpConnection::readOnce(bool shareLeft) {
+TcpConnection::Read TcpConnection::readOnce(bool withinShare) {
     // The rest of a large frame goes straight where the protocol gathers it, within the share.
-    const size_t most = shareLeft ? kMaxDirectRead : mOptions->maxRecvBufferSize;
+    const size_t most = withinShare ? kMaxDirectRead : mOptions->maxRecvBufferSize;
     const std::span<char> direct = mInput.empty() && ConnectionState::delivers(mStatus)
                                        ? mHandler->directRoom(most)
                                        : std::span<char>();
@@ -169,10 +179,10 @@ TcpConnection::Read TcpConnection::readOnce(bool shareLeft) {
     const ssize_t got = ::recv(mFd, into.data(), into.size(), 0);
     const int error = errno;
     if (!direct.empty()) {
-        take(mHandler->directTaken(got > 0 ? static_cast<size_t>(got) : 0));
+        pauseIfAsked(mHandler->directTaken(got > 0 ? static_cast<size_t>(got) : 0));
     } else if (got > 0) {
         mInput.added(static_cast<size_t>(got));
-        offer(!shareLeft);
+        offer(withinShare);
     }
     if (got <= 0) {
         // A read that cannot wait is never interrupted by a signal.
@@ -180,7 +190,7 @@ TcpConnection::Read TcpConnection::readOnce(bool shareLeft) {
                : error == EAGAIN || error == EWOULDBLOCK ? Read::Stopped
                                                          : Read::Failed;
     }
-    if (!shareLeft && !mInput.empty() && ConnectionState::delivers(mStatus)) {
+    if (!withinShare && !mInput.empty() && ConnectionState::delivers(mStatus)) {
         // What the protocol left of a read beyond the share waits for a turn's share.
         return Read::Later;
     }
@@ -192,21 +202,24 @@ TcpConnection::Read TcpConnection::readOnce(bool shareLeft) {
     return mInput.full() && ConnectionState::takesInput(mStatus) ? Read::Failed : Read::More;
 }
 
-void TcpConnection::offer(bool beyondShare) {
-    if (!ConnectionState::delivers(mStatus)) {
-        mInput.clear();
-        return;
-    }
-    const Handler::Verdict verdict = mHandler->onData(mInput.data(), mInput.size(), beyondShare);
-    mInput.consume(verdict.consumed);
-    take(verdict);
+void TcpConnection::offer(bool whole) {
+    do {
+        if (!ConnectionState::delivers(mStatus)) {
+            mInput.clear();
+            return;
+        }
+        const Handler::Verdict verdict = mHandler->onData(mInput.data(), mInput.size());
+        mInput.consume(verdict.consumed);
+        pauseIfAsked(verdict);
+        if (verdict.consumed == 0) {
+            return;
+        }
+    } while (whole && !mInput.empty() && ConnectionState::takesInput(mStatus));
 }
 
-void TcpConnection::take(const Handler::Verdict& verdict) {
+void TcpConnection::pauseIfAsked(const Handler::Verdict& verdict) {
     if (verdict.want == Handler::Want::Pause) {
         apply(Event::ProtocolPaused);
-    } else if (verdict.want == Handler::Want::End) {
-        apply(Event::EndAsked);
     }
 }
 
@@ -224,7 +237,7 @@ void TcpConnection::enqueue(const Push& push) {
         if (mAccount.pressed()) {
             apply(Event::MemoryShort);
         }
-        scheduleWrite();
+        wantsToWrite();
     }
 }
 
@@ -254,29 +267,37 @@ void TcpConnection::writeGate(const std::shared_ptr<OutputGate>& gate) {
     }
 }
 
-void TcpConnection::scheduleWrite() {
-    // A read pass writes what it produced once it is done.
-    if (!mStatus.inPass && !mQueue.sinkFull()) {
-        mLoop.atTurnEnd(mWriteJob);
+void TcpConnection::wantsToWrite() {
+    if (!mQueue.sinkFull()) {
+        mLoop.scheduler().wantsToWrite(*this);
     }
 }
 
-void TcpConnection::flush() {
-    if (mStatus.state == State::Closed || mQueue.sinkFull()) {
-        return;
+TcpConnection::Outcome TcpConnection::writeGranted(TurnScheduler::WriteGrant& grant) {
+    if (mStatus.state == State::Closed) {
+        return Outcome::Done;
     }
-    const uint64_t sentAtTurnStart = mSentAtTurnStart.in(mLoop, mQueue.sent());
-    OutputQueue::SocketSink socket(mFd);
-    const OutputQueue::Wrote wrote =
-        mQueue.write(socket, mStatus.state == State::Ending, sentAtTurnStart + kMaxWritePerTurn);
-    afterWrites(wrote);
-    // After the writes: a completion may write, end or abort, and finds a settled connection.
-    for (auto& done : mQueue.takeCompleted()) {
-        done();
+    Outcome outcome = Outcome::Done;
+    if (!mQueue.sinkFull()) {
+        const uint64_t sentBefore = mQueue.sent();
+        OutputQueue::SocketSink socket(mFd);
+        const OutputQueue::Wrote wrote =
+            mQueue.write(socket, mStatus.state == State::Ending, sentBefore + grant.bytes());
+        grant.sent(mQueue.sent() - sentBefore);
+        outcome = afterWrites(wrote);
+        // After the writes: a completion may write, end or abort, and finds a settled
+        // connection.
+        for (auto& done : mQueue.takeCompleted()) {
+            done();
+        }
     }
+    if (std::exchange(mDeadlinePassed, false) && mStatus.state != State::Closed) {
+        judgeDeadline();
+    }
+    return mStatus.state == State::Closed ? Outcome::Done : outcome;
 }
 
-void TcpConnection::afterWrites(OutputQueue::Wrote wrote) {
+TcpConnection::Outcome TcpConnection::afterWrites(OutputQueue::Wrote wrote) {
     // A full socket waits for its writable edge, a closed gate for its opening.
     if (wrote == OutputQueue::Wrote::Gated) {
         mQueue.waitAtGate(*this);
@@ -285,12 +306,13 @@ void TcpConnection::afterWrites(OutputQueue::Wrote wrote) {
     } else if (wrote == OutputQueue::Wrote::Cut) {
         mQueue.drop();
         apply(Event::OutputCut);
-    } else if (wrote == OutputQueue::Wrote::Some && mQueue.empty()) {
+    } else if (wrote == OutputQueue::Wrote::All && mQueue.empty()) {
         apply(Event::Drained);
-    } else if (wrote == OutputQueue::Wrote::Some) {
-        // A fast reader of a large file shares the worker with the others.
-        mLoop.nextTurn(mWriteJob);
+    } else if (wrote == OutputQueue::Wrote::All) {
+        // The grant ended first: a fast reader of a large file shares the worker with the others.
+        return Outcome::CutShort;
     }
+    return Outcome::Done;
 }
 
 // ---- The end and the clock --------------------------------------------------------------
@@ -298,10 +320,10 @@ void TcpConnection::afterWrites(OutputQueue::Wrote wrote) {
 void TcpConnection::endAfterWrites() {
     onLoopThread();
     apply(Event::EndAsked);
-    // The sending side is shut by a flush that finds nothing left: what this turn still
-    // queues goes out first.
+    // The sending side is shut by a write that finds nothing left: what is still queued while
+    // this is handled goes out first.
     if (mStatus.state == State::Ending || mStatus.state == State::PeerDone) {
-        scheduleWrite();
+        wantsToWrite();
     }
 }
 
@@ -330,27 +352,29 @@ bool TcpConnection::idle() const {
 void TcpConnection::onDeadline() {
     // A close takes the connection out of the deadlines.
     assert(mStatus.state != State::Closed);
-    if (!mQueue.empty()) {
-        // Output is waiting. The socket may have room the kernel did not announce (it wakes
-        // writers only once a good share is free): try, and count what it took since the last
-        // deadline.
-        mQueue.sinkHasRoom();
-        flush();
-        if (mStatus.state == State::Closed) {
-            return;
-        }
-        if (mQueue.sent() != mSentAtDeadline) {
-            // The client is slow but still reading what it asked for.
-            mSentAtDeadline = mQueue.sent();
-            if (!isScheduled()) {
-                mLoop.deadlines().schedule(*this, ConnectionState::protocolTimed(mStatus.state)
-                                                      ? mOptions->idleTimeout
-                                                      : mOptions->lingerTimeout);
-            }
-            return;
-        }
+    if (mQueue.empty()) {
+        apply(Event::Deadline);
+        return;
     }
-    apply(Event::Deadline);
+    // Output is waiting. The socket may have room the kernel did not announce (it wakes writers
+    // only once a good share is free): try, and judge by what it took since the last deadline.
+    mQueue.sinkHasRoom();
+    mDeadlinePassed = true;
+    wantsToWrite();
+}
+
+void TcpConnection::judgeDeadline() {
+    if (mQueue.sent() == mSentAtDeadline) {
+        apply(Event::Deadline);
+        return;
+    }
+    // The client is slow but still reading what it asked for.
+    mSentAtDeadline = mQueue.sent();
+    if (!isScheduled()) {
+        mLoop.deadlines().schedule(*this, ConnectionState::protocolTimed(mStatus.state)
+                                              ? mOptions->idleTimeout
+                                              : mOptions->lingerTimeout);
+    }
 }
 
 } // namespace net

@@ -19,13 +19,15 @@ namespace net {
 
 /// One connected stream socket on its loop: reads of at most the receive buffer's size,
 /// an ordered output queue, one deadline, and an end that loses no byte. Its life is one
-/// ConnectionState, moved only by apply(). Every turn bounds what it reads and writes, and a
-/// connection that used its share is resumed once in the next turn.
+/// ConnectionState, moved only by apply(). It reads and writes only within what the loop's
+/// TurnScheduler grants it, and tells it when it may read again or has output.
 ///
 /// Everything is called on the loop's thread. What the protocol asks while it handles input (an
 /// end, an abort, a pause) takes effect once it has returned.
 class TcpConnection final : public Transport,
                             public EventLoop::Watcher,
+                            private TurnScheduler::Stream,
+                            private MemoryBudget::Waiter,
                             public EventLoop::Resident,
                             public std::enable_shared_from_this<TcpConnection>,
                             private DeadlineQueue::Entry,
@@ -41,7 +43,6 @@ public:
         enum class Want {
             More,  ///< go on reading
             Pause, ///< read nothing more until resumeInput()
-            End,   ///< end the connection once what is queued is written; the rest is dropped
         };
         struct Verdict {
             size_t consumed; ///< bytes taken; the rest stays for the next pass
@@ -49,11 +50,10 @@ public:
         };
 
         virtual ~Handler() = default;
-        /// Offered every unread byte (never none). `beyondShare`: the bytes came beyond the
-        /// loop's share of reading this turn, owed to an event; the protocol takes one message,
-        /// and the rest is offered again in a later turn, so a turn with thousands of flooding
-        /// clients stays short.
-        virtual Verdict onData(const char* data, size_t length, bool beyondShare) = 0;
+        /// Offered every unread byte (never none); takes one message of them at most (a request,
+        /// or the WebSocket frames they hold), and is offered the rest again while the
+        /// connection's grant lasts. To end the connection it calls endAfterWrites().
+        virtual Verdict onData(const char* data, size_t length) = 0;
         /// Where the protocol wants the socket's next bytes read straight in rather than through
         /// the buffer, at most `most` of them (the rest of a large WebSocket frame); empty when
         /// they go through the buffer. Asked only while the buffer holds nothing.
@@ -99,10 +99,7 @@ public:
         apply(Event::ProtocolResumed);
     }
     MemoryAccount& account() override { return mAccount; }
-    void awaitRoom() override {
-        onLoopThread();
-        mLoop.retryLater(mRoomJob);
-    }
+    void awaitRoom() override;
     bool isOpen() const override { return mStatus.state != State::Closed; }
     void setTimeout(Duration timeout) override;
     void clearTimeout() override;
@@ -121,7 +118,7 @@ private:
     enum class Read {
         More,      ///< the socket may hold more
         Stopped,   ///< the socket is empty for now: its next bytes bring an edge
-        Later,     ///< more may be waiting: it is read within a later turn's share
+        Later,     ///< more may be waiting: the grant is used
         PeerEnded, ///< the peer closed its sending side
         Failed,
     };
@@ -133,42 +130,48 @@ private:
     void evict() override { apply(Event::Aborted); }
     bool idle() const override;
     void closeIdle() override { apply(Event::Aborted); }
-    /// The gate the queue stopped at opened: what follows it leaves as soon as the opener returns.
-    void opened() override { mLoop.soon(mWriteJob); }
+    /// The gate the queue stopped at opened: what follows it may leave.
+    void opened() override { wantsToWrite(); }
+    /// On the thread that made room in the budget: the connection hears of it on its loop.
+    void roomMade() override;
 
     /// The one place the state changes: the step for `event`, and what it says to do.
     void apply(Event event);
     /// Every entry point runs on the loop's thread: the queue and the state are the loop's.
     void onLoopThread() const { assert(mLoop.inLoopThread()); }
 
-    /// A pass: reads within this turn's share, handed to the protocol, whose output then leaves
-    /// at once. An event's first read is taken whatever the loop's share of this turn.
-    void readPass(bool offerBufferedFirst, bool eventRead);
-    /// The pass owed since a pause or a used share: what is buffered first.
-    void owedRead() { readPass(true, false); }
-    /// Resumes input once the budget has room for what the account refused, or looks again later.
-    void retryRoom();
-    /// Reads and offers until the protocol takes no more, the socket is empty or the share is
+    /// A pass: what is left in the buffer, then reads within `grant`, handed to the protocol;
+    /// its output is wanted at once.
+    Outcome readGranted(TurnScheduler::ReadGrant& grant) override;
+    /// Reads and offers until the protocol takes no more, the socket is empty or the grant is
     /// used.
-    Read readLoop(bool eventRead);
+    Read readLoop(TurnScheduler::ReadGrant& grant);
     /// One read, into the buffer or where the protocol gathers a large frame, and its offer.
-    Read readOnce(bool shareLeft);
-    /// Hands the buffered bytes to the protocol, or drops them once it takes no more.
-    void offer(bool beyondShare);
-    /// Raises what the protocol wants after taking input.
-    void take(const Handler::Verdict& verdict);
+    Read readOnce(bool withinShare);
+    /// Hands the buffered bytes to the protocol, a message at a time: all it takes when `whole`,
+    /// else one message; drops them once it takes no more.
+    void offer(bool whole);
+    /// Pauses input when the protocol's verdict asks.
+    void pauseIfAsked(const Handler::Verdict& verdict);
+    /// Input may flow again: the scheduler grants it a read in a later share.
+    void readyToRead();
 
     /// Queues what `push` adds unless the connection sends nothing more; past the mark, input
     /// waits until the queue drains.
     template <typename Push>
     void enqueue(const Push& push);
-    void scheduleWrite();
-    /// Writes what the socket takes, within this turn's share, then runs the completions of what
-    /// was written.
-    void flush();
-    /// After a flush: a full socket, a closed gate, a failure, a cut file, a drained queue or the
-    /// turn's share written.
-    void afterWrites(OutputQueue::Wrote wrote);
+    /// The scheduler grants a write once what is being handled returns, unless the socket is
+    /// full (its writable edge asks again).
+    void wantsToWrite();
+    /// Writes what the socket takes within `grant`, then runs the completions of what was
+    /// written.
+    Outcome writeGranted(TurnScheduler::WriteGrant& grant) override;
+    /// After a flush: a full socket, a closed gate, a failure, a cut file, a drained queue or
+    /// the grant used.
+    Outcome afterWrites(OutputQueue::Wrote wrote);
+    /// The deadline passed with output waiting, which was written since: closes unless the
+    /// client took some of it.
+    void judgeDeadline();
     /// The steps of a close: the socket, the queue, the buffer, and the hold on itself.
     void closeNow();
 
@@ -180,14 +183,6 @@ private:
     Ptr mSelf;
     ConnectionState::Status mStatus;
 
-    EventLoop::MemberJob<TcpConnection, &TcpConnection::owedRead> mReadJob{*this};
-    EventLoop::MemberJob<TcpConnection, &TcpConnection::flush> mWriteJob{*this};
-    EventLoop::MemberJob<TcpConnection, &TcpConnection::retryRoom> mRoomJob{*this};
-    /// Reads taken in this turn.
-    EventLoop::ThisTurn<size_t> mReads;
-    /// What the socket had taken when this turn's writing began.
-    EventLoop::ThisTurn<uint64_t> mSentAtTurnStart;
-
     InputBuffer mInput{mOptions->maxRecvBufferSize};
 
     /// Before the queue, which charges it.
@@ -198,6 +193,10 @@ private:
     uint64_t mSentAtDeadline = 0;
     /// The protocol said nothing is in progress.
     bool mIdle = false;
+    /// What the buffer holds is offered before the next read: input was paused or cut short.
+    bool mOfferBuffered = false;
+    /// A deadline passed with output waiting: judged once the write it asked for is done.
+    bool mDeadlinePassed = false;
 };
 
 } // namespace net

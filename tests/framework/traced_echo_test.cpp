@@ -33,7 +33,7 @@ TEST(TracedEchoTest, EachEchoIsQueuedBehindTheGateOfItsTraceLines) {
 
     const std::string bytes =
         test::rfcUpgradeRequest() + test::textFrame("one") + test::textFrame("two");
-    EXPECT_EQ(session->onData(bytes.data(), bytes.size(), false).consumed, bytes.size());
+    EXPECT_EQ(session->onData(bytes.data(), bytes.size()).consumed, bytes.size());
     EXPECT_EQ(transport->layout(), test::rfcHandshakeResponse() + "[gate]" + test::textEcho("one") +
                                        "[gate]" + test::textEcho("two"));
 }

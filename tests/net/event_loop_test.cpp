@@ -34,7 +34,7 @@ public:
         ASSERT_EQ(::write(mFd, &one, sizeof one), static_cast<ssize_t>(sizeof one));
     }
     void onEvents(uint32_t events) override {
-        mLog.push_back(events == net::EventLoop::kLook ? mName + " looks" : mName);
+        mLog.push_back(events == net::EventLoop::kLookAgain ? mName + " looks" : mName);
     }
 
 private:
@@ -43,10 +43,10 @@ private:
     int mFd;
 };
 
-// The others are ready before the first watcher, so the kernel lists them ahead of it; a full
-// batch may leave the first watcher's events out altogether, and a long one calls it again
-// between its events, so that a listener is never left waiting for a whole turn.
-TEST(EventLoopTest, AWatcherThatGoesFirstIsCalledBeforeTheRestOfItsWait) {
+// The others are ready before the priority watcher, so the kernel lists them ahead of it; a full
+// batch may leave its events out altogether, and a long one calls it again between its events,
+// so that a listener is never left waiting for a whole turn.
+TEST(EventLoopTest, APriorityWatcherIsCalledBeforeTheRestOfItsWait) {
     struct Case {
         const char* what;
         int others;
@@ -55,7 +55,7 @@ TEST(EventLoopTest, AWatcherThatGoesFirstIsCalledBeforeTheRestOfItsWait) {
     };
     for (const Case& c : {Case{"ready behind others", 3, true, 1}, Case{"not ready", 3, false, 0},
                           Case{"not ready, batch full", net::kEventsPerWait, false,
-                               1 + net::kEventsPerWait / net::kEventsBetweenFirst}}) {
+                               1 + net::kEventsPerWait / net::kEventsBetweenPriorityCalls}}) {
         SCOPED_TRACE(c.what);
         std::vector<std::string> log;
         net::EventLoop loop;
@@ -66,7 +66,7 @@ TEST(EventLoopTest, AWatcherThatGoesFirstIsCalledBeforeTheRestOfItsWait) {
             ASSERT_TRUE(loop.watch(others.back()->fd(), *others.back()));
         }
         Probe first("first", log);
-        ASSERT_TRUE(loop.watchFirst(first.fd(), first));
+        ASSERT_TRUE(loop.watchPriority(first.fd(), first));
         if (c.firstReady) {
             first.signal();
         }
@@ -82,17 +82,17 @@ TEST(EventLoopTest, AWatcherThatGoesFirstIsCalledBeforeTheRestOfItsWait) {
         }
         EXPECT_EQ(static_cast<int>(log.size() - static_cast<size_t>(firstCalls)), c.others)
             << "each other watcher once";
-        loop.unwatchFirst(first.fd(), first);
+        loop.unwatchPriority(first.fd(), first);
         for (auto& other : others) {
             loop.unwatch(other->fd());
         }
     }
 }
 
-// The listener is watched shared by every worker. It goes first too in a turn that may run long,
+// The listener is watched shared by every worker. It has priority too in a turn that may run long,
 // and goes on doing so when it is watched anew to go to the back of the workers' line. In a short
 // turn it keeps the kernel's order, where going first would only cut its batches smaller.
-TEST(EventLoopTest, AWatcherOfASharedSocketGoesFirstInALongTurn) {
+TEST(EventLoopTest, AWatcherOfASharedSocketHasPriorityInALongTurn) {
     for (const int others : {3, net::kEventsPerWait}) {
         SCOPED_TRACE(others);
         std::vector<std::string> log;
@@ -115,19 +115,19 @@ TEST(EventLoopTest, AWatcherOfASharedSocketGoesFirstInALongTurn) {
         if (!longTurn) {
             EXPECT_EQ(log, (std::vector<std::string>{"other", "other", "other", "shared"}));
         }
-        loop.unwatchFirst(shared.fd(), shared);
+        loop.unwatchPriority(shared.fd(), shared);
         for (auto& other : ready) {
             loop.unwatch(other->fd());
         }
     }
 }
 
-TEST(EventLoopTest, AWatcherThatGoesFirstIsNotCalledOnceUnwatched) {
+TEST(EventLoopTest, APriorityWatcherIsNotCalledOnceUnwatched) {
     std::vector<std::string> log;
     net::EventLoop loop;
     Probe first("first", log);
-    ASSERT_TRUE(loop.watchFirst(first.fd(), first));
-    loop.unwatchFirst(first.fd(), first);
+    ASSERT_TRUE(loop.watchPriority(first.fd(), first));
+    loop.unwatchPriority(first.fd(), first);
     std::vector<std::unique_ptr<Probe>> others;
     for (int i = 0; i < net::kEventsPerWait; ++i) {
         others.push_back(std::make_unique<Probe>("other", log));
@@ -137,34 +137,6 @@ TEST(EventLoopTest, AWatcherThatGoesFirstIsNotCalledOnceUnwatched) {
     loop.runTurn(0ms);
     EXPECT_EQ(std::count(log.begin(), log.end(), "first"), 0);
     EXPECT_EQ(log.size(), static_cast<size_t>(net::kEventsPerWait));
-}
-
-// Reads cut short in the turn before run ahead of the turn's events: the first watcher is called
-// between them as between events, so a long list of them never keeps a listener waiting.
-TEST(EventLoopTest, AWatcherThatGoesFirstIsCalledBetweenReadsLeftForLater) {
-    struct Read final : net::EventLoop::Job {
-        explicit Read(std::vector<std::string>& log) : mLog(log) {}
-        void run() override { mLog.push_back("read"); }
-        std::vector<std::string>& mLog;
-    };
-    std::vector<std::string> log;
-    net::EventLoop loop;
-    Probe first("first", log);
-    ASSERT_TRUE(loop.watchFirst(first.fd(), first));
-    std::vector<std::unique_ptr<Read>> reads;
-    for (int i = 0; i < 2 * net::kEventsBetweenFirst; ++i) {
-        reads.push_back(std::make_unique<Read>(log));
-        loop.readLater(*reads.back(), i % 2 == 0);
-    }
-    loop.runTurn(0ms);
-
-    std::vector<std::string> expected;
-    for (int round = 0; round < 2; ++round) {
-        expected.insert(expected.end(), net::kEventsBetweenFirst, "read");
-        expected.emplace_back("first looks");
-    }
-    EXPECT_EQ(log, expected);
-    loop.unwatchFirst(first.fd(), first);
 }
 
 } // namespace

@@ -63,15 +63,19 @@ protected:
         mSession->start();
     }
 
-    /// Feeds `bytes` as one read; returns what the session consumed. An end the session asks
-    /// for is passed on to the transport, as the connection does.
+    /// Feeds `bytes` as one read, offered again after each message the session takes, as the
+    /// connection offers them within its grant; returns what the session consumed.
     size_t feed(const std::string& bytes) {
-        const auto verdict = mSession->onData(bytes.data(), bytes.size(), false);
-        want = verdict.want;
-        if (want == net::TcpConnection::Handler::Want::End) {
-            mTransport->endAfterWrites();
-        }
-        return verdict.consumed;
+        size_t consumed = 0;
+        do {
+            const auto verdict = mSession->onData(bytes.data() + consumed, bytes.size() - consumed);
+            want = verdict.want;
+            consumed += verdict.consumed;
+            if (verdict.consumed == 0) {
+                break;
+            }
+        } while (consumed < bytes.size() && want == net::TcpConnection::Handler::Want::More);
+        return consumed;
     }
 
     static std::string response(const std::string& path, bool keepAlive) {
@@ -105,6 +109,14 @@ TEST_F(SessionTest, PipelinedRequestsAreAnsweredInOrder) {
               response("/a", true) + response("/b", true) + response("/c", true));
     EXPECT_FALSE(mTransport->ended());
     EXPECT_EQ(mTransport->timeout, mOptions.idleTimeout);
+}
+
+// The connection decides how many messages a read is offered for: each offer takes one.
+TEST_F(SessionTest, AnOfferTakesOneRequestAndLeavesTheRest) {
+    const std::string bytes = get("/a") + get("/b");
+    EXPECT_EQ(mSession->onData(bytes.data(), bytes.size()).consumed, get("/a").size());
+    EXPECT_EQ(paths, std::vector<std::string>{"/a"});
+    EXPECT_EQ(mTransport->written, response("/a", true));
 }
 
 TEST_F(SessionTest, NothingIsDispatchedAfterACloseResponseOrARejectedRequest) {
@@ -209,7 +221,6 @@ TEST_F(SessionTest, TheConnectionGoesOnExactlyWhenTheSentResponseSaysKeepAlive) 
         EXPECT_EQ(feed(bytes), bytes.size());
         EXPECT_EQ(paths.size(), c.goesOn ? 2u : 1u);
         EXPECT_EQ(mTransport->ended(), !c.goesOn);
-        EXPECT_EQ(want == net::TcpConnection::Handler::Want::End, !c.goesOn);
         if (c.goesOn) {
             EXPECT_EQ(mTransport->timeout, mOptions.idleTimeout);
         }

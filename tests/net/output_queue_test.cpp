@@ -99,10 +99,10 @@ std::shared_ptr<const net::FileHandle> fileOf(const std::string& content) {
 /// Writes until the queue is empty or the sink refuses for good; each refusal is a full socket
 /// that gets room again.
 Wrote drain(net::OutputQueue& queue, FakeSink& sink, bool endsAfter = false) {
-    Wrote wrote = Wrote::Some;
+    Wrote wrote = Wrote::All;
     for (int i = 0; i < 1000 && !queue.empty(); ++i) {
         wrote = queue.write(sink, endsAfter, kNoLimit);
-        if (wrote != Wrote::Some && wrote != Wrote::Full) {
+        if (wrote != Wrote::All && wrote != Wrote::Full) {
             break;
         }
         queue.sinkHasRoom();
@@ -137,7 +137,7 @@ TEST(OutputQueueTest, PartialWritesAtEveryBoundaryLoseAndRepeatNothing) {
             for (int i = 0; i < 40; ++i) {
                 sink.allow.push_back(then);
             }
-            EXPECT_EQ(drain(queue, sink), Wrote::Some);
+            EXPECT_EQ(drain(queue, sink), Wrote::All);
             for (auto& completion : queue.takeCompleted()) {
                 completion();
             }
@@ -188,7 +188,7 @@ TEST(OutputQueueTest, SmallCopiesGatherIntoOnePieceWithinTheirLimits) {
             first = false;
         }
         FakeSink sink;
-        EXPECT_EQ(queue.write(sink, false, kNoLimit), Wrote::Some);
+        EXPECT_EQ(queue.write(sink, false, kNoLimit), Wrote::All);
         ASSERT_FALSE(sink.gathered.empty());
         EXPECT_EQ(sink.gathered.front(), c.pieces);
         EXPECT_EQ(sink.got, expected);
@@ -207,7 +207,7 @@ TEST(OutputQueueTest, OneSendGathersAtMostItsBuffersAndStopsAtAFile) {
     queue.pushFile(fileOf("ff"), 2, nullptr);
     queue.push(std::string("z"), nullptr);
     FakeSink sink;
-    EXPECT_EQ(queue.write(sink, true, kNoLimit), Wrote::Some);
+    EXPECT_EQ(queue.write(sink, true, kNoLimit), Wrote::All);
     EXPECT_EQ(sink.got, std::string(count, 'x') + "ffz");
     ASSERT_EQ(sink.gathered.size(), 3U);
     EXPECT_EQ(sink.gathered[0], net::kMaxGatheredBuffers);
@@ -268,10 +268,10 @@ TEST(OutputQueueTest, AWriteStopsAtTheLimitOfWhatTheSinkMayTake) {
     queue.pushFile(fileOf(content), content.size(), nullptr);
     FakeSink sink;
     sink.allow = {1000, 1000, 1000, 1000, 1000};
-    EXPECT_EQ(queue.write(sink, false, 2500), Wrote::Some);
+    EXPECT_EQ(queue.write(sink, false, 2500), Wrote::All);
     EXPECT_EQ(queue.sent(), 3000U) << "the send that reaches the limit is the last";
     EXPECT_FALSE(queue.empty());
-    EXPECT_EQ(queue.write(sink, false, kNoLimit), Wrote::Some);
+    EXPECT_EQ(queue.write(sink, false, kNoLimit), Wrote::All);
     EXPECT_EQ(sink.got, content);
     EXPECT_TRUE(queue.empty());
 }
@@ -283,12 +283,12 @@ TEST(OutputQueueTest, AWrittenPieceLeavesItsStorageForTheNextCopy) {
     const std::string bytes(4000, 'c');
     queue.copy(bytes.data(), bytes.size(), nullptr);
     FakeSink sink;
-    EXPECT_EQ(queue.write(sink, false, kNoLimit), Wrote::Some);
+    EXPECT_EQ(queue.write(sink, false, kNoLimit), Wrote::All);
     EXPECT_GE(spare.capacity(), bytes.size());
     // A piece larger than the spare capacity gives its storage back instead.
     queue.push(std::string(net::kSpareCapacity + 1, 'L'), nullptr);
     spare = std::string();
-    EXPECT_EQ(queue.write(sink, false, kNoLimit), Wrote::Some);
+    EXPECT_EQ(queue.write(sink, false, kNoLimit), Wrote::All);
     EXPECT_LT(spare.capacity(), net::kSpareCapacity);
 }
 
@@ -313,7 +313,7 @@ void expectPassedOnceOpen(net::OutputQueue& queue, FakeSink& sink,
     EXPECT_EQ(queue.write(sink, false, kNoLimit), Wrote::Full);
     EXPECT_EQ(gate.use_count(), 1) << "a passed gate is let go at once";
     queue.sinkHasRoom();
-    EXPECT_EQ(queue.write(sink, false, kNoLimit), Wrote::Some);
+    EXPECT_EQ(queue.write(sink, false, kNoLimit), Wrote::All);
     EXPECT_EQ(sink.got, all);
     EXPECT_TRUE(queue.empty());
     EXPECT_EQ(queue.cost(), 0U);
@@ -352,7 +352,7 @@ TEST(OutputQueueTest, TheWriterStopsAtAClosedGateAndPassesItOnceOpen) {
         const Wrote wrote = queue.write(sink, false, kNoLimit);
         EXPECT_EQ(sink.got, c.first);
         EXPECT_EQ(queue.cost(), c.cost);
-        EXPECT_EQ(wrote, c.openBefore ? Wrote::Some : Wrote::Gated);
+        EXPECT_EQ(wrote, c.openBefore ? Wrote::All : Wrote::Gated);
         if (!c.openBefore) {
             expectPassedOnceOpen(queue, sink, gate, c.twice ? "abc" : "ab");
         }
@@ -402,7 +402,7 @@ TEST(OutputQueueTest, ADrainedBurstGivesItsSlotsBack) {
         GTEST_SKIP() << "the allocator reports no heap use (a sanitizer's)";
     }
     FakeSink sink;
-    EXPECT_EQ(queue.write(sink, false, kNoLimit), Wrote::Some);
+    EXPECT_EQ(queue.write(sink, false, kNoLimit), Wrote::All);
     EXPECT_TRUE(queue.empty());
     EXPECT_LT(heapInUse() - before, burst / 100) << "an idle connection holds no queue";
 }
@@ -442,7 +442,7 @@ TEST(OutputQueueTest, WhatItHoldsIsChargedUntilWrittenAndSharedBytesCostTheirRec
         EXPECT_EQ(account.held(), queue.held());
     }
     FakeSink sink;
-    while (!queue.empty() && queue.write(sink, false, kNoLimit) == Wrote::Some) {
+    while (!queue.empty() && queue.write(sink, false, kNoLimit) == Wrote::All) {
     }
     EXPECT_TRUE(queue.empty());
     EXPECT_EQ(account.held(), 0u) << "written pieces give back what they held";

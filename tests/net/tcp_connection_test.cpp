@@ -494,12 +494,29 @@ TEST_F(ConnectionTest, AConnectionTheServerIsEndingIsClosedWithinTheLingerLimit)
     EXPECT_FALSE(mConnection->isOpen()) << "closed on the client's end, not at the linger limit";
 }
 
-/// Opens a gate from the end of a turn, as a batch of trace lines does once written.
-struct GateOpener final : net::EventLoop::Job {
-    explicit GateOpener(std::shared_ptr<net::OutputGate> opens) : gate(std::move(opens)) {}
-    void run() override { gate->open(); }
-    std::shared_ptr<net::OutputGate> gate;
-};
+// A message that needs room the budget lacks waits without looking again on a clock: the give
+// that makes room, from whatever thread, resumes it on its own loop.
+TEST_F(ConnectionTest, AMessageWaitingForRoomIsTakenOnceAGiveFromAnyThreadMakesIt) {
+    constexpr size_t kBudget = 256 * 1024;
+    mOptions.memoryBudget = std::make_shared<net::MemoryBudget>(kBudget);
+    start();
+    ASSERT_TRUE(mPair->send("GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: "
+                            "Upgrade\r\nSec-WebSocket-Key: k\r\n\r\n"));
+    turns(2);
+    mPair->readNow();
+    net::MemoryAccount other(*mOptionsInUse->memoryBudget, 0);
+    ASSERT_TRUE(other.tryGrow(kBudget));
+    // Masked with a key of zeros: the payload is as sent.
+    const size_t payload = 32 * 1024;
+    ASSERT_TRUE(mPair->send(test::frameHeader(0x81, payload, true) + std::string(4, '\0') +
+                            std::string(payload, 'm')));
+    turns(5);
+    EXPECT_EQ(messages, 0) << "no room for it";
+
+    std::thread([&] { other.shrink(kBudget); }).join();
+    turns(3);
+    EXPECT_EQ(messages, 1) << "the clock never moved";
+}
 
 TEST_F(ConnectionTest, OutputBehindAGateLeavesInTheTurnItOpens) {
     start();
@@ -511,10 +528,10 @@ TEST_F(ConnectionTest, OutputBehindAGateLeavesInTheTurnItOpens) {
     EXPECT_EQ(mPair->readNow(), "before ");
     EXPECT_TRUE(mConnection->isOpen());
 
-    GateOpener opener(gate);
-    mLoop.atTurnEnd(opener);
+    // Opened as a batch of trace lines opens it once written, from another thread's word.
+    mLoop.post([gate] { gate->open(); });
     mLoop.runTurn(0ms);
-    EXPECT_EQ(mPair->readNow(), "after") << "written at the end of the turn the gate opened";
+    EXPECT_EQ(mPair->readNow(), "after") << "written in the turn the gate opened";
     EXPECT_EQ(mConnection->queuedCost(), 0U);
 }
 
