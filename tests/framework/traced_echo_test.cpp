@@ -33,7 +33,14 @@ TEST(TracedEchoTest, EachEchoIsQueuedBehindTheGateOfItsTraceLines) {
 
     const std::string bytes =
         test::rfcUpgradeRequest() + test::textFrame("one") + test::textFrame("two");
-    EXPECT_EQ(session->onData(bytes.data(), bytes.size()).consumed, bytes.size());
+    // Each offer takes one message, as the connection offers them.
+    size_t consumed = 0;
+    while (consumed < bytes.size()) {
+        const size_t taken =
+            session->onData(bytes.data() + consumed, bytes.size() - consumed).consumed;
+        ASSERT_GT(taken, 0u);
+        consumed += taken;
+    }
     EXPECT_EQ(transport->layout(), test::rfcHandshakeResponse() + "[gate]" + test::textEcho("one") +
                                        "[gate]" + test::textEcho("two"));
 }

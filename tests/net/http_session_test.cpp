@@ -113,10 +113,10 @@ TEST_F(SessionTest, PipelinedRequestsAreAnsweredInOrder) {
 
 // The connection decides how many messages a read is offered for: each offer takes one.
 TEST_F(SessionTest, AnOfferTakesOneRequestAndLeavesTheRest) {
-    const std::string bytes = get("/a") + get("/b");
-    EXPECT_EQ(mSession->onData(bytes.data(), bytes.size()).consumed, get("/a").size());
+    const std::string bytes = keptGet("/a") + keptGet("/b");
+    EXPECT_EQ(mSession->onData(bytes.data(), bytes.size()).consumed, keptGet("/a").size());
     EXPECT_EQ(paths, std::vector<std::string>{"/a"});
-    EXPECT_EQ(mTransport->written, response("/a", true));
+    EXPECT_EQ(mTransport->written(), response("/a", true));
 }
 
 TEST_F(SessionTest, NothingIsDispatchedAfterACloseResponseOrARejectedRequest) {
