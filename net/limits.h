@@ -54,9 +54,8 @@ inline constexpr size_t kMaxWebSocketMessage = 16 * 1024 * 1024;
 /// unfinished heads, gathered frames and joined messages, queued output that is not the file
 /// cache's. Past it, a head that would take its connection above the floor ends it, a message
 /// gets close status 1009 (or waits, from a connection that holds nothing else above its floor),
-/// and a connection whose output passes its floor reads nothing until that output has left. Set
-/// with the floor for 10,000 clients within 320 MiB: the floors (78 MiB at most), what a parser
-/// keeps anyway and the connections' own records come on top of it.
+/// and a connection whose output passes its floor reads nothing until that output has left. The
+/// floors, what a parser keeps anyway and the connections' own records come on top of it.
 inline constexpr size_t kMemoryBudget = 160 * 1024 * 1024;
 
 /// What every connection may hold whatever the others hold: one ordinary request's head and its
@@ -88,8 +87,8 @@ inline constexpr size_t kParserStateBytes = 96;
 /// is given back once it has been answered, so an idle connection holds little.
 inline constexpr size_t kRetainedParserBytes = 4096;
 
-/// Allocations from this size on are mapped from the system and unmapped whole when freed; the
-/// entry point fixes the allocator's threshold here. Storage that grows past what is retained
+/// Allocations from this size on are mapped from the system and unmapped whole when freed
+/// (MemoryReleaser::fixMappingThreshold). Storage that grows past what is retained
 /// goes straight to it, so a burst of large heads is not carved from the workers' heaps, which
 /// would keep it after the clients are gone.
 inline constexpr size_t kMappedAllocation = 128 * 1024;
@@ -110,11 +109,10 @@ inline constexpr size_t kUnmappedPerMillisecond = 8;
 inline constexpr size_t kMaxReadsPerTurn = 32;
 
 /// How long one turn of a loop goes on reading beyond the first read of each connection that had
-/// an event; those cut short read first in the next one. Time, not bytes, because what a byte
-/// costs differs fifteenfold between pipelined small requests (each answered) and a WebSocket
-/// frame's payload: a turn stays within a few milliseconds, so accepts and fresh requests are
-/// served every turn beside thousands of pipelining clients, while echoes still leave many to a
-/// write.
+/// an event; those cut short read first in the next one. Time, not bytes, because a byte of
+/// pipelined small requests (each answered) costs far more than a byte of a WebSocket frame's
+/// payload: a turn stays within a few milliseconds, so accepts and fresh requests are served
+/// every turn beside pipelining clients, while echoes still leave many to a write.
 inline constexpr std::chrono::microseconds kReadTimePerTurn{1000};
 
 /// The most one read takes straight into a large WebSocket frame's storage, past the receive

@@ -1,15 +1,6 @@
 #include "net/memory/memory_account.h"
 
-#include "net/limits.h"
-
 namespace net {
-
-namespace {
-/// `bytes` rounded up to whole blocks of credit.
-size_t blocks(size_t bytes) {
-    return (bytes + kMemoryCreditBlock - 1) / kMemoryCreditBlock * kMemoryCreditBlock;
-}
-} // namespace
 
 bool MemoryAccount::tryGrow(size_t bytes) {
     const size_t needed = creditFor(mHeld + bytes);
@@ -47,9 +38,15 @@ void MemoryAccount::shrink(size_t bytes) {
     returnCredit(creditFor(mHeld));
 }
 
+void MemoryAccount::handOver(size_t bytes) {
+    const size_t above = creditFor(mHeld) - creditFor(mHeld - bytes);
+    mHeld -= bytes;
+    mCredit -= above;
+    returnCredit(creditFor(mHeld));
+}
+
 void MemoryAccount::returnCredit(size_t needed) {
-    // At the floor nothing is kept: an idle connection holds no credit.
-    const size_t kept = needed == 0 ? 0 : needed + kMemoryCreditBlock;
+    const size_t kept = needed == 0 ? mKeptAtFloor : needed + mBlock;
     if (mCredit > kept) {
         mBudget.give(mCredit - kept);
         mCredit = kept;
