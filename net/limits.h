@@ -67,6 +67,19 @@ inline constexpr size_t kMemoryFloor = 8 * 1024;
 /// holder that grows and shrinks within a block touches no shared counter.
 inline constexpr size_t kMemoryCreditBlock = 16 * 1024;
 
+/// While room is short (a take was refused, or a budget has less than kMemoryHeadroom free), a
+/// connection above its floor that moved no byte for this long is ended: a client that sends or
+/// reads at any normal pace moves bytes far more often, and a well-behaved client waits for room
+/// no longer than this.
+inline constexpr std::chrono::milliseconds kHolderGrace{300};
+/// The same for a connection that waits for room itself, and so moves nothing through no fault of
+/// its own: ended, one at a time, only when no stalled holder frees room for this long.
+inline constexpr std::chrono::milliseconds kWaitingHolderGrace{4 * kHolderGrace};
+
+/// What a budget keeps free for clients that come: taking past it makes room wanted, so stalled
+/// holders are ended before a fresh head or message is refused. Room for a few large messages.
+inline constexpr size_t kMemoryHeadroom = 24 * 1024 * 1024;
+
 /// How often a connection that waits for room in the budget looks again.
 inline constexpr std::chrono::milliseconds kMemoryRetryPause{10};
 

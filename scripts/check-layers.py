@@ -47,7 +47,7 @@ EVERY_INCLUDE = {"examples/board/message_"}
 # it throws, a connection's state nothing. (A file's .h and .cpp share the rule, and each may
 # include its own header.)
 NET_BELOW = {
-    "net/memory/memory_budget": [],
+    "net/memory/memory_budget": ["net/limits.h"],
     "net/loop/deadline_queue": [],
     "net/stream/connection_state": [],
     "net/loop/event_loop": ["net/loop/deadline_queue.h", "net/loop/timer_queue.h",

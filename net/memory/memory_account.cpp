@@ -1,5 +1,7 @@
 #include "net/memory/memory_account.h"
 
+#include "net/memory/holder_roster.h"
+
 namespace net {
 
 bool MemoryAccount::tryGrow(size_t bytes) {
@@ -12,10 +14,14 @@ bool MemoryAccount::tryGrow(size_t bytes) {
             taken = more;
             if (taken == blocks(more) || !mBudget.take(taken)) {
                 mRefused = more;
+                if (mHolder != nullptr) {
+                    HolderRoster::roomWanted();
+                }
                 return false;
             }
         }
         mCredit += taken;
+        tookCredit();
     }
     mHeld += bytes;
     mRefused = 0;
@@ -29,6 +35,7 @@ void MemoryAccount::grow(size_t bytes) {
     const size_t needed = creditFor(mHeld + bytes);
     mBudget.force(needed - mCredit);
     mCredit = needed;
+    tookCredit();
     mHeld += bytes;
     mRefused = 0;
 }
@@ -50,6 +57,19 @@ void MemoryAccount::returnCredit(size_t needed) {
     if (mCredit > kept) {
         mBudget.give(mCredit - kept);
         mCredit = kept;
+        if (mCredit == 0 && mHolder != nullptr) {
+            mHolder->unlink();
+        }
+    }
+}
+
+void MemoryAccount::tookCredit() {
+    if (mHolder == nullptr || mHolder->listed()) {
+        return;
+    }
+    HolderRoster::list(*mHolder);
+    if (roomShort()) {
+        HolderRoster::roomWanted();
     }
 }
 

@@ -9,6 +9,8 @@
 
 namespace net {
 
+class MemoryHolder;
+
 /// What one holder of memory holds: a connection (the sum its output queue, parser and frame
 /// reader charge, each for its own storage) or a worker's waiting trace. Up to the floor it is
 /// the holder's own and touches nothing shared; above it, it is credit taken from a budget in
@@ -33,6 +35,10 @@ public:
     MemoryAccount(const MemoryAccount&) = delete;
     MemoryAccount& operator=(const MemoryAccount&) = delete;
 
+    /// What the account holds for: listed in its loop's HolderRoster while it holds credit, and
+    /// told to give way when it stalls while others want room. It must outlive the account.
+    void heldBy(MemoryHolder& holder) { mHolder = &holder; }
+
     /// Holds `bytes` more, or nothing when that takes the account above its floor while the
     /// budget has no room for it; what was refused is remembered for hasRoom().
     [[nodiscard]] bool tryGrow(size_t bytes);
@@ -49,6 +55,8 @@ public:
     size_t credit() const { return mCredit; }
     /// Above the floor while the budget is past its limit: the holder gives way.
     bool pressed() const { return mHeld > mFloor && mBudget.full(); }
+    /// Whether its budget has less than kMemoryHeadroom free.
+    bool roomShort() const { return mBudget.full(kMemoryHeadroom); }
     /// Whether what was refused last would now be taken.
     bool hasRoom() const;
     /// What was refused last and not taken since; 0 when nothing waits.
@@ -61,6 +69,8 @@ private:
     size_t blocks(size_t bytes) const { return (bytes + mBlock - 1) / mBlock * mBlock; }
     /// Gives back what is above `needed` and the slack kept.
     void returnCredit(size_t needed);
+    /// Credit was taken: the holder is listed, and room is wanted when it runs short.
+    void tookCredit();
 
     MemoryBudget& mBudget;
     const size_t mFloor;
@@ -70,6 +80,7 @@ private:
     /// Taken from the budget; at least what the holding above the floor needs, unless forced.
     size_t mCredit = 0;
     size_t mRefused = 0;
+    MemoryHolder* mHolder = nullptr;
 };
 
 } // namespace net
