@@ -75,6 +75,9 @@ inline constexpr std::chrono::milliseconds kHolderGrace{300};
 /// The same for a connection that waits for room itself, and so moves nothing through no fault of
 /// its own: ended, one at a time, only when no stalled holder frees room for this long.
 inline constexpr std::chrono::milliseconds kWaitingHolderGrace{4 * kHolderGrace};
+/// The same for a connection whose memory is mostly output: a slow reader's kernel may announce
+/// room only once half its receive buffer is free, megabytes apart, so its progress shows seldom.
+inline constexpr std::chrono::milliseconds kUnreadHolderGrace{10000};
 
 /// What a budget keeps free for clients that come: taking past it makes room wanted, so stalled
 /// holders are ended before a fresh head or message is refused. Room for a few large messages.

@@ -122,7 +122,9 @@ size_t HolderRoster::endStalled() {
         // other frees room for long, one at a time.
         const bool waits = account.refused() != 0;
         const Clock::time_point due =
-            holder.mLastProgress + (waits ? kWaitingHolderGrace : kHolderGrace);
+            holder.mLastProgress + (waits                  ? kWaitingHolderGrace
+                                    : holder.holdsOutput() ? kUnreadHolderGrace
+                                                           : kHolderGrace);
         if (now < due) {
             short_ = short_ || account.roomShort();
             next = std::min(next, due);

@@ -26,6 +26,8 @@ public:
     /// Every byte its client has taken of what was sent to it, so far: the roster sees a slow
     /// reader's progress in it, however seldom the sending side learns of room.
     virtual uint64_t takenByClient() const = 0;
+    /// Whether what it holds above its floor is mostly output its client has not taken yet.
+    virtual bool holdsOutput() const = 0;
 
     /// Bytes came from its client: it is not stalled. Cheap when it holds no credit.
     void progressed() {

@@ -138,6 +138,7 @@ private:
     EventLoop& holderLoop() const override { return mLoop; }
     const MemoryAccount& holderAccount() const override { return mAccount; }
     uint64_t takenByClient() const override;
+    bool holdsOutput() const override { return 2 * mQueue.held() > mAccount.held(); }
     bool idle() const override;
     void closeIdle() override { apply(Event::Aborted); }
     /// The gate the queue stopped at opened: what follows it leaves as soon as the opener returns.

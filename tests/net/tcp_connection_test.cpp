@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -541,9 +543,10 @@ std::string maskedHeader(uint64_t length) {
 }
 
 // While room is wanted (a fresh client's frame finds the budget full), a holder that sent part of
-// a large frame and went quiet is ended once it moved nothing for kHolderGrace; one whose client
-// keeps reading its large output, slowly, is never ended; the fresh frame is then taken.
-TEST_F(ConnectionTest, WhenRoomIsWantedTheStalledHolderIsEndedAndASteadyReaderIsNot) {
+// a large frame and went quiet is ended once it moved nothing for kHolderGrace, and the fresh
+// frame, which waited for room, is then taken. Clients that keep reading their large output or
+// sending their large frame, slowly, are never ended; one that stops reading is, in time.
+TEST_F(ConnectionTest, WhenRoomIsWantedStalledHoldersAreEndedAndSteadyClientsAreNot) {
     mOptions.memoryBudget = std::make_shared<net::MemoryBudget>(1024 * 1024);
     const auto options = std::make_shared<net::ConnectionOptions>(mOptions);
     const auto turn = [this] { mLoop.runTurn(0ms); };
@@ -581,15 +584,42 @@ TEST_F(ConnectionTest, WhenRoomIsWantedTheStalledHolderIsEndedAndASteadyReaderIs
     EXPECT_FALSE(stalled->isOpen()) << "it moved nothing while room was wanted";
     EXPECT_EQ(messages, 1) << "the fresh frame took the room it left";
     EXPECT_GT(read, 0u);
-    // The reader keeps reading while room is wanted again and again: it is never ended.
-    reader->write(std::string(2 * kMiB, 'r'));
+    // A slow reader with the kernel's own buffers, which announce room seldom, keeps reading
+    // while room is wanted again and again: it is never ended.
+    test::TcpPair steadyPair;
+    const auto steady = upgraded(steadyPair);
+    steady->write(std::string(16 * kMiB, 'r'));
     for (int step = 0; step < 40; ++step) {
         net::HolderRoster::roomWanted();
         advance(100ms);
-        read += readerPair.readNow(nullptr, 32 * 1024).size();
-        ASSERT_TRUE(reader->isOpen()) << "step " << step;
+        read += steadyPair.readNow(nullptr, 64 * 1024).size();
+        ASSERT_TRUE(steady->isOpen()) << "step " << step;
     }
-    EXPECT_GT(reader->queuedCost(), 0u) << "it was a holder throughout";
+    EXPECT_GT(steady->queuedCost(), 0u) << "it was a holder throughout";
+
+    // Once it stops reading, it is ended like any holder, after the longer grace of output.
+    for (int step = 0; step < 120 && steady->isOpen(); ++step) {
+        net::HolderRoster::roomWanted();
+        advance(100ms);
+    }
+    EXPECT_FALSE(steady->isOpen()) << "a client that reads nothing holds no room for good";
+
+    // A client that keeps sending a large frame, slowly, is never ended either.
+    test::TcpPair senderPair(16 * 1024);
+    // Each piece leaves at once, not after the delayed acknowledgement of the last.
+    const int noDelay = 1;
+    ::setsockopt(senderPair.client, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+    const auto sender = upgraded(senderPair);
+    const int before = messages;
+    ASSERT_TRUE(feed(senderPair, maskedHeader(24 * 16 * 1024), turn));
+    for (int step = 0; step < 24; ++step) {
+        net::HolderRoster::roomWanted();
+        advance(100ms);
+        ASSERT_TRUE(feed(senderPair, std::string(16 * 1024, 's'), turn));
+        ASSERT_TRUE(sender->isOpen()) << "step " << step;
+    }
+    turns(3);
+    EXPECT_EQ(messages, before + 1) << "its whole frame was taken";
 }
 
 } // namespace
