@@ -78,6 +78,10 @@ inline constexpr std::chrono::milliseconds kWaitingHolderGrace{4 * kHolderGrace}
 /// The same for a connection whose memory is mostly output: a slow reader's kernel may announce
 /// room only once half its receive buffer is free, megabytes apart, so its progress shows seldom.
 inline constexpr std::chrono::milliseconds kUnreadHolderGrace{10000};
+/// A loop looks for stalled holders at most this often, however often room is wanted, and ends
+/// at most this many in one look: each look walks every holder of the loop.
+inline constexpr std::chrono::milliseconds kHolderLookInterval{50};
+inline constexpr size_t kHoldersEndedPerLook = 64;
 
 /// What a budget keeps free for clients that come: taking past it makes room wanted, so stalled
 /// holders are ended before a fresh head or message is refused. Room for a few large messages.

@@ -58,6 +58,7 @@ void HolderRoster::bind(EventLoop& loop) {
     }
     mLookTimer = 0;
     mLookAt = Clock::time_point::max();
+    mLastLook = Clock::time_point();
     mLoop = &loop;
     mHandle = loop.handle();
     const std::shared_ptr<std::atomic<bool>> old = std::move(mPosted);
@@ -91,7 +92,7 @@ void HolderRoster::roomWanted() {
             posted->store(false);
             HolderRoster& roster = here();
             if (roster.mLoop != nullptr && roster.mHandle->here() == roster.mLoop) {
-                roster.endStalled();
+                roster.wanted();
             }
         });
         if (!posted) {
@@ -113,18 +114,21 @@ size_t HolderRoster::endStalled() {
             holder.unlink();
             continue;
         }
-        const uint64_t taken = holder.takenByClient();
-        if (taken != holder.mTaken) {
-            holder.mTaken = taken;
-            holder.mLastProgress = now;
+        // What comes from the client shows as it is read; what it takes, only here.
+        const bool output = holder.holdsOutput();
+        if (output) {
+            const uint64_t taken = holder.takenByClient();
+            if (taken != holder.mTaken) {
+                holder.mTaken = taken;
+                holder.mLastProgress = now;
+            }
         }
         // One that waits for room itself is stalled by the others: it is ended only when no
         // other frees room for long, one at a time.
         const bool waits = account.refused() != 0;
-        const Clock::time_point due =
-            holder.mLastProgress + (waits                  ? kWaitingHolderGrace
-                                    : holder.holdsOutput() ? kUnreadHolderGrace
-                                                           : kHolderGrace);
+        const Clock::time_point due = holder.mLastProgress + (waits    ? kWaitingHolderGrace
+                                                              : output ? kUnreadHolderGrace
+                                                                       : kHolderGrace);
         if (now < due) {
             short_ = short_ || account.roomShort();
             next = std::min(next, due);
@@ -138,15 +142,36 @@ size_t HolderRoster::endStalled() {
     if (stalled.empty() && longestWaiting != nullptr) {
         stalled.push_back(longestWaiting);
     }
+    // The stalest first, a bounded number per look: closing thousands at once would hold the
+    // loop's other clients up. The rest go in the next turn.
+    const size_t ending = std::min(stalled.size(), kHoldersEndedPerLook);
+    std::partial_sort(stalled.begin(), stalled.begin() + static_cast<std::ptrdiff_t>(ending),
+                      stalled.end(), [](const MemoryHolder* a, const MemoryHolder* b) {
+                          return a->mLastProgress < b->mLastProgress;
+                      });
+    if (ending < stalled.size()) {
+        next = now;
+    }
     // Apart from the walk: an end may change what others hold.
-    for (MemoryHolder* holder : stalled) {
-        holder->unlink();
-        holder->endForRoom();
+    for (size_t i = 0; i < ending; ++i) {
+        stalled[i]->unlink();
+        stalled[i]->endForRoom();
     }
-    if (short_ && next != Clock::time_point::max()) {
-        lookAt(next);
+    mLastLook = now;
+    if ((short_ || ending < stalled.size()) && next != Clock::time_point::max()) {
+        lookAt(std::max(next, now));
     }
-    return stalled.size();
+    return ending;
+}
+
+void HolderRoster::wanted() {
+    // Looks are spaced: a holder falls due over a grace far longer than that.
+    const Clock::time_point now = mLoop->deadlines().now();
+    if (mLastLook != Clock::time_point() && now - mLastLook < kHolderLookInterval) {
+        lookAt(mLastLook + kHolderLookInterval);
+        return;
+    }
+    endStalled();
 }
 
 void HolderRoster::lookAt(Clock::time_point when) {

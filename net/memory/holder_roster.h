@@ -33,8 +33,9 @@ public:
     /// when called again before the loops have looked.
     static void roomWanted();
 
-    /// On the loop: ends every holder that moved nothing for kHolderGrace, and, while a budget
-    /// is still short of room, looks again when the next would be due. How many it ended.
+    /// On the loop: ends the holders that moved nothing for kHolderGrace, the stalest first and
+    /// kHoldersEndedPerLook at most, and, while a budget is still short of room or some are left,
+    /// looks again when the next is due. How many it ended.
     size_t endStalled();
 
 private:
@@ -44,6 +45,8 @@ private:
     /// The calling thread's roster, bound or not.
     static HolderRoster& here();
     void bind(EventLoop& loop);
+    /// Room is wanted: a look now, or once kHolderLookInterval has passed since the last.
+    void wanted();
     /// Runs endStalled at `when`, unless a look is due sooner.
     void lookAt(Clock::time_point when);
 
@@ -54,6 +57,7 @@ private:
     std::shared_ptr<std::atomic<bool>> mPosted;
     TimerQueue::Id mLookTimer = 0;
     Clock::time_point mLookAt = Clock::time_point::max();
+    Clock::time_point mLastLook{};
 };
 
 } // namespace net
