@@ -2,6 +2,9 @@
 
 #include "net/memory/holder_roster.h"
 
+#include <algorithm>
+#include <cstdint>
+
 namespace net {
 
 bool MemoryAccount::tryGrow(size_t bytes) {
@@ -13,7 +16,7 @@ bool MemoryAccount::tryGrow(size_t bytes) {
         if (!mBudget.take(taken)) {
             taken = more;
             if (taken == blocks(more) || !mBudget.take(taken)) {
-                mRefused = more;
+                mRefused = static_cast<uint32_t>(std::min<size_t>(more, UINT32_MAX));
                 if (mHolder != nullptr) {
                     HolderRoster::roomWanted();
                 }

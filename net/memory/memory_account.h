@@ -29,8 +29,8 @@ public:
     /// for a connection, so an idle one holds no credit).
     MemoryAccount(MemoryBudget& budget, size_t floor, size_t block = kMemoryCreditBlock,
                   size_t keptAtFloor = 0)
-        : mBudget(budget), mFloor(floor), mBlock(static_cast<uint32_t>(block)),
-          mKeptAtFloor(static_cast<uint32_t>(keptAtFloor)) {}
+        : mBudget(budget), mFloor(static_cast<uint32_t>(floor)),
+          mBlock(static_cast<uint32_t>(block)), mKeptAtFloor(static_cast<uint32_t>(keptAtFloor)) {}
     ~MemoryAccount() { mBudget.give(mCredit); }
     MemoryAccount(const MemoryAccount&) = delete;
     MemoryAccount& operator=(const MemoryAccount&) = delete;
@@ -73,13 +73,14 @@ private:
     void tookCredit();
 
     MemoryBudget& mBudget;
-    const size_t mFloor;
+    // Each far below 4 GiB: 32 bits, so that a connection's account stays small.
+    const uint32_t mFloor;
     const uint32_t mBlock;
     const uint32_t mKeptAtFloor;
+    uint32_t mRefused = 0;
     size_t mHeld = 0;
     /// Taken from the budget; at least what the holding above the floor needs, unless forced.
     size_t mCredit = 0;
-    size_t mRefused = 0;
     MemoryHolder* mHolder = nullptr;
 };
 
