@@ -987,6 +987,11 @@ def scenario_holders(server, args, report):
         threads = [threading.Thread(target=hold, args=holder, daemon=True) for holder in holders]
         for thread in threads:
             thread.start()
+        # While they still arrive and send, then once they have all gone quiet.
+        time.sleep(0.3)
+        for name, (took, ok) in fresh_client_waits().items():
+            report.row("  while they arrive: " + name, "",
+                       "%.0f ms%s (goal: 1 s)" % (took * 1000, "" if ok else ", NOT answered"), ok and took <= 1.0)
         settle = time.monotonic() + 3
         while time.monotonic() < settle and any(t.is_alive() for t in threads):
             time.sleep(0.05)
@@ -994,7 +999,7 @@ def scenario_holders(server, args, report):
         time.sleep(0.5)
         report.row(title + ": server RSS with them", "", "%.0f MiB" % server.rss_mib(), None)
         for name, (took, ok) in fresh_client_waits().items():
-            report.row("  " + name, "", "%.0f ms%s (goal: 1 s)" % (took * 1000, "" if ok else ", NOT answered"),
+            report.row("  once quiet: " + name, "", "%.0f ms%s (goal: 1 s)" % (took * 1000, "" if ok else ", NOT answered"),
                        ok and took <= 1.0)
         ended = 0
         for sock in list(socks):
