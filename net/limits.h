@@ -75,9 +75,10 @@ inline constexpr std::chrono::milliseconds kHolderGrace{300};
 /// The same for a connection that waits for room itself, and so moves nothing through no fault of
 /// its own: ended, one at a time, only when no stalled holder frees room for this long.
 inline constexpr std::chrono::milliseconds kWaitingHolderGrace{4 * kHolderGrace};
-/// The same for a connection whose memory is mostly output: a slow reader's kernel may announce
-/// room only once half its receive buffer is free, megabytes apart, so its progress shows seldom.
-inline constexpr std::chrono::milliseconds kUnreadHolderGrace{10000};
+/// The same for a connection whose memory is mostly output, judged by what its client's kernel
+/// acknowledged: a client that reads what arrives keeps its window open and acknowledges all the
+/// time, while one whose receive buffer stays full for this long takes nothing.
+inline constexpr std::chrono::milliseconds kUnreadHolderGrace{2 * kHolderGrace};
 /// A loop looks for stalled holders at most this often, however often room is wanted, and ends
 /// at most this many in one look: each look walks every holder of the loop.
 inline constexpr std::chrono::milliseconds kHolderLookInterval{50};

@@ -584,20 +584,20 @@ TEST_F(ConnectionTest, WhenRoomIsWantedStalledHoldersAreEndedAndSteadyClientsAre
     EXPECT_FALSE(stalled->isOpen()) << "it moved nothing while room was wanted";
     EXPECT_EQ(messages, 1) << "the fresh frame took the room it left";
     EXPECT_GT(read, 0u);
-    // A slow reader with the kernel's own buffers, which announce room seldom, keeps reading
-    // while room is wanted again and again: it is never ended.
+    // A reader with the kernel's own buffers, which announce room seldom, takes a quarter of a
+    // MiB each step while room is wanted again and again: it is never ended.
     test::TcpPair steadyPair;
     const auto steady = upgraded(steadyPair);
-    steady->write(std::string(16 * kMiB, 'r'));
+    steady->write(std::string(32 * kMiB, 'r'));
     for (int step = 0; step < 40; ++step) {
         net::HolderRoster::roomWanted();
         advance(100ms);
-        read += steadyPair.readNow(nullptr, 64 * 1024).size();
+        read += steadyPair.readNow(nullptr, 256 * 1024).size();
         ASSERT_TRUE(steady->isOpen()) << "step " << step;
     }
     EXPECT_GT(steady->queuedCost(), 0u) << "it was a holder throughout";
 
-    // Once it stops reading, it is ended like any holder, after the longer grace of output.
+    // Once it stops reading, it is ended like any holder.
     for (int step = 0; step < 120 && steady->isOpen(); ++step) {
         net::HolderRoster::roomWanted();
         advance(100ms);

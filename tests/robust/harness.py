@@ -965,10 +965,10 @@ def scenario_holders(server, args, report):
                    ok and took <= 1.0)
     half = unmasked_frame(b"h" * (8 * 1024 * 1024), declared=16 * 1024 * 1024)
     fragment = bytes([0x01, 0x80 | 127]) + struct.pack(">Q", 15000000) + b"\0\0\0\0" + b"f" * 15000000
-    whole = unmasked_frame(b"w" * 16000000)
+    whole = unmasked_frame(b"w" * (16 * 1024 * 1024))
     for title, holders in (("40 hold half of a 16 MiB frame, 10 an unfinished 15 MB fragment",
                             [(half, True)] * 40 + [(fragment, True)] * 10),
-                           ("10 never read the echo of their 16 MB message", [(whole, False)] * 10)):
+                           ("10 never read the echo of their 16 MiB message", [(whole, False)] * 10)):
         socks = []
 
         def hold(data, reads):
