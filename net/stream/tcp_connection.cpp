@@ -328,6 +328,14 @@ void TcpConnection::clearTimeout() {
 
 void TcpConnection::setIdle(bool idle) { mIdle = idle; }
 
+void TcpConnection::endForRoom() {
+    // Reset, as nginx resets a timed-out connection: what the socket still holds for a client
+    // that takes nothing goes with it, rather than staying in the kernel after the close.
+    const linger reset{1, 0};
+    ::setsockopt(mFd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    apply(Event::Aborted);
+}
+
 uint64_t TcpConnection::takenByClient() const {
     // What the socket still holds of what was sent is not the client's yet.
     int unacknowledged = 0;

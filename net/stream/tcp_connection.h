@@ -133,8 +133,8 @@ private:
     void onEvents(uint32_t events) override;
     void onDeadline() override;
     void evict() override { apply(Event::Aborted); }
-    /// It held memory past its floor and moved nothing while others wanted room.
-    void endForRoom() override { apply(Event::Aborted); }
+    /// It held memory past its floor and moved nothing while others wanted room: reset.
+    void endForRoom() override;
     EventLoop& holderLoop() const override { return mLoop; }
     const MemoryAccount& holderAccount() const override { return mAccount; }
     uint64_t takenByClient() const override;
