@@ -7,9 +7,9 @@
 #include "framework/worker.h"
 #include "net/limits.h"
 #include "net/loop/common_exception.h"
+#include "net/memory/memory_releaser.h"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -200,10 +200,7 @@ void HTTPServer::prepare_process() {
     fillClosedStandardDescriptors();
     raiseDescriptorLimit();
     presizeDescriptorTable();
-    // Fixed, because the allocator otherwise raises it after each large free, and a burst of large
-    // queues or heads would then be carved from its heaps and stay there after the clients are
-    // gone.
-    mallopt(M_MMAP_THRESHOLD, static_cast<int>(net::kMappedAllocation));
+    net::MemoryReleaser::fixMappingThreshold();
 }
 
 int HTTPServer::bound_port() const { return listenBuilder ? listenBuilder->boundPort() : 0; }

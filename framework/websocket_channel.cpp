@@ -1,5 +1,6 @@
 #include "framework/websocket_channel.h"
 
+#include "net/memory/shared_bytes.h"
 #include "net/websocket/websocket_format.h"
 
 #include <algorithm>
@@ -14,7 +15,8 @@ std::shared_ptr<const std::string> frameOf(std::string_view payload,
                                            net::WebSocketFormat::WebSocketFrameType type) {
     std::string frame;
     net::WebSocketFormat::wsFrameBuild(payload.data(), payload.size(), frame, type, true, false);
-    return std::make_shared<const std::string>(std::move(frame));
+    // Charged once for all members' queues, until the last has sent it.
+    return net::SharedBytes::charged(std::move(frame), net::MemoryBudget::process());
 }
 } // namespace
 

@@ -54,9 +54,8 @@ inline constexpr size_t kMaxWebSocketMessage = 16 * 1024 * 1024;
 /// unfinished heads, gathered frames and joined messages, queued output that is not the file
 /// cache's. Past it, a head that would take its connection above the floor ends it, a message
 /// gets close status 1009 (or waits, from a connection that holds nothing else above its floor),
-/// and a connection whose output passes its floor reads nothing until that output has left. Set
-/// with the floor for 10,000 clients within 320 MiB: the floors (78 MiB at most), what a parser
-/// keeps anyway and the connections' own records come on top of it.
+/// and a connection whose output passes its floor reads nothing until that output has left. The
+/// floors, what a parser keeps anyway and the connections' own records come on top of it.
 inline constexpr size_t kMemoryBudget = 160 * 1024 * 1024;
 
 /// What every connection may hold whatever the others hold: one ordinary request's head and its
@@ -67,6 +66,27 @@ inline constexpr size_t kMemoryFloor = 8 * 1024;
 /// Credit an account takes from the budget at a time, and keeps spare while above its floor: a
 /// holder that grows and shrinks within a block touches no shared counter.
 inline constexpr size_t kMemoryCreditBlock = 16 * 1024;
+
+/// While room is short (a take was refused, or a budget has less than kMemoryHeadroom free), a
+/// connection above its floor that moved no byte for this long is ended: a client that sends or
+/// reads at any normal pace moves bytes far more often, and a well-behaved client waits for room
+/// no longer than this.
+inline constexpr std::chrono::milliseconds kHolderGrace{300};
+/// The same for a connection that waits for room itself, and so moves nothing through no fault of
+/// its own: ended, one at a time, only when no stalled holder frees room for this long.
+inline constexpr std::chrono::milliseconds kWaitingHolderGrace{4 * kHolderGrace};
+/// The same for a connection whose memory is mostly output, judged by what its client's kernel
+/// acknowledged: a client that reads what arrives keeps its window open and acknowledges all the
+/// time, while one whose receive buffer stays full for this long takes nothing.
+inline constexpr std::chrono::milliseconds kUnreadHolderGrace{2 * kHolderGrace};
+/// A loop looks for stalled holders at most this often, however often room is wanted, and ends
+/// at most this many in one look: each look walks every holder of the loop.
+inline constexpr std::chrono::milliseconds kHolderLookInterval{50};
+inline constexpr size_t kHoldersEndedPerLook = 64;
+
+/// What a budget keeps free for clients that come: taking past it makes room wanted, so stalled
+/// holders are ended before a fresh head or message is refused. Room for a few large messages.
+inline constexpr size_t kMemoryHeadroom = 24 * 1024 * 1024;
 
 /// A joined message's or frame's storage is kept up to this capacity for the next message, and
 /// given back when larger: within the floor, so a client between two large messages holds none.
@@ -85,8 +105,8 @@ inline constexpr size_t kParserStateBytes = 96;
 /// is given back once it has been answered, so an idle connection holds little.
 inline constexpr size_t kRetainedParserBytes = 4096;
 
-/// Allocations from this size on are mapped from the system and unmapped whole when freed; the
-/// entry point fixes the allocator's threshold here. Storage that grows past what is retained
+/// Allocations from this size on are mapped from the system and unmapped whole when freed
+/// (MemoryReleaser::fixMappingThreshold). Storage that grows past what is retained
 /// goes straight to it, so a burst of large heads is not carved from the workers' heaps, which
 /// would keep it after the clients are gone.
 inline constexpr size_t kMappedAllocation = 128 * 1024;
@@ -107,11 +127,10 @@ inline constexpr size_t kUnmappedPerMillisecond = 8;
 inline constexpr size_t kMaxReadsPerTurn = 32;
 
 /// How long one turn of a loop goes on reading beyond the first read of each connection that had
-/// an event; those cut short read first in the next one. Time, not bytes, because what a byte
-/// costs differs fifteenfold between pipelined small requests (each answered) and a WebSocket
-/// frame's payload: a turn stays within a few milliseconds, so accepts and fresh requests are
-/// served every turn beside thousands of pipelining clients, while echoes still leave many to a
-/// write.
+/// an event; those cut short read first in the next one. Time, not bytes, because a byte of
+/// pipelined small requests (each answered) costs far more than a byte of a WebSocket frame's
+/// payload: a turn stays within a few milliseconds, so accepts and fresh requests are served
+/// every turn beside pipelining clients, while echoes still leave many to a write.
 inline constexpr std::chrono::microseconds kReadTimePerTurn{1000};
 
 /// The most one read takes straight into a large WebSocket frame's storage, past the receive

@@ -50,7 +50,7 @@ EVERY_INCLUDE = {"examples/board/message_"}
 # handle, its scheduler, the limits and the exception it throws, a connection's state nothing. (A file's .h and .cpp share the rule, and each may
 # include its own header.)
 NET_BELOW = {
-    "net/memory/byte_budget": [],
+    "net/memory/memory_budget": ["net/limits.h"],
     "net/loop/deadline_queue": [],
     "net/stream/connection_state": [],
     "net/loop/turn_scheduler": ["net/limits.h"],

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "net/memory/byte_budget.h"
+#include "net/memory/memory_budget.h"
 
 #include <sys/uio.h>
 
@@ -54,7 +54,7 @@ public:
 
     /// What waits in the queue, for all workers: bytes are taken before they are handed over and
     /// given back once written.
-    net::ByteBudget& budget() { return mBudget; }
+    net::MemoryBudget& budget() { return mBudget; }
     /// Asks for `written` to run once the budget has room again.
     void wantRoom(Channel& channel);
 
@@ -96,7 +96,7 @@ private:
     size_t mWholeUpTo = 0;
     std::shared_mutex mWriteLock;
 
-    net::ByteBudget mBudget;
+    net::MemoryBudget mBudget;
     std::mutex mQueueLock;
     std::condition_variable mQueued;
     std::deque<Batch> mQueue;

@@ -16,7 +16,8 @@ size_t headOf(char* out, size_t size, int opcode) {
 } // namespace
 
 TraceWriter::TraceWriter(net::EventLoop& loop)
-    : mLoop(loop), mChannel([this] {
+    : mLoop(loop), mAccount(TraceOutput::instance().budget(), 0, kTraceCredit, kTraceCredit),
+      mChannel([this] {
           // On the output's writer thread: the worker takes it from here.
           if (!mWakePosted.exchange(true)) {
               mLoop.post([this] {
@@ -27,33 +28,8 @@ TraceWriter::TraceWriter(net::EventLoop& loop)
       }) {}
 
 TraceWriter::~TraceWriter() {
-    TraceOutput::instance().budget().give(mCredit);
     for (Held& held : mHeld) {
         held.gate->open();
-    }
-}
-
-bool TraceWriter::admit(size_t bytes) {
-    if (mCredit < bytes) {
-        net::ByteBudget& budget = TraceOutput::instance().budget();
-        const size_t missing = bytes - mCredit;
-        if (budget.take(std::max(missing, kTraceCredit))) {
-            mCredit += std::max(missing, kTraceCredit);
-        } else if (budget.take(missing)) {
-            mCredit += missing;
-        } else {
-            return false;
-        }
-    }
-    mCredit -= bytes;
-    return true;
-}
-
-void TraceWriter::credit(size_t bytes) {
-    mCredit += bytes;
-    if (mCredit > 2 * kTraceCredit) {
-        TraceOutput::instance().budget().give(mCredit - kTraceCredit);
-        mCredit = kTraceCredit;
     }
 }
 
@@ -62,7 +38,7 @@ const std::shared_ptr<net::OutputGate>& TraceWriter::add(int opcode, std::string
     char head[48];
     const size_t headLength = headOf(head, sizeof head, opcode);
     const size_t size = headLength + payload.size() + 1;
-    if (!admit(size)) {
+    if (!mAccount.tryGrow(size)) {
         return kRefused;
     }
     if (payload.size() > kTraceCopiedPayload) {
@@ -116,11 +92,13 @@ void TraceWriter::sent(TraceOutput::Ticket ticket, size_t bytes) {
     std::shared_ptr<net::OutputGate> gate = std::move(mGate);
     mGate = nullptr;
     if (ticket == 0) {
-        credit(bytes);
+        mAccount.shrink(bytes);
         gate->open();
         return;
     }
-    // Their echoes wait for their lines: the gate opens once the ticket is out.
+    // The output gives their budget back once they are out, and their echoes wait for their
+    // lines: the gate opens once the ticket is out.
+    mAccount.handOver(bytes);
     mHeld.push_back({ticket, std::move(gate)});
 }
 

@@ -2,6 +2,7 @@
 
 #include "framework/trace/trace_output.h"
 #include "net/loop/event_loop.h"
+#include "net/memory/memory_account.h"
 #include "net/stream/output_gate.h"
 
 #include <atomic>
@@ -42,10 +43,6 @@ private:
         std::shared_ptr<net::OutputGate> gate;
     };
 
-    /// Takes `bytes` of the waiting-trace budget, from the worker's credit first.
-    bool admit(size_t bytes);
-    /// What went out at once is credit again; what is above the worker's share goes back.
-    void credit(size_t bytes);
     /// After a write: the batch's gate opens now, or once its ticket is out.
     void sent(TraceOutput::Ticket ticket, size_t bytes);
     /// On the worker: opens the gates of what is out, and runs the retries waiting for room.
@@ -60,7 +57,9 @@ private:
     std::shared_ptr<net::OutputGate> mLastGate;
     std::deque<Held> mHeld;
     std::vector<std::function<void()>> mWaitingForRoom;
-    size_t mCredit = 0;
+    /// The worker's share of the waiting-trace budget: what its batch holds, and a block of
+    /// credit kept, so that tracing a message costs no shared counter on the way.
+    net::MemoryAccount mAccount;
     net::EventLoop::MemberJob<TraceWriter, &TraceWriter::flush> mFlushJob{*this};
     /// Set while a wake-up is posted to the worker, so a burst of writes posts one.
     std::atomic<bool> mWakePosted{false};

@@ -1,15 +1,11 @@
 #include "net/memory/memory_account.h"
 
-#include "net/limits.h"
+#include "net/memory/holder_roster.h"
+
+#include <algorithm>
+#include <cstdint>
 
 namespace net {
-
-namespace {
-/// `bytes` rounded up to whole blocks of credit.
-size_t blocks(size_t bytes) {
-    return (bytes + kMemoryCreditBlock - 1) / kMemoryCreditBlock * kMemoryCreditBlock;
-}
-} // namespace
 
 bool MemoryAccount::tryGrow(size_t bytes) {
     const size_t needed = creditFor(mHeld + bytes);
@@ -20,11 +16,15 @@ bool MemoryAccount::tryGrow(size_t bytes) {
         if (!mBudget.take(taken)) {
             taken = more;
             if (taken == blocks(more) || !mBudget.take(taken)) {
-                mRefused = more;
+                mRefused = static_cast<uint32_t>(std::min<size_t>(more, UINT32_MAX));
+                if (mHolder != nullptr) {
+                    HolderRoster::roomWanted();
+                }
                 return false;
             }
         }
         mCredit += taken;
+        tookCredit();
     }
     mHeld += bytes;
     mRefused = 0;
@@ -38,6 +38,7 @@ void MemoryAccount::grow(size_t bytes) {
     const size_t needed = creditFor(mHeld + bytes);
     mBudget.force(needed - mCredit);
     mCredit = needed;
+    tookCredit();
     mHeld += bytes;
     mRefused = 0;
 }
@@ -47,12 +48,31 @@ void MemoryAccount::shrink(size_t bytes) {
     returnCredit(creditFor(mHeld));
 }
 
+void MemoryAccount::handOver(size_t bytes) {
+    const size_t above = creditFor(mHeld) - creditFor(mHeld - bytes);
+    mHeld -= bytes;
+    mCredit -= above;
+    returnCredit(creditFor(mHeld));
+}
+
 void MemoryAccount::returnCredit(size_t needed) {
-    // At the floor nothing is kept: an idle connection holds no credit.
-    const size_t kept = needed == 0 ? 0 : needed + kMemoryCreditBlock;
+    const size_t kept = needed == 0 ? mKeptAtFloor : needed + mBlock;
     if (mCredit > kept) {
         mBudget.give(mCredit - kept);
         mCredit = kept;
+        if (mCredit == 0 && mHolder != nullptr) {
+            mHolder->unlink();
+        }
+    }
+}
+
+void MemoryAccount::tookCredit() {
+    if (mHolder == nullptr || mHolder->listed()) {
+        return;
+    }
+    HolderRoster::list(*mHolder);
+    if (roomShort()) {
+        HolderRoster::roomWanted();
     }
 }
 

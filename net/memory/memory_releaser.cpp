@@ -16,6 +16,10 @@ MemoryReleaser& MemoryReleaser::instance() {
     return *releaser;
 }
 
+void MemoryReleaser::fixMappingThreshold() {
+    ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMappedAllocation));
+}
+
 MemoryReleaser::MemoryReleaser() {
     try {
         std::thread([this] { run(); }).detach();
@@ -51,7 +55,13 @@ void MemoryReleaser::run() {
             std::unique_lock<std::mutex> lock(mLock);
             if (!mWake.wait_for(lock, kTrimCheckInterval, [this] { return !mPending.empty(); })) {
                 lock.unlock();
-                trimAfterBurst(watch);
+                trimAfterBurst(
+                    watch,
+                    [] {
+                        const struct mallinfo2 heaps = ::mallinfo2();
+                        return Heaps{heaps.fordblks, heaps.uordblks};
+                    },
+                    [] { ::malloc_trim(0); });
                 continue;
             }
             taken.swap(mPending);
@@ -75,14 +85,6 @@ bool MemoryReleaser::BurstWatch::over(size_t free, size_t inUse) {
     mFree = free;
     mInUse = inUse;
     return over;
-}
-
-void MemoryReleaser::trimAfterBurst(BurstWatch& watch) {
-    const struct mallinfo2 heaps = ::mallinfo2();
-    if (watch.over(heaps.fordblks, heaps.uordblks)) {
-        ::malloc_trim(0);
-        watch.trimmed();
-    }
 }
 
 } // namespace net

@@ -9,13 +9,17 @@
 namespace net {
 
 /// Gives memory back to the system on a thread apart from the workers. Frees large mapped buffers
-/// at a pace: each unmapping interrupts every CPU that runs one of the process's threads, so a
-/// burst freed by the worker that closed their connections, or freed apart at full speed, keeps
-/// that worker's other connections waiting; paced at kUnmappedPerMillisecond, no worker notices.
-/// And once a burst is over, has the allocator give back the free pages of its heaps, which it
-/// would keep for good.
+/// at a pace, kUnmappedPerMillisecond at most: each unmapping interrupts every CPU that runs one
+/// of the process's threads. And once a burst is over, has the allocator give back the free
+/// pages of its heaps, which it would keep for good.
 class MemoryReleaser {
 public:
+    /// What the allocator's heaps hold, as one look sees it.
+    struct Heaps {
+        size_t free = 0;
+        size_t inUse = 0;
+    };
+
     /// Tells when a burst is over: since the last trim, what is free rose by kTrimAbove from its
     /// lowest, or what is in use fell by as much from its highest, and use no longer grows. The
     /// allocator counts trimmed pages as free still, so a steady load, which takes them again
@@ -45,14 +49,28 @@ public:
     MemoryReleaser(const MemoryReleaser&) = delete;
     MemoryReleaser& operator=(const MemoryReleaser&) = delete;
 
+    /// Fixes the allocator's mapping threshold at kMappedAllocation, once at start, before any
+    /// thread: the allocator otherwise raises it after each large free, and a burst of large
+    /// queues or heads would then be carved from its heaps and stay there after the clients are
+    /// gone.
+    static void fixMappingThreshold();
+
     /// Takes `storage` and frees it soon; at once when no thread could be had.
     void release(std::string&& storage);
+
+    /// One look at the heaps with `look`, and `trim` when a burst is over.
+    template <typename Look, typename Trim>
+    static void trimAfterBurst(BurstWatch& watch, Look look, Trim trim) {
+        const Heaps heaps = look();
+        if (watch.over(heaps.free, heaps.inUse)) {
+            trim();
+            watch.trimmed();
+        }
+    }
 
 private:
     MemoryReleaser();
     void run();
-    /// Gives back the heaps' free pages when a burst is over.
-    static void trimAfterBurst(BurstWatch& watch);
 
     std::mutex mLock;
     std::condition_variable mWake;

@@ -1,6 +1,7 @@
 #include "net/stream/output_queue.h"
 
 #include "net/limits.h"
+#include "net/memory/shared_bytes.h"
 
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -9,14 +10,6 @@
 #include <cerrno>
 
 namespace net {
-
-namespace {
-/// What a string's storage takes beyond the string itself: its allocation, when it has one.
-size_t storageOf(const std::string& storage) {
-    static const size_t kInline = std::string().capacity();
-    return storage.capacity() > kInline ? storage.capacity() + 1 : 0;
-}
-} // namespace
 
 ssize_t OutputQueue::SocketSink::send(const iovec* pieces, size_t count, bool more) {
     msghdr message{};
@@ -89,10 +82,15 @@ void OutputQueue::queued(Chunk& chunk) {
 }
 
 void OutputQueue::charge(Chunk& chunk) {
-    // Bytes shared with another holder (the file cache) and file ranges cost only their record.
+    // Shared bytes counted where they were made (a broadcast, the file cache) and file ranges
+    // cost only their record. Other shared bytes are charged in full: whoever else holds them
+    // may let them go at any time, and leave them to this queue alone.
     const auto* shared = chunk.shared();
-    const bool sharedAlone = shared != nullptr && shared->use_count() == 1;
-    const size_t held = kChunkCost + storageOf(chunk.owned) + (sharedAlone ? (*shared)->size() : 0);
+    const size_t bytes = shared == nullptr ? MemoryAccount::storageOf(chunk.owned)
+                         : SharedBytes::countedElsewhere(*shared)
+                             ? 0
+                             : MemoryAccount::storageOf(**shared);
+    const size_t held = kChunkCost + bytes;
     if (held > chunk.charged) {
         mAccount.grow(held - chunk.charged);
         mHeld += held - chunk.charged;

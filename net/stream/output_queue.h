@@ -103,6 +103,8 @@ public:
     uint64_t sent() const { return mSent; }
     /// The memory charged to the account for what is queued.
     size_t held() const { return mHeld; }
+    /// The pieces' records it keeps room for.
+    size_t slots() const { return mChunks.capacity(); }
 
 private:
     /// A range of an open file, sent from the file.

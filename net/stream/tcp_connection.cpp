@@ -3,7 +3,9 @@
 #include "net/limits.h"
 #include "net/stream/tcp_socket.h"
 
+#include <linux/sockios.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,7 +26,9 @@ TcpConnection::TcpConnection(EventLoop& loop, int fd,
                              std::shared_ptr<const ConnectionOptions> options)
     : mLoop(loop), mFd(fd), mOptions(std::move(options)),
       mAccount(*mOptions->memoryBudget, mOptions->memoryFloor),
-      mQueue(loop.spareStorage(), mAccount) {}
+      mQueue(loop.spareStorage(), mAccount) {
+    mAccount.heldBy(*this);
+}
 
 bool TcpConnection::start(std::shared_ptr<Handler> handler) {
     mHandler = std::move(handler);
@@ -184,7 +188,9 @@ TcpConnection::Read TcpConnection::readOnce(bool withinShare) {
         mInput.added(static_cast<size_t>(got));
         offer(withinShare);
     }
-    if (got <= 0) {
+    if (got > 0) {
+        progressed();
+    } else {
         // A read that cannot wait is never interrupted by a signal.
         return got == 0                                  ? Read::PeerEnded
                : error == EAGAIN || error == EWOULDBLOCK ? Read::Stopped
@@ -343,6 +349,23 @@ void TcpConnection::clearTimeout() {
 }
 
 void TcpConnection::setIdle(bool idle) { mIdle = idle; }
+
+void TcpConnection::endForRoom() {
+    // Reset, as nginx resets a timed-out connection: what the socket still holds for a client
+    // that takes nothing goes with it, rather than staying in the kernel after the close.
+    const linger reset{1, 0};
+    ::setsockopt(mFd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    apply(Event::Aborted);
+}
+
+uint64_t TcpConnection::takenByClient() const {
+    // What the socket still holds of what was sent is not the client's yet.
+    int unacknowledged = 0;
+    if (mFd < 0 || ::ioctl(mFd, SIOCOUTQ, &unacknowledged) != 0) {
+        return mQueue.sent();
+    }
+    return mQueue.sent() - static_cast<uint64_t>(unacknowledged);
+}
 
 bool TcpConnection::idle() const {
     // Idle means between requests: nothing owed to the client, nothing of its read.

@@ -2,6 +2,7 @@
 
 #include "net/loop/deadline_queue.h"
 #include "net/loop/event_loop.h"
+#include "net/memory/memory_holder.h"
 #include "net/stream/connection_options.h"
 #include "net/stream/connection_state.h"
 #include "net/stream/input_buffer.h"
@@ -31,7 +32,8 @@ class TcpConnection final : public Transport,
                             public EventLoop::Resident,
                             public std::enable_shared_from_this<TcpConnection>,
                             private DeadlineQueue::Entry,
-                            private OutputGate::Waiter {
+                            private OutputGate::Waiter,
+                            private MemoryHolder {
 public:
     using Ptr = std::shared_ptr<TcpConnection>;
     using State = ConnectionState::State;
@@ -128,6 +130,12 @@ private:
     void onEvents(uint32_t events) override;
     void onDeadline() override;
     void evict() override { apply(Event::Aborted); }
+    /// It held memory past its floor and moved nothing while others wanted room: reset.
+    void endForRoom() override;
+    EventLoop& holderLoop() const override { return mLoop; }
+    const MemoryAccount& holderAccount() const override { return mAccount; }
+    uint64_t takenByClient() const override;
+    bool holdsOutput() const override { return 2 * mQueue.held() > mAccount.held(); }
     bool idle() const override;
     void closeIdle() override { apply(Event::Aborted); }
     /// The gate the queue stopped at opened: what follows it may leave.

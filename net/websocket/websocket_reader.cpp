@@ -31,12 +31,6 @@ void unmask(char* to, const unsigned char* from, size_t length, const unsigned c
     }
 }
 
-/// What a string's storage takes beyond the string itself: its allocation, when it has one.
-size_t storageOf(const std::string& storage) {
-    static const size_t kInline = std::string().capacity();
-    return storage.capacity() > kInline ? storage.capacity() + 1 : 0;
-}
-
 } // namespace
 
 WebSocketReader::WebSocketReader(size_t maxMessageSize, MemoryAccount& account)
@@ -45,7 +39,7 @@ WebSocketReader::WebSocketReader(size_t maxMessageSize, MemoryAccount& account)
 WebSocketReader::~WebSocketReader() { mAccount.shrink(mCharged); }
 
 bool WebSocketReader::makeRoom(std::string& target, size_t needed) {
-    const size_t before = storageOf(target);
+    const size_t before = MemoryAccount::storageOf(target);
     if (needed <= target.capacity()) {
         return true;
     }
@@ -65,7 +59,7 @@ bool WebSocketReader::makeRoom(std::string& target, size_t needed) {
     grownStorage.reserve(wanted);
     grownStorage.append(target);
     target.swap(grownStorage);
-    const size_t grown = storageOf(target) - before;
+    const size_t grown = MemoryAccount::storageOf(target) - before;
     if (grown > charged) {
         mAccount.grow(grown - charged);
     } else {
@@ -79,7 +73,7 @@ void WebSocketReader::release(std::string& storage, bool keep) {
     storage.clear();
     if (!keep || storage.capacity() > kRetainedMessageBytes) {
         // A connection that sent one large message may stay open for ever.
-        const size_t freed = storageOf(storage);
+        const size_t freed = MemoryAccount::storageOf(storage);
         std::string().swap(storage);
         mAccount.shrink(freed);
         mCharged -= freed;

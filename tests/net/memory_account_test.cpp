@@ -66,4 +66,28 @@ TEST(MemoryAccountTest, PastTheBudgetGrowthIsRefusedOutputIsTakenAndHoldersAbove
     EXPECT_EQ(budget.used(), 0u);
 }
 
+// A worker's waiting trace: no floor, a block kept while idle so that a steady trace touches no
+// shared counter, and queued lines handed over with their credit to the output, which gives it
+// back itself.
+TEST(MemoryAccountTest, AnAccountWithoutFloorKeepsItsBlockAndHandsQueuedBytesOver) {
+    net::MemoryBudget budget(8 * kBlock);
+    {
+        net::MemoryAccount trace(budget, 0, kBlock, kBlock);
+        ASSERT_TRUE(trace.tryGrow(100));
+        EXPECT_EQ(budget.used(), kBlock);
+        trace.shrink(100);
+        EXPECT_EQ(budget.used(), kBlock) << "its block is kept at the floor";
+        ASSERT_TRUE(trace.tryGrow(3 * kBlock));
+        EXPECT_EQ(budget.used(), 3 * kBlock);
+        trace.handOver(3 * kBlock);
+        EXPECT_EQ(trace.held(), 0u);
+        EXPECT_EQ(trace.credit(), 0u) << "what the queued lines hold left with them";
+        EXPECT_EQ(budget.used(), 3 * kBlock);
+        budget.give(3 * kBlock); // the output, once they are out
+        ASSERT_TRUE(trace.tryGrow(10));
+        EXPECT_EQ(budget.used(), kBlock);
+    }
+    EXPECT_EQ(budget.used(), 0u) << "an account gives all its credit back at its end";
+}
+
 } // namespace

@@ -4,60 +4,36 @@
 
 #include <gtest/gtest.h>
 
-#include <malloc.h>
-
-#include <chrono>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <string>
-#include <thread>
-#include <vector>
-
 namespace {
 
-using namespace std::chrono_literals;
-
-double rssMiB() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::stod(line.substr(6)) / 1024;
-        }
+// The releaser trims through the allocator once per burst that is over: a fake allocator that,
+// as glibc's does, still counts trimmed pages as free while a steady load takes them again.
+TEST(MemoryReleaserTest, EachBurstThatIsOverIsTrimmedOnce) {
+    constexpr size_t MiB = 1024 * 1024;
+    net::MemoryReleaser::Heaps heaps{1 * MiB, 4 * MiB};
+    int trims = 0;
+    net::MemoryReleaser::BurstWatch watch;
+    const auto look = [&] {
+        net::MemoryReleaser::trimAfterBurst(
+            watch, [&] { return heaps; }, [&] { ++trims; });
+    };
+    look();
+    heaps = {1 * MiB, 200 * MiB}; // a burst of clients holds memory
+    look();
+    EXPECT_EQ(trims, 0);
+    heaps = {197 * MiB, 4 * MiB}; // and is gone
+    look();
+    EXPECT_EQ(trims, 1);
+    for (int i = 0; i < 20; ++i) { // a steady load on the trimmed pages
+        heaps.inUse = (i % 2 == 0 ? 6 : 3) * MiB;
+        look();
     }
-    return 0;
-}
-
-// Pieces below the mapping threshold, freed with others still in use between them, stay in the
-// heap for good unless it is trimmed: the releaser does once the burst is over.
-TEST(MemoryReleaserTest, TheHeapsFreePagesGoBackToTheSystemOnceABurstIsOver) {
-    if (::mallinfo2().arena == 0) {
-        GTEST_SKIP() << "not the system's allocator";
-    }
-    net::MemoryReleaser::instance();
-    constexpr size_t kPieces = 1600;
-    constexpr size_t kPiece = 60 * 1000;
-    std::vector<void*> pieces;
-    std::vector<void*> between;
-    for (size_t i = 0; i < kPieces; ++i) {
-        pieces.push_back(std::malloc(kPiece));
-        std::memset(pieces.back(), 1, kPiece);
-        between.push_back(std::malloc(64));
-    }
-    const double held = rssMiB();
-    for (void* piece : pieces) {
-        std::free(piece);
-    }
-    double now = rssMiB();
-    // The releaser looks every 250 ms; a loaded machine may run it late.
-    for (auto waited = 0ms; waited < 20s && held - now < 64; waited += 50ms) {
-        std::this_thread::sleep_for(50ms);
-        now = rssMiB();
-    }
-    EXPECT_GE(held - now, 64) << "RSS " << held << " -> " << now << " MiB";
-    for (void* piece : between) {
-        std::free(piece);
-    }
+    EXPECT_EQ(trims, 1) << "a steady load is never trimmed over and over";
+    heaps = {100 * MiB, 100 * MiB}; // the next burst
+    look();
+    heaps = {197 * MiB, 4 * MiB};
+    look();
+    EXPECT_EQ(trims, 2);
 }
 
 // Trimmed pages still count as free, and a steady load faults them in again at once: only a

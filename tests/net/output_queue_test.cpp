@@ -1,10 +1,10 @@
 #include "net/stream/output_queue.h"
 
 #include "net/limits.h"
+#include "net/memory/shared_bytes.h"
 
 #include <gtest/gtest.h>
 
-#include <malloc.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -383,38 +383,31 @@ TEST(OutputQueueTest, ADroppedGateIsLetGoAndAWaiterThatWentIsNeverTold) {
 }
 
 /// Heap bytes in use, mapped blocks included.
-size_t heapInUse() {
-    const struct mallinfo2 info = ::mallinfo2();
-    return info.uordblks + info.hblkhd;
-}
-
 TEST(OutputQueueTest, ADrainedBurstGivesItsSlotsBack) {
     std::string spare;
     net::MemoryAccount account(unbounded(), net::kMemoryFloor);
     net::OutputQueue queue(spare, account);
-    const size_t before = heapInUse();
     constexpr size_t kPieces = 20000;
     for (size_t i = 0; i < kPieces; ++i) {
         queue.push(std::make_shared<const std::string>(), nullptr);
     }
-    const size_t burst = heapInUse() - before;
-    if (burst == 0) {
-        GTEST_SKIP() << "the allocator reports no heap use (a sanitizer's)";
-    }
+    EXPECT_GE(queue.slots(), kPieces);
     FakeSink sink;
     EXPECT_EQ(queue.write(sink, false, kNoLimit), Wrote::All);
     EXPECT_TRUE(queue.empty());
-    EXPECT_LT(heapInUse() - before, burst / 100) << "an idle connection holds no queue";
+    EXPECT_LE(queue.slots(), net::kRetainedQueueSlots) << "an idle connection holds no queue";
+    EXPECT_EQ(account.held(), 0u);
 }
 
-// What the queue holds is charged to its account until written: bytes of its own and a shared
-// buffer only it holds (an echo) in full, bytes shared with another holder (the file cache) and a
-// range of a file for their record only.
+// What the queue holds is charged to its account until written: bytes of its own and shared bytes
+// in full (an echo, or bytes whose other holders may let them go at any time), bytes counted where
+// they were made (the file cache, a broadcast) and a range of a file for their record only.
 TEST(OutputQueueTest, WhatItHoldsIsChargedUntilWrittenAndSharedBytesCostTheirRecord) {
     std::string spare;
     net::MemoryAccount account(unbounded(), 0);
     net::OutputQueue queue(spare, account);
-    const auto cached = std::make_shared<const std::string>(std::string(50000, 'c'));
+    const auto cached = net::SharedBytes::countedByMaker(std::string(50000, 'c'));
+    const auto heldElsewhere = std::make_shared<const std::string>(40000, 'h');
     struct Case {
         const char* name;
         std::function<void()> push;
@@ -428,7 +421,9 @@ TEST(OutputQueueTest, WhatItHoldsIsChargedUntilWrittenAndSharedBytesCostTheirRec
         {"a shared buffer only it holds",
          [&] { queue.push(std::make_shared<const std::string>(30000, 'e'), nullptr); }, 30000,
          30000 + 512},
-        {"bytes the cache holds too", [&] { queue.push(cached, nullptr); }, net::kChunkCost,
+        {"shared bytes another holds too", [&] { queue.push(heldElsewhere, nullptr); }, 40000,
+         40000 + 512},
+        {"bytes the cache counts", [&] { queue.push(cached, nullptr); }, net::kChunkCost,
          net::kChunkCost},
         {"a range of a file", [&] { queue.pushFile(fileOf("file bytes"), 10, nullptr); },
          net::kChunkCost, net::kChunkCost},

@@ -3,6 +3,7 @@
 #include "net/http/http_session.h"
 #include "net/http/http_session_handlers.h"
 #include "net/limits.h"
+#include "net/memory/holder_roster.h"
 #include "support/manual_clock.h"
 #include "support/requests.h"
 #include "support/site_pages.h"
@@ -12,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -533,6 +537,103 @@ TEST_F(ConnectionTest, OutputBehindAGateLeavesInTheTurnItOpens) {
     mLoop.runTurn(0ms);
     EXPECT_EQ(mPair->readNow(), "after") << "written in the turn the gate opened";
     EXPECT_EQ(mConnection->queuedCost(), 0U);
+}
+
+/// Sends `bytes` from `pair`'s client as the socket takes them, turning the loop meanwhile.
+bool feed(test::TcpPair& pair, const std::string& bytes, const std::function<void()>& turn) {
+    size_t sent = 0;
+    for (int i = 0; i < 10000 && sent < bytes.size(); ++i) {
+        const ssize_t took = ::send(pair.client, bytes.data() + sent, bytes.size() - sent,
+                                    MSG_DONTWAIT | MSG_NOSIGNAL);
+        sent += took > 0 ? static_cast<size_t>(took) : 0;
+        turn();
+    }
+    return sent == bytes.size();
+}
+
+/// A frame header from the client, with a zero masking key: the payload goes as it is.
+std::string maskedHeader(uint64_t length) {
+    return test::frameHeader(0x82, length, true) + std::string(4, '\0');
+}
+
+// While room is wanted (a fresh client's frame finds the budget full), a holder that sent part of
+// a large frame and went quiet is ended once it moved nothing for kHolderGrace, and the fresh
+// frame, which waited for room, is then taken. Clients that keep reading their large output or
+// sending their large frame, slowly, are never ended; one that stops reading is, in time.
+TEST_F(ConnectionTest, WhenRoomIsWantedStalledHoldersAreEndedAndSteadyClientsAreNot) {
+    mOptions.memoryBudget = std::make_shared<net::MemoryBudget>(1024 * 1024);
+    const auto options = std::make_shared<net::ConnectionOptions>(mOptions);
+    const auto turn = [this] { mLoop.runTurn(0ms); };
+    const auto upgraded = [&](test::TcpPair& pair) {
+        auto connection = open(pair.server, options);
+        EXPECT_TRUE(feed(pair,
+                         "GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: "
+                         "Upgrade\r\nSec-WebSocket-Key: k\r\n\r\n",
+                         turn));
+        turns(2);
+        pair.readNow();
+        return connection;
+    };
+    test::TcpPair stalledPair(16 * 1024);
+    test::TcpPair readerPair(16 * 1024);
+    test::TcpPair freshPair(16 * 1024);
+    const auto stalled = upgraded(stalledPair);
+    const auto reader = upgraded(readerPair);
+    const auto fresh = upgraded(freshPair);
+
+    ASSERT_TRUE(feed(stalledPair, maskedHeader(512 * 1024) + std::string(300 * 1024, 's'), turn));
+    reader->write(std::string(400 * 1024, 'r'));
+    ASSERT_TRUE(feed(freshPair, maskedHeader(300 * 1024) + std::string(300 * 1024, 'f'), turn));
+    turns(5);
+    ASSERT_EQ(messages, 0) << "the budget has no room for the fresh frame yet";
+
+    // Time passes in steps far below the grace; the reader takes a little each step.
+    size_t read = 0;
+    for (int step = 0; step < 40 && messages == 0; ++step) {
+        advance(50ms);
+        read += readerPair.readNow(nullptr, 32 * 1024).size();
+        turns(3);
+        EXPECT_TRUE(reader->isOpen()) << "step " << step;
+    }
+    EXPECT_FALSE(stalled->isOpen()) << "it moved nothing while room was wanted";
+    EXPECT_EQ(messages, 1) << "the fresh frame took the room it left";
+    EXPECT_GT(read, 0u);
+    // A reader with the kernel's own buffers, which announce room seldom, takes a quarter of a
+    // MiB each step while room is wanted again and again: it is never ended.
+    test::TcpPair steadyPair;
+    const auto steady = upgraded(steadyPair);
+    steady->write(std::string(32 * kMiB, 'r'));
+    for (int step = 0; step < 40; ++step) {
+        net::HolderRoster::roomWanted();
+        advance(100ms);
+        read += steadyPair.readNow(nullptr, 256 * 1024).size();
+        ASSERT_TRUE(steady->isOpen()) << "step " << step;
+    }
+    EXPECT_GT(steady->queuedCost(), 0u) << "it was a holder throughout";
+
+    // Once it stops reading, it is ended like any holder.
+    for (int step = 0; step < 120 && steady->isOpen(); ++step) {
+        net::HolderRoster::roomWanted();
+        advance(100ms);
+    }
+    EXPECT_FALSE(steady->isOpen()) << "a client that reads nothing holds no room for good";
+
+    // A client that keeps sending a large frame, slowly, is never ended either.
+    test::TcpPair senderPair(16 * 1024);
+    // Each piece leaves at once, not after the delayed acknowledgement of the last.
+    const int noDelay = 1;
+    ::setsockopt(senderPair.client, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+    const auto sender = upgraded(senderPair);
+    const int before = messages;
+    ASSERT_TRUE(feed(senderPair, maskedHeader(24 * 16 * 1024), turn));
+    for (int step = 0; step < 24; ++step) {
+        net::HolderRoster::roomWanted();
+        advance(100ms);
+        ASSERT_TRUE(feed(senderPair, std::string(16 * 1024, 's'), turn));
+        ASSERT_TRUE(sender->isOpen()) << "step " << step;
+    }
+    turns(3);
+    EXPECT_EQ(messages, before + 1) << "its whole frame was taken";
 }
 
 } // namespace

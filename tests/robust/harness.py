@@ -842,7 +842,7 @@ def scenario_ws_gather(server, args, report):
             send_quietly(sock, head + payload)
             got, closed = read_outcome(sock, 1.0)
             outcomes[i] = ("refused" if got == CLOSE_TOO_BIG and closed else
-                           "held" if not got and not closed else "wrong")
+                           "held" if not got and not closed else "ended" if not got else "wrong")
         except OSError:
             outcomes[i] = "wrong"
 
@@ -872,10 +872,10 @@ def scenario_ws_gather(server, args, report):
         time.sleep(0.1)
         final = server.rss_mib()
     counts = {k: outcomes.count(k) for k in sorted(set(outcomes), key=str)}
-    report.row("held / refused with 1009", clients,
+    # Those that stall while others want room are ended; the rest wait or are refused.
+    report.row("held / refused with 1009 / ended while stalled", clients,
                ", ".join("%s %d" % (k, v) for k, v in counts.items()),
-               counts.get("refused", 0) >= 1 and counts.get("refused", 0) + counts.get("held", 0) == clients,
-               hard=counts.get("wrong", 0) == 0)
+               counts.get("wrong", 0) == 0, hard=counts.get("wrong", 0) == 0)
     report.row("resident memory start / peak / after", "",
                "%.0f / %.0f / %.0f MiB (goal: peak within %d + 32 MiB, after within 16 MiB)"
                % (start, peak, final, budget_mib), peak - start <= budget_mib + 32 and final - start <= 16)
@@ -907,6 +907,98 @@ def scenario_ws_gather(server, args, report):
     report.row("%d clients send a 16 MiB message, never read its echo" % len(readers), "",
                "RSS %.0f -> %.0f MiB (goal: within %d + 32 MiB)" % (start, peak, budget_mib),
                peak - start <= budget_mib + 32)
+    report.row("server up", "", "", server.alive(), hard=server.alive())
+
+
+def fresh_client_waits():
+    """What a fresh client waits for: its 64 KiB and 1 MiB messages echoed, and a GET with a 12 KB
+    Cookie answered, each on a connection of its own: {name: (seconds, answered as it should)}."""
+    waits = {}
+    for name, size in (("64 KiB message echoed", 64 * 1024), ("1 MiB message echoed", 1024 * 1024)):
+        payload = b"p" * size
+        began, ok = time.monotonic(), False
+        try:
+            with connect(timeout=10) as sock:
+                if handshake(sock, 10):
+                    sock.settimeout(10)
+                    sock.sendall(unmasked_frame(payload))
+                    ok = read_exact(sock, len(echo_of(payload)), 10.0) == echo_of(payload)
+        except OSError:
+            pass
+        waits[name] = (time.monotonic() - began, ok)
+    began, ok = time.monotonic(), False
+    try:
+        with connect(timeout=10) as sock:
+            sock.sendall(b"GET / HTTP/1.1\r\nHost: x\r\nCookie: c=" + b"k" * 12000 + b"\r\n\r\n")
+            got, _ = read_outcome(sock, 10.0)
+            ok = got.startswith(b"HTTP/1.1 200 ")
+    except OSError:
+        pass
+    waits["12 KB head answered 200"] = (time.monotonic() - began, ok)
+    return waits
+
+
+def scenario_holders(server, args, report):
+    """Clients that hold memory and go quiet, beside a fresh client that must be served within
+    a second: 40 holding half of a 16 MiB frame with 10 holding an unfinished 15 MB fragment, then
+    10 that never read the echo of a 16 MB message."""
+    report.section("Holders that go quiet, and a fresh client beside them")
+    for name, (took, ok) in fresh_client_waits().items():
+        report.row("alone: " + name, "", "%.0f ms%s" % (took * 1000, "" if ok else ", NOT answered"),
+                   ok and took <= 1.0)
+    half = unmasked_frame(b"h" * (8 * 1024 * 1024), declared=16 * 1024 * 1024)
+    fragment = bytes([0x01, 0x80 | 127]) + struct.pack(">Q", 15000000) + b"\0\0\0\0" + b"f" * 15000000
+    whole = unmasked_frame(b"w" * (16 * 1024 * 1024))
+    for title, holders in (("40 hold half of a 16 MiB frame, 10 an unfinished 15 MB fragment",
+                            [(half, True)] * 40 + [(fragment, True)] * 10),
+                           ("10 never read the echo of their 16 MiB message", [(whole, False)] * 10)):
+        socks = []
+
+        def hold(data, reads):
+            try:
+                sock = socket.socket()
+                if not reads:
+                    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, NEVER_READ_RCVBUF)
+                sock.settimeout(30)
+                sock.connect((HOST, PORT))
+                if handshake(sock, 10):
+                    socks.append(sock)
+                    send_quietly(sock, data)
+            except OSError:
+                pass
+
+        threads = [threading.Thread(target=hold, args=holder, daemon=True) for holder in holders]
+        for thread in threads:
+            thread.start()
+        # While they still arrive and send, then once they have all gone quiet.
+        time.sleep(0.3)
+        for name, (took, ok) in fresh_client_waits().items():
+            report.row("  while they arrive: " + name, "",
+                       "%.0f ms%s (goal: 1 s)" % (took * 1000, "" if ok else ", NOT answered"), ok and took <= 1.0)
+        settle = time.monotonic() + 3
+        while time.monotonic() < settle and any(t.is_alive() for t in threads):
+            time.sleep(0.05)
+        # The holders have sent all they could; quiet from here on.
+        time.sleep(0.5)
+        report.row(title + ": server RSS with them", "", "%.0f MiB" % server.rss_mib(), None)
+        for name, (took, ok) in fresh_client_waits().items():
+            report.row("  once quiet: " + name, "", "%.0f ms%s (goal: 1 s)" % (took * 1000, "" if ok else ", NOT answered"),
+                       ok and took <= 1.0)
+        ended = 0
+        for sock in list(socks):
+            try:
+                sock.setblocking(False)
+                ended += sock.recv(1 << 20, socket.MSG_PEEK) == b""
+            except BlockingIOError:
+                pass
+            except OSError:
+                ended += 1
+        report.row("  holders ended by the server", len(holders), "%d" % ended, None)
+        for sock in socks:
+            sock.close()
+        for thread in threads:
+            thread.join(10)
+        time.sleep(1)
     report.row("server up", "", "", server.alive(), hard=server.alive())
 
 
@@ -1275,15 +1367,16 @@ def scenario_unfinished_heads(server, args, report):
     while unread_by_server() and time.monotonic() < deadline:
         time.sleep(0.05)
     peak = server.rss_mib()
-    held = 0
+    # Held, or ended unanswered once room was short: stalled holders give way to others.
+    held = ended_short = 0
     for sock in socks:
         sock.setblocking(False)
         try:
-            sock.recv(1)
+            ended_short += sock.recv(1) == b""
         except BlockingIOError:
             held += 1
         except OSError:
-            pass
+            ended_short += 1
     closing = time.monotonic()
     for sock in socks:
         sock.close()
@@ -1298,7 +1391,8 @@ def scenario_unfinished_heads(server, args, report):
     result = probes.finish()
     arriving = waits_between(result, began, closing)
     after = waits_between(result, closing, ended)
-    report.row("heads held while open (header deadline 60 s)", "%d/%d" % (held, count), "", held == count)
+    report.row("heads held / ended unanswered while room was short", count, "%d / %d" % (held, ended_short),
+               held + ended_short == count)
     report.row("RSS start / peak / 2 s after the close", "",
                "%.0f / %.0f / %.0f MiB; within 32 MiB of the start %s" % (
                    start, peak, rss, "after %d ms" % (back * 1000) if back is not None else "never"),
@@ -2165,8 +2259,8 @@ def main():
     parser.add_argument("--quick", action="store_true", help="the short form, a few minutes at most")
     parser.add_argument("--binary", default=os.environ.get("ORVANE_BIN", os.path.join(ROOT, "build", "orvane")))
     parser.add_argument("--seed", type=int, default=20240601)
-    parser.add_argument("--only", help="comma-separated scenarios: http,ws,slow,fair,fd,memory,vanish,budget,"
-                        "arrival")
+    parser.add_argument("--only", help="comma-separated scenarios: http,ws,slow,fair,fd,memory,holders,vanish,"
+                        "budget,arrival")
     parser.add_argument("--slowloris", nargs=2, type=int, help=argparse.SUPPRESS)
     parser.add_argument("--probes", type=int, dest="probe_child", help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -2208,7 +2302,7 @@ def main():
         return 2
     machine.setup_namespace("ORVANE_ROBUST_NETNS")
     machine.raise_descriptor_limit(WANTED_DESCRIPTORS)
-    wanted = set((args.only or "http,ws,slow,fair,fd,memory,vanish,budget,arrival").split(","))
+    wanted = set((args.only or "http,ws,slow,fair,fd,memory,holders,vanish,budget,arrival").split(","))
     # On tmpfs the holes of the sparse 20 GiB file are read as the zero page; a disk file system
     # would fill the page cache with them.
     shm = "/dev/shm" if os.access("/dev/shm", os.W_OK) else None
@@ -2223,6 +2317,7 @@ def main():
                           ("slow", scenario_slow_clients), ("memory", scenario_never_read),
                           ("memory", scenario_ws_memory), ("memory", scenario_ws_gather),
                           ("memory", scenario_head_memory), ("memory", scenario_unfinished_heads),
+                          ("holders", scenario_holders),
                           ("fair", scenario_fast_reader), ("fair", scenario_pipeliner),
                           ("vanish", scenario_vanishing)]:
             if name in wanted and server.alive():

@@ -2,6 +2,7 @@
 // instead of staying in the workers' heaps.
 
 #include "net/limits.h"
+#include "net/memory/memory_releaser.h"
 #include "support/loopback_client.h"
 #include "support/server_fixture.h"
 
@@ -42,7 +43,7 @@ class HeadMemory : public test::ServerFixture {
 protected:
     void SetUp() override {
         // As the entry point does.
-        mallopt(M_MMAP_THRESHOLD, static_cast<int>(net::kMappedAllocation));
+        net::MemoryReleaser::fixMappingThreshold();
         test::ServerFixture::SetUp();
     }
 };
