@@ -92,8 +92,8 @@ struct Reader {
 };
 
 TEST_F(UndrainedSockets, HoldLittleOfTheKernelsMemory) {
-    for (const Reader reader : {Reader{"4 KiB window", 4096, 4096},
-                                Reader{"64 KiB window", 64 * 1024, 16 * 1024}}) {
+    for (const Reader reader :
+         {Reader{"4 KiB window", 4096, 4096}, Reader{"64 KiB window", 64 * 1024, 16 * 1024}}) {
         SCOPED_TRACE(reader.name);
         const int fd = connectWithWindow(port(), reader.window);
         ASSERT_GE(fd, 0);
