@@ -45,11 +45,15 @@ void MemoryBudget::Waiter::cancel() {
     if (mBudget == nullptr) {
         return;
     }
-    std::lock_guard<std::mutex> lock(mBudget->mWaitersLock);
-    if (mLink.is_linked()) {
-        mBudget->mWaiters.erase(mBudget->mWaiters.iterator_to(*this));
-        mBudget->mWaiting.fetch_sub(1, std::memory_order_seq_cst);
+    {
+        std::lock_guard<std::mutex> lock(mBudget->mWaitersLock);
+        if (mLink.is_linked()) {
+            mBudget->mWaiters.erase(mBudget->mWaiters.iterator_to(*this));
+            mBudget->mWaiting.fetch_sub(1, std::memory_order_seq_cst);
+        }
     }
+    // Its owner may let the budget go once it stopped waiting: the destructor must not reach it.
+    mBudget = nullptr;
 }
 
 } // namespace net
