@@ -5,10 +5,11 @@ every answer, bursts of unfinished heads, and thousands of clients at once that 
 server hold memory. Python standard library only. Meant to run in a network namespace of its own
 (run.sh enters one as root); the memory-holding mixes run only there.
 
-Every scenario is bounded in time and count. Prints one table; exits non-zero when the server died
-or a hard check failed (a wrong answer to a valid request, a server that stops answering). Goals
-that are figures (latency, CPU, memory) are reported in the "goal met" column and never fail the
-run on their own.
+Every scenario is bounded in time and count. Prints one table; exits non-zero, naming the rows,
+when the server died or a row's goal of behaviour was not met (a wrong or missing answer, memory
+over its goal or not given back, a server that stops answering). Timing figures (latencies, CPU)
+and the machine-wide TCP memory pressure, marked "(bench)" in the "goal met" column, are benchmark
+figures: reported, never failing the run.
 """
 
 import argparse
@@ -121,8 +122,8 @@ def main():
     if died:
         print("\nFAILED: the server died", file=sys.stderr)
         return 1
-    if report.hard_failures:
-        print("\nFAILED: " + "; ".join(report.hard_failures), file=sys.stderr)
+    if report.failed:
+        print("\nFAILED rows:\n" + "\n".join("  " + name for name in report.failed), file=sys.stderr)
         return 1
     return 0
 

@@ -127,7 +127,7 @@ def scenario_busy_client(server, args, report, busy_kind):
     report.row("probes alone: p99 / p999 / longest", len(quiet), tail_figure(quiet), None)
     report.row("beside it: p99 / p999 / longest", len(beside),
                "%s (goal: longest under 50 ms); steal %.1f %%" % (tail_figure(beside), steal),
-               longest < 50, hard=not result["wrong"] and len(beside) > 0)
+               longest < 50, hard=not result["wrong"] and len(beside) > 0, bench=True)
     sharing = sharing_of[busy]
     others = set(range(len(probes.ports))) - sharing
     spread = ["%d%s" % (sum(1 for port in probes.ports if loops[port] == loop),

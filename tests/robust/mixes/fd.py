@@ -41,10 +41,10 @@ def scenario_descriptors(binary, workdir, args, report):
         report.row("connections established by the flood", len(flood), "", None)
         report.row("CPU while saturated", "%.1f s" % args.saturated_seconds,
                    "%.2f %% of a core; %d diagnostic lines (%.1f/s)" %
-                   (cpu, lines, lines / args.saturated_seconds), cpu < 1.0)
+                   (cpu, lines, lines / args.saturated_seconds), cpu < 1.0, bench=True)
         report.row("time to recover after the flood", "",
                    "%.0f ms" % (recovered * 1000) if recovered is not None else "never",
-                   recovered is not None and recovered < 1.0, hard=recovered is not None)
+                   recovered is not None and recovered < 1.0, hard=recovered is not None, bench=True)
         report.row("server up", "", "", server.alive(), hard=server.alive())
     finally:
         for sock in flood:

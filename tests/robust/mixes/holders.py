@@ -45,7 +45,7 @@ def scenario_holders(server, args, report):
     report.section("Holders that go quiet, and a fresh client beside them")
     for name, (took, ok) in fresh_client_waits().items():
         report.row("alone: " + name, "", "%.0f ms%s" % (took * 1000, "" if ok else ", NOT answered"),
-                   ok and took <= 1.0)
+                   ok and took <= 1.0, hard=ok, bench=True)
     half = unmasked_frame(b"h" * (8 * 1024 * 1024), declared=16 * 1024 * 1024)
     fragment = bytes([0x01, 0x80 | 127]) + struct.pack(">Q", 15000000) + b"\0\0\0\0" + b"f" * 15000000
     whole = unmasked_frame(b"w" * (16 * 1024 * 1024))
@@ -74,7 +74,8 @@ def scenario_holders(server, args, report):
         time.sleep(0.3)
         for name, (took, ok) in fresh_client_waits().items():
             report.row("  while they arrive: " + name, "",
-                       "%.0f ms%s (goal: 1 s)" % (took * 1000, "" if ok else ", NOT answered"), ok and took <= 1.0)
+                       "%.0f ms%s (goal: 1 s)" % (took * 1000, "" if ok else ", NOT answered"),
+                       ok and took <= 1.0, hard=ok, bench=True)
         settle = time.monotonic() + 3
         while time.monotonic() < settle and any(t.is_alive() for t in threads):
             time.sleep(0.05)
@@ -82,8 +83,9 @@ def scenario_holders(server, args, report):
         time.sleep(0.5)
         report.row(title + ": server RSS with them", "", "%.0f MiB" % server.rss_mib(), None)
         for name, (took, ok) in fresh_client_waits().items():
-            report.row("  once quiet: " + name, "", "%.0f ms%s (goal: 1 s)" % (took * 1000, "" if ok else ", NOT answered"),
-                       ok and took <= 1.0)
+            report.row("  once quiet: " + name, "",
+                       "%.0f ms%s (goal: 1 s)" % (took * 1000, "" if ok else ", NOT answered"),
+                       ok and took <= 1.0, hard=ok, bench=True)
         ended = 0
         for sock in list(socks):
             try:

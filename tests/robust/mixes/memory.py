@@ -294,7 +294,8 @@ def scenario_unfinished_heads(server, args, report):
                "%s; steal %.1f %%" % (tail_figure(arriving), steal), None)
     report.row("probes for 2 s after the close: p99 / p999 / longest", len(after),
                "%s (goal: longest 20 ms at most)" % tail_figure(after),
-               max(after, default=float("inf")) <= 0.020, hard=not result["wrong"] and len(after) > 0)
+               max(after, default=float("inf")) <= 0.020, hard=not result["wrong"] and len(after) > 0,
+               bench=True)
     if result["wrong"]:
         report.row("  probes answered wrongly", len(result["wrong"]), result["wrong"][0], False, hard=False)
     report.row("server up", "", "", server.alive(), hard=server.alive())

@@ -68,7 +68,7 @@ def scenario_slow_clients(server, args, report):
     report.row("with slow clients: p50 / p99", len(loaded),
                "%.2f / %.2f ms (%.1fx idle p99); %d failed" %
                (percentile(loaded, 0.5), p99_loaded, p99_loaded / p99_idle, failures),
-               p99_loaded <= 2 * p99_idle and failures == 0, hard=ready and failures == 0)
+               p99_loaded <= 2 * p99_idle and failures == 0, hard=ready and failures == 0, bench=True)
     report.row("slow clients still held (header deadline 60 s)", "%d/%d" % (alive, held), "",
                alive == held)
     report.row("server up", "", "", server.alive(), hard=server.alive())

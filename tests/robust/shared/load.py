@@ -671,10 +671,10 @@ def run_load(binary, workdir, args, report, title, kinds, arrival_only=False):
                    " / ".join("%+.0f" % rss for rss in after) + " MiB (goal: within %d at 2 s)" % RELEASE_GOAL_MIB,
                    abs(after[2]) <= RELEASE_GOAL_MIB)
         figure, met = probe_figure(probes, began, ended)
-        report.row("probes throughout: p99 / longest", "", figure, met)
+        report.row("probes throughout: p99 / longest", "", figure, met, bench=True)
     figure, met = probe_figure(probes, began, arrived)
     report.row("probes while they arrive: p99 / longest", "%.1f s" % (arrived - began),
-               figure, met)
+               figure, met, bench=True)
     failures = probes["failures"]
     failed = [f[2] for f in failures]
     report.row("probes refused / unanswered / wrong", len(probes["samples"]) + len(failures),
@@ -696,7 +696,7 @@ def run_load(binary, workdir, args, report, title, kinds, arrival_only=False):
     report.row("kernel: TCP memory peak; pressures / retransmits", "",
                "%.0f MiB (+%.0f; pressure at %.0f); %d / %d, pressed in %d samples" % (
                    watch.tcp_peak, watch.tcp_peak - watch.tcp_start, tcp_pressure_mib(), pressures,
-                   retransmitted, watch.pressed), pressures == 0)
+                   retransmitted, watch.pressed), pressures == 0, bench=True)
     report.row("server up, stopped by its key", "",
                "over the mix: steal %.1f %%, %d connects dropped by the listener" % (steal, drops),
                alive and stopped, hard=watch.killed or (alive and stopped))
