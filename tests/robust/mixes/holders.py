@@ -10,9 +10,11 @@ from shared.load import NEVER_READ_RCVBUF, unmasked_frame
 from shared.www import HOST, PORT
 
 
-def fresh_client_waits():
+def fresh_client_waits(may_refuse_head=False):
     """What a fresh client waits for: its 64 KiB and 1 MiB messages echoed, and a GET with a 12 KB
-    Cookie answered, each on a connection of its own: {name: (seconds, answered as it should)}."""
+    Cookie answered, each on a connection of its own: {name: (seconds, answered as it should,
+    what else)}. While the holders still send they are clients like any other, and a head that
+    finds no room may be refused with 503 (`may_refuse_head`); a message waits for room."""
     waits = {}
     for name, size in (("64 KiB message echoed", 64 * 1024), ("1 MiB message echoed", 1024 * 1024)):
         payload = b"p" * size
@@ -25,16 +27,18 @@ def fresh_client_waits():
                     ok = read_exact(sock, len(echo_of(payload)), 10.0) == echo_of(payload)
         except OSError:
             pass
-        waits[name] = (time.monotonic() - began, ok)
-    began, ok = time.monotonic(), False
+        waits[name] = (time.monotonic() - began, ok, "")
+    began, ok, other = time.monotonic(), False, ""
     try:
         with connect(timeout=10) as sock:
             sock.sendall(b"GET / HTTP/1.1\r\nHost: x\r\nCookie: c=" + b"k" * 12000 + b"\r\n\r\n")
             got, _ = read_outcome(sock, 10.0)
             ok = got.startswith(b"HTTP/1.1 200 ")
+            if not ok and may_refuse_head and got.startswith(b"HTTP/1.1 503 "):
+                ok, other = True, ", refused 503"
     except OSError:
         pass
-    waits["12 KB head answered 200"] = (time.monotonic() - began, ok)
+    waits["12 KB head answered 200"] = (time.monotonic() - began, ok, other)
     return waits
 
 
@@ -43,7 +47,7 @@ def scenario_holders(server, args, report):
     a second: 40 holding half of a 16 MiB frame with 10 holding an unfinished 15 MB fragment, then
     10 that never read the echo of a 16 MB message."""
     report.section("Holders that go quiet, and a fresh client beside them")
-    for name, (took, ok) in fresh_client_waits().items():
+    for name, (took, ok, _) in fresh_client_waits().items():
         report.row("alone: " + name, "", "%.0f ms%s" % (took * 1000, "" if ok else ", NOT answered"),
                    ok and took <= 1.0, hard=ok, bench=True)
     half = unmasked_frame(b"h" * (8 * 1024 * 1024), declared=16 * 1024 * 1024)
@@ -72,9 +76,9 @@ def scenario_holders(server, args, report):
             thread.start()
         # While they still arrive and send, then once they have all gone quiet.
         time.sleep(0.3)
-        for name, (took, ok) in fresh_client_waits().items():
+        for name, (took, ok, other) in fresh_client_waits(may_refuse_head=True).items():
             report.row("  while they arrive: " + name, "",
-                       "%.0f ms%s (goal: 1 s)" % (took * 1000, "" if ok else ", NOT answered"),
+                       "%.0f ms%s (goal: 1 s)" % (took * 1000, other if ok else ", NOT answered"),
                        ok and took <= 1.0, hard=ok, bench=True)
         settle = time.monotonic() + 3
         while time.monotonic() < settle and any(t.is_alive() for t in threads):
@@ -82,7 +86,7 @@ def scenario_holders(server, args, report):
         # The holders have sent all they could; quiet from here on.
         time.sleep(0.5)
         report.row(title + ": server RSS with them", "", "%.0f MiB" % server.rss_mib(), None)
-        for name, (took, ok) in fresh_client_waits().items():
+        for name, (took, ok, _) in fresh_client_waits().items():
             report.row("  once quiet: " + name, "",
                        "%.0f ms%s (goal: 1 s)" % (took * 1000, "" if ok else ", NOT answered"),
                        ok and took <= 1.0, hard=ok, bench=True)

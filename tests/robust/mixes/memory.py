@@ -260,12 +260,15 @@ def scenario_unfinished_heads(server, args, report):
     while unread_by_server() and time.monotonic() < deadline:
         time.sleep(0.05)
     peak = server.rss_mib()
-    # Held, or ended unanswered once room was short: stalled holders give way to others.
-    held = ended_short = 0
+    # Held, ended unanswered once room was short (stalled holders give way to others), or refused
+    # with 503 when a head found no room; nothing else.
+    held = ended_short = refused = 0
     for sock in socks:
         sock.setblocking(False)
         try:
-            ended_short += sock.recv(1) == b""
+            got = sock.recv(64)
+            ended_short += got == b""
+            refused += got.startswith(b"HTTP/1.1 503 ")
         except BlockingIOError:
             held += 1
         except OSError:
@@ -284,8 +287,8 @@ def scenario_unfinished_heads(server, args, report):
     result = probes.finish()
     arriving = waits_between(result, began, closing)
     after = waits_between(result, closing, ended)
-    report.row("heads held / ended unanswered while room was short", count, "%d / %d" % (held, ended_short),
-               held + ended_short == count)
+    report.row("heads held / ended unanswered / refused 503 while room was short", count,
+               "%d / %d / %d" % (held, ended_short, refused), held + ended_short + refused == count)
     report.row("RSS start / peak / 2 s after the close", "",
                "%.0f / %.0f / %.0f MiB; within 32 MiB of the start %s" % (
                    start, peak, rss, "after %d ms" % (back * 1000) if back is not None else "never"),
