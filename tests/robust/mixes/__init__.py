@@ -1,0 +1,1 @@
+"""The fault harness's mixes, one module each, named as in --only."""
