@@ -1,6 +1,7 @@
 #include "net/loop/turn_scheduler.h"
 
 #include "net/limits.h"
+#include "support/manual_clock.h"
 
 #include <gtest/gtest.h>
 
@@ -144,11 +145,10 @@ protected:
     /// The log since the last call.
     std::vector<std::string> taken() { return std::exchange(mLog, {}); }
 
-    Clock::time_point mNow = Clock::now();
-    /// How far each look at the clock moves it.
-    Clock::duration mTick{};
+    /// Each look moves it by its tick.
+    test::ManualClock mClock{Clock::now()};
     std::vector<std::string> mLog;
-    TurnScheduler mScheduler{[this] { return mNow += mTick; }};
+    TurnScheduler mScheduler{mClock.source()};
     FakePhases mPhases{mLog};
 };
 
@@ -156,7 +156,7 @@ protected:
 // no more. The turns after go on first with those that got nothing of a share.
 TEST_F(TurnSchedulerTest, AnEventsFirstReadIsOwedAndThoseThatGotNoShareGoFirstNextTurn) {
     // The turn's start and each later look move the clock a quarter of the share.
-    mTick = net::kReadTimePerTurn / 4;
+    mClock.tick = net::kReadTimePerTurn / 4;
     auto a = stream("a");
     auto b = stream("b");
     auto c = stream("c");
@@ -174,7 +174,7 @@ TEST_F(TurnSchedulerTest, AnEventsFirstReadIsOwedAndThoseThatGotNoShareGoFirstNe
     // before those it cut again.
     turn();
     EXPECT_EQ(taken(), (std::vector<std::string>{"b reads 2, cut", "posted", "expired"}));
-    mTick = {};
+    mClock.tick = {};
     turn();
     EXPECT_EQ(taken(), (std::vector<std::string>{"c reads 9", "a reads 7", "b reads 7", "posted",
                                                  "expired"}));
@@ -304,7 +304,7 @@ TEST_F(TurnSchedulerTest, TheTurnsWriteShareEndsInTimeAndEachStreamOwesOneSend) 
     auto again = stream("again");
     fast->bytesLeft = 5 * kMiB;
     // The fast reader's writing takes the whole share.
-    fast->whileWriting = [&] { mNow += net::kWriteTimePerTurn; };
+    fast->whileWriting = [&] { mClock.advance(net::kWriteTimePerTurn); };
     late->bytesLeft = 5 * kMiB;
     again->bytesLeft = 100;
     // Each time it writes, it has as much again, once per turn.
