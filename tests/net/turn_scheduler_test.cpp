@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -74,6 +75,9 @@ public:
             --readsLeft;
             ++took;
             beyondShare += grant.withinShare() ? 0 : 1;
+            if (whileReading) {
+                whileReading();
+            }
         }
         mLog.push_back(mName + " reads " + std::to_string(took));
         return Outcome::Done;
@@ -102,6 +106,7 @@ public:
     /// The bytes of each write grant, in order.
     std::vector<uint64_t> grants;
     std::function<void()> onEvent;
+    std::function<void()> whileReading;
     std::function<void()> whileWriting;
 
 private:
@@ -179,6 +184,37 @@ TEST_F(TurnSchedulerTest, AnEventsFirstReadIsOwedAndThoseThatGotNoShareGoFirstNe
     EXPECT_EQ(taken(), (std::vector<std::string>{"c reads 9", "a reads 7", "b reads 7", "posted",
                                                  "expired"}));
     EXPECT_EQ(a->beyondShare + b->beyondShare + c->beyondShare, 2);
+}
+
+// A stream that may read again while the turn reads those left for later (a reader that gave
+// memory back woke it) waits behind those the turn did not reach: they waited longer.
+TEST_F(TurnSchedulerTest, StreamsTheTurnDidNotReachKeepTheirPlaceAheadOfOnesWokenMeanwhile) {
+    mClock.tick = net::kReadTimePerTurn / 4;
+    auto a = stream("a");
+    auto b = stream("b");
+    auto woken = stream("woken");
+    for (FakeStream* s : {a.get(), b.get()}) {
+        s->readsLeft = 10;
+        mPhases.events.push_back({s, 1});
+    }
+    turn();
+    taken();
+    mClock.tick = {};
+    woken->readsLeft = 1;
+    bool wake = true;
+    // b goes first: the first turn cut it with nothing of a share.
+    b->whileReading = [&] {
+        if (!std::exchange(wake, false)) {
+            return;
+        }
+        mScheduler.readyToRead(*woken);
+        mClock.advance(net::kReadTimePerTurn);
+    };
+    turn();
+    EXPECT_EQ(taken(), (std::vector<std::string>{"b reads 1, cut", "posted", "expired"}));
+    turn();
+    EXPECT_EQ(taken(), (std::vector<std::string>{"a reads 7", "woken reads 1", "b reads 8",
+                                                 "posted", "expired"}));
 }
 
 TEST_F(TurnSchedulerTest, AStreamTakesAtMostItsReadsPerTurn) {
