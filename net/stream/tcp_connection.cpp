@@ -99,6 +99,13 @@ void TcpConnection::onEvents(uint32_t events) {
     if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
         apply(Event::PeerClosing);
     }
+    if ((events & EPOLLIN) != 0) {
+        // Input came since the last read: a close now would answer it with a reset.
+        mSocketEmpty = false;
+        if (mStatus.quiet) {
+            apply(Event::InputShowed);
+        }
+    }
     if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
         mLoop.scheduler().readable(*this);
     }
@@ -182,6 +189,9 @@ TcpConnection::Read TcpConnection::readOnce(bool withinShare) {
     const std::span<char> into = direct.empty() ? std::span(mInput.end(), mInput.room()) : direct;
     const ssize_t got = ::recv(mFd, into.data(), into.size(), 0);
     const int error = errno;
+    // A read that filled its room may have left more behind.
+    mSocketEmpty =
+        got < 0 ? error == EAGAIN || error == EWOULDBLOCK : static_cast<size_t>(got) < into.size();
     if (!direct.empty()) {
         pauseIfAsked(mHandler->directTaken(got > 0 ? static_cast<size_t>(got) : 0));
     } else if (got > 0) {
@@ -323,9 +333,11 @@ TcpConnection::Outcome TcpConnection::afterWrites(OutputQueue::Wrote wrote) {
 
 // ---- The end and the clock --------------------------------------------------------------
 
-void TcpConnection::endAfterWrites() {
+void TcpConnection::endAfterWrites(Rest rest) {
     onLoopThread();
-    apply(Event::EndAsked);
+    // Within a pass the buffer is what the protocol was offered; outside, what it left unread.
+    const bool quiet = rest == Rest::None && mSocketEmpty && (mStatus.inPass || mInput.empty());
+    apply(quiet ? Event::QuietEndAsked : Event::EndAsked);
     // The sending side is shut by a write that finds nothing left: what is still queued while
     // this is handled goes out first.
     if (mStatus.state == State::Ending || mStatus.state == State::PeerDone) {

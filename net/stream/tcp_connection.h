@@ -91,7 +91,7 @@ public:
         return mQueue.cost() > mOptions->writeHighWater ||
                (mStatus.waits & ConnectionState::kForMemory) != 0;
     }
-    void endAfterWrites() override;
+    void endAfterWrites(Rest rest) override;
     void abort() override {
         onLoopThread();
         apply(Event::Aborted);
@@ -205,6 +205,9 @@ private:
     bool mOfferBuffered = false;
     /// A deadline passed with output waiting: judged once the write it asked for is done.
     bool mDeadlinePassed = false;
+    /// The last read emptied the socket and no readable edge came since: nothing of the peer's
+    /// is known to wait unread.
+    bool mSocketEmpty = false;
 };
 
 } // namespace net
