@@ -1,6 +1,7 @@
 #include "net/stream/tcp_connection.h"
 
 #include "net/limits.h"
+#include "net/loop/log.h"
 #include "net/stream/tcp_socket.h"
 
 #include <linux/sockios.h>
@@ -10,6 +11,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <string>
 #include <utility>
 
 namespace net {
@@ -30,16 +33,30 @@ TcpConnection::TcpConnection(EventLoop& loop, int fd,
     mAccount.heldBy(*this);
 }
 
-bool TcpConnection::start(std::shared_ptr<Handler> handler) {
+void TcpConnection::start(std::shared_ptr<Handler> handler) {
     mHandler = std::move(handler);
-    // Registered once for both directions, edge-triggered: bytes already waiting show at once.
-    if (!mLoop.watch(mFd, *this)) {
-        const int error = errno;
-        apply(Event::Failed);
-        errno = error;
-        return false;
+    mLoop.soon(mFirstRead);
+}
+
+void TcpConnection::firstRead() {
+    mLoop.scheduler().readable(*this);
+    // What it produced is written next, and the write watches the socket if it stays open.
+    if (!owesWrite()) {
+        watchOnce();
     }
-    return true;
+}
+
+void TcpConnection::watchOnce() {
+    if (mWatched || mStatus.state == State::Closed) {
+        return;
+    }
+    mWatched = true;
+    // Registered once for both directions, edge-triggered: what waits already shows at the
+    // next wait, so nothing that came before is missed.
+    if (!mLoop.watch(mFd, *this)) {
+        logLine(std::string("connection not served: ") + std::strerror(errno));
+        apply(Event::Failed);
+    }
 }
 
 std::string TcpConnection::peerName() const { return TcpSocket::peerName(mFd); }
@@ -70,6 +87,7 @@ void TcpConnection::apply(Event event) {
 void TcpConnection::closeNow() {
     // Closing the only descriptor of the socket also takes it out of the loop's epoll set.
     ::close(mFd);
+    mFirstRead.cancel();
     mFd = -1;
     mLoop.deadlines().cancel(*this);
     TurnScheduler::Stream::leave();
@@ -158,7 +176,7 @@ TcpConnection::Outcome TcpConnection::readGranted(TurnScheduler::ReadGrant& gran
     }
     // What this pass produced leaves as soon as the pass returns, in one write, not after every
     // other connection's pass of the turn.
-    if (!mQueue.empty() || mStatus.state == State::Ending) {
+    if (owesWrite()) {
         wantsToWrite();
     }
     if (read != Read::Later || mStatus.state == State::Closed) {
@@ -310,6 +328,7 @@ TcpConnection::Outcome TcpConnection::writeGranted(TurnScheduler::WriteGrant& gr
     if (std::exchange(mDeadlinePassed, false) && mStatus.state != State::Closed) {
         judgeDeadline();
     }
+    watchOnce();
     return mStatus.state == State::Closed ? Outcome::Done : outcome;
 }
 

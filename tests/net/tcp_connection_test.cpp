@@ -373,6 +373,32 @@ TEST_F(ConnectionTest, AClosingAnswerLingersOnlyWhileTheClientMayStillSend) {
     EXPECT_EQ(mPair->error, 0) << "an orderly end of stream, not a reset";
 }
 
+// A new connection is read at once, and joins the loop's watch only when it waits: whatever its
+// first turn did, what the client sends next is read.
+TEST_F(ConnectionTest, WhatComesAfterAConnectionsFirstTurnIsRead) {
+    struct Case {
+        const char* name;
+        std::string first;
+    };
+    const Case cases[] = {
+        {"nothing before the first read", ""},
+        {"a kept request answered in it", test::keptGet("/")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start();
+        ASSERT_TRUE(mPair->send(c.first));
+        turns();
+        const std::string before = mPair->readNow();
+        EXPECT_EQ(before, c.first.empty() ? "" : head(body.size(), true) + body);
+        ASSERT_TRUE(mPair->send(test::get("/")));
+        turns();
+        bool ended = false;
+        EXPECT_EQ(readToEnd(ended, 200), head(body.size(), false) + body);
+        EXPECT_TRUE(ended);
+    }
+}
+
 TEST_F(ConnectionTest, AClientThatKeepsReadingIsNotCutByTheIdleLimit) {
     mOptions.idleTimeout = 100ms;
     body = std::string(8 * kMiB, 'r');
