@@ -2,7 +2,6 @@
 
 #include "net/limits.h"
 #include "net/loop/common_exception.h"
-#include "net/loop/log.h"
 #include "net/memory/memory_releaser.h"
 
 #include <arpa/inet.h>
@@ -14,7 +13,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <future>
 
 namespace net {
@@ -137,10 +135,7 @@ void HttpListenerBuilder::asyncRun() {
             enter(session, handlers);
         }
         session->setHandlers(handlers);
-        if (!connection->start(session)) {
-            logLine(std::string("connection not served: ") + std::strerror(errno));
-            return;
-        }
+        connection->start(session);
         session->start();
     };
 

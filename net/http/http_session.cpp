@@ -97,9 +97,11 @@ void HttpSession::settle(Outcome outcome) {
         }
         break;
     case Outcome::Ended:
+    case Outcome::Finished:
         // Nothing more is dispatched; responses owed before still go out first.
         mMode = Mode::Ended;
-        mTransport->endAfterWrites();
+        mTransport->endAfterWrites(outcome == Outcome::Finished ? Transport::Rest::None
+                                                                : Transport::Rest::MayFollow);
         tellEnded();
         break;
     }
@@ -126,7 +128,12 @@ void HttpSession::tellEnded() {
 
 HttpSession::Outcome HttpSession::answered(const HttpResponse& response) {
     mAnswered = true;
-    return !response.abandoned() && response.keepsConnection() ? Outcome::Idle : Outcome::Ended;
+    if (response.abandoned()) {
+        return Outcome::Ended;
+    }
+    return response.keepsConnection() ? Outcome::Idle
+           : mFollowed                ? Outcome::Ended
+                                      : Outcome::Finished;
 }
 
 void HttpSession::send(const char* data, size_t length, Completion done) {
@@ -411,6 +418,8 @@ size_t HttpSession::onHttpData(const char* data, size_t length) {
     }
     mAnswered = false;
     mLater = false;
+    // A body past its limit is left unread: the client goes on sending it.
+    mFollowed = progress.consumed < length || mParser.bodyTooLarge();
     if (mHandlers.httpCallback()) {
         guarded([&] { mHandlers.httpCallback()(mParser, shared_from_this()); });
     }

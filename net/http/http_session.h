@@ -114,6 +114,9 @@ private:
         Upgraded,    ///< WebSocket from here: no limit once handshaken, else the idle limit
         FramesMoved, ///< WebSocket input came: the idle limit again, without a handshake
         Ended,       ///< nothing more is dispatched; the connection ends after what it owes
+        /// Ended by the answer to a whole request with nothing behind it: the client has
+        /// nothing more to send, so the connection need not wait for its end.
+        Finished,
     };
 
     /// The one place the mode and the deadline change; once ended, nothing does.
@@ -171,6 +174,8 @@ private:
     /// One record shared by every session of the server.
     HttpSessionHandlers mHandlers;
     Mode mMode = Mode::Http;
+    /// Bytes came behind the request being answered: a client that pipelines may send more.
+    bool mFollowed = false;
     /// The status of the close frame that ended the session: 1005 without one, 1006 while none
     /// came.
     uint16_t mCloseCode = 1006;

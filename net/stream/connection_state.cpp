@@ -33,7 +33,7 @@ Move peerEnded(bool queueEmpty) { return queueEmpty ? kClosed : Move{State::Peer
 Move with(Move move, unsigned also) { return {move.state, move.actions | also}; }
 
 /// The move of the life itself on `event`.
-Move move(State state, Event event, bool queueEmpty) {
+Move move(State state, Event event, bool queueEmpty, bool quiet) {
     if (event == Event::Failed || event == Event::Deadline || event == Event::Aborted) {
         return kClosed;
     }
@@ -68,7 +68,9 @@ Move move(State state, Event event, bool queueEmpty) {
         switch (event) {
         case Event::PeerEnded:
             return peerEnded(queueEmpty);
+        // After a quiet end no input is on its way that a close would answer with a reset.
         case Event::Drained:
+            return quiet ? kClosed : kLingering;
         case Event::OutputCut:
             return kLingering;
         default:
@@ -85,11 +87,14 @@ Move move(State state, Event event, bool queueEmpty) {
 /// Moves `status` by `event`, then pauses or resumes input as the reasons say; inside a pass the
 /// pass itself stops taking input, and the pause waits for its end.
 Step stepOf(Status status, Event event, bool queueEmpty) {
-    const Move moved = move(status.state, event, queueEmpty);
+    const Move moved = move(status.state, event, queueEmpty, status.quiet);
     if (moved.state == State::Closed) {
         return {Status{.state = State::Closed}, moved.actions};
     }
     status.state = moved.state;
+    // Quiet bears only on how an end that drains closes.
+    status.quiet =
+        status.quiet && moved.state != State::Lingering && moved.state != State::PeerDone;
     unsigned actions = moved.actions;
     if (!status.inPass) {
         if (status.state == State::Reading && status.waits != ConnectionState::kNoWait) {
@@ -106,6 +111,12 @@ Step stepOf(Status status, Event event, bool queueEmpty) {
 Step ConnectionState::next(Status status, Event event, bool queueEmpty) {
     if (status.state == State::Closed) {
         return {status, 0};
+    }
+    if (event == Event::EndAsked || event == Event::QuietEndAsked) {
+        // Quiet only as the first end: one asked before may have input behind it.
+        status.quiet = event == Event::QuietEndAsked && !status.endAsked &&
+                       (status.state == State::Reading || status.state == State::Paused);
+        event = Event::EndAsked;
     }
     switch (event) {
     case Event::QueueFull:
@@ -128,6 +139,9 @@ Step ConnectionState::next(Status status, Event event, bool queueEmpty) {
         return {status, 0};
     case Event::PeerClosing:
         status.peerClosing = true;
+        return {status, 0};
+    case Event::InputShowed:
+        status.quiet = false;
         return {status, 0};
     case Event::EndAsked:
     case Event::Aborted:

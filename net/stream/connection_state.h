@@ -10,7 +10,9 @@ namespace net {
 /// deadline, a failure) and does what the step says; nothing else changes its status. Once the
 /// end is asked, the connection asks for a write once what is being handled returns, which
 /// raises Drained once nothing is left: so what is sent meanwhile still goes out before the
-/// sending side is shut.
+/// sending side is shut. An end asked when the peer can have nothing more on its way closes
+/// then, as nginx does; any other lingers, so bytes the peer still sends cannot make the close
+/// a reset that takes the end of the response with it.
 class ConnectionState {
 public:
     enum class State : uint8_t {
@@ -44,11 +46,15 @@ public:
         PeerClosing, ///< the peer shut its side: its end of stream shows after the bytes waiting
         PeerEnded,   ///< a read found the end of stream
         Drained,     ///< the output queue became empty
-        EndAsked,
-        OutputCut, ///< what was queued cannot all be sent (a file shrank): it was dropped
-        Deadline,  ///< a time limit passed with no progress
-        Failed,    ///< a read or write failed
-        Aborted,   ///< closed at once by its owner, or by the loop that goes
+        EndAsked,    ///< the peer may still send: it gets the linger limit to close its side
+        /// The end asked after a whole message with nothing behind it, the socket emptied by
+        /// the last read: once the queue drains the connection closes without lingering.
+        QuietEndAsked,
+        InputShowed, ///< input came after a quiet end was asked: that end lingers too
+        OutputCut,   ///< what was queued cannot all be sent (a file shrank): it was dropped
+        Deadline,    ///< a time limit passed with no progress
+        Failed,      ///< a read or write failed
+        Aborted,     ///< closed at once by its owner, or by the loop that goes
     };
 
     /// What the connection does on a step, in this order.
@@ -70,6 +76,8 @@ public:
         bool endAsked = false;
         bool abortAsked = false;
         bool peerClosing = false;
+        /// The end asked was quiet, and no input showed since.
+        bool quiet = false;
 
         bool operator==(const Status&) const = default;
     };

@@ -1,6 +1,7 @@
 #include "net/stream/tcp_connection.h"
 
 #include "net/limits.h"
+#include "net/loop/log.h"
 #include "net/stream/tcp_socket.h"
 
 #include <linux/sockios.h>
@@ -10,6 +11,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <string>
 #include <utility>
 
 namespace net {
@@ -30,16 +33,30 @@ TcpConnection::TcpConnection(EventLoop& loop, int fd,
     mAccount.heldBy(*this);
 }
 
-bool TcpConnection::start(std::shared_ptr<Handler> handler) {
+void TcpConnection::start(std::shared_ptr<Handler> handler) {
     mHandler = std::move(handler);
-    // Registered once for both directions, edge-triggered: bytes already waiting show at once.
-    if (!mLoop.watch(mFd, *this)) {
-        const int error = errno;
-        apply(Event::Failed);
-        errno = error;
-        return false;
+    mLoop.soon(mFirstRead);
+}
+
+void TcpConnection::firstRead() {
+    mLoop.scheduler().readable(*this);
+    // What it produced is written next, and the write watches the socket if it stays open.
+    if (!owesWrite()) {
+        watchOnce();
     }
-    return true;
+}
+
+void TcpConnection::watchOnce() {
+    if (mWatched || mStatus.state == State::Closed) {
+        return;
+    }
+    mWatched = true;
+    // Registered once for both directions, edge-triggered: what waits already shows at the
+    // next wait, so nothing that came before is missed.
+    if (!mLoop.watch(mFd, *this)) {
+        logLine(std::string("connection not served: ") + std::strerror(errno));
+        apply(Event::Failed);
+    }
 }
 
 std::string TcpConnection::peerName() const { return TcpSocket::peerName(mFd); }
@@ -70,6 +87,7 @@ void TcpConnection::apply(Event event) {
 void TcpConnection::closeNow() {
     // Closing the only descriptor of the socket also takes it out of the loop's epoll set.
     ::close(mFd);
+    mFirstRead.cancel();
     mFd = -1;
     mLoop.deadlines().cancel(*this);
     TurnScheduler::Stream::leave();
@@ -98,6 +116,13 @@ void TcpConnection::onEvents(uint32_t events) {
     }
     if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
         apply(Event::PeerClosing);
+    }
+    if ((events & EPOLLIN) != 0) {
+        // Input came since the last read: a close now would answer it with a reset.
+        mSocketEmpty = false;
+        if (mStatus.quiet) {
+            apply(Event::InputShowed);
+        }
     }
     if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
         mLoop.scheduler().readable(*this);
@@ -151,7 +176,7 @@ TcpConnection::Outcome TcpConnection::readGranted(TurnScheduler::ReadGrant& gran
     }
     // What this pass produced leaves as soon as the pass returns, in one write, not after every
     // other connection's pass of the turn.
-    if (!mQueue.empty() || mStatus.state == State::Ending) {
+    if (owesWrite()) {
         wantsToWrite();
     }
     if (read != Read::Later || mStatus.state == State::Closed) {
@@ -182,6 +207,9 @@ TcpConnection::Read TcpConnection::readOnce(bool withinShare) {
     const std::span<char> into = direct.empty() ? std::span(mInput.end(), mInput.room()) : direct;
     const ssize_t got = ::recv(mFd, into.data(), into.size(), 0);
     const int error = errno;
+    // A read that filled its room may have left more behind.
+    mSocketEmpty =
+        got < 0 ? error == EAGAIN || error == EWOULDBLOCK : static_cast<size_t>(got) < into.size();
     if (!direct.empty()) {
         pauseIfAsked(mHandler->directTaken(got > 0 ? static_cast<size_t>(got) : 0));
     } else if (got > 0) {
@@ -300,6 +328,7 @@ TcpConnection::Outcome TcpConnection::writeGranted(TurnScheduler::WriteGrant& gr
     if (std::exchange(mDeadlinePassed, false) && mStatus.state != State::Closed) {
         judgeDeadline();
     }
+    watchOnce();
     return mStatus.state == State::Closed ? Outcome::Done : outcome;
 }
 
@@ -323,9 +352,11 @@ TcpConnection::Outcome TcpConnection::afterWrites(OutputQueue::Wrote wrote) {
 
 // ---- The end and the clock --------------------------------------------------------------
 
-void TcpConnection::endAfterWrites() {
+void TcpConnection::endAfterWrites(Rest rest) {
     onLoopThread();
-    apply(Event::EndAsked);
+    // Within a pass the buffer is what the protocol was offered; outside, what it left unread.
+    const bool quiet = rest == Rest::None && mSocketEmpty && (mStatus.inPass || mInput.empty());
+    apply(quiet ? Event::QuietEndAsked : Event::EndAsked);
     // The sending side is shut by a write that finds nothing left: what is still queued while
     // this is handled goes out first.
     if (mStatus.state == State::Ending || mStatus.state == State::PeerDone) {

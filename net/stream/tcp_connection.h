@@ -77,9 +77,10 @@ public:
     TcpConnection(const TcpConnection&) = delete;
     TcpConnection& operator=(const TcpConnection&) = delete;
 
-    /// Starts reading; `handler` lives as long as the connection. False (errno set) when the loop
-    /// cannot watch the socket: the connection is closed then.
-    bool start(std::shared_ptr<Handler> handler);
+    /// Starts reading once what is being handled returns, without waiting for an event: a client
+    /// sends its request as soon as it connects, so it has usually come by then. `handler` lives
+    /// as long as the connection.
+    void start(std::shared_ptr<Handler> handler);
 
     void write(const char* data, size_t length, Completion done = nullptr) override;
     void write(std::string&& bytes, Completion done = nullptr) override;
@@ -91,7 +92,7 @@ public:
         return mQueue.cost() > mOptions->writeHighWater ||
                (mStatus.waits & ConnectionState::kForMemory) != 0;
     }
-    void endAfterWrites() override;
+    void endAfterWrites(Rest rest) override;
     void abort() override {
         onLoopThread();
         apply(Event::Aborted);
@@ -177,6 +178,14 @@ private:
     /// After a flush: a full socket, a closed gate, a failure, a cut file, a drained queue or
     /// the grant used.
     Outcome afterWrites(OutputQueue::Wrote wrote);
+    /// The first read, granted as if input had come.
+    void firstRead();
+    /// Whether a write is owed now: queued output, or an end that a write finds done.
+    bool owesWrite() const { return !mQueue.empty() || mStatus.state == State::Ending; }
+    /// The loop watches the socket from the first time the connection waits on it, so one
+    /// answered and closed in its first turn never costs a registration. Closes when the loop
+    /// cannot watch it.
+    void watchOnce();
     /// The deadline passed with output waiting, which was written since: closes unless the
     /// client took some of it.
     void judgeDeadline();
@@ -205,6 +214,12 @@ private:
     bool mOfferBuffered = false;
     /// A deadline passed with output waiting: judged once the write it asked for is done.
     bool mDeadlinePassed = false;
+    EventLoop::MemberJob<TcpConnection, &TcpConnection::firstRead> mFirstRead{*this};
+    /// The loop watches the socket (watchOnce).
+    bool mWatched = false;
+    /// The last read emptied the socket and no readable edge came since: nothing of the peer's
+    /// is known to wait unread.
+    bool mSocketEmpty = false;
 };
 
 } // namespace net

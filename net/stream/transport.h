@@ -24,6 +24,11 @@ public:
     /// connection closes first.
     using Completion = std::function<void()>;
     using Duration = std::chrono::steady_clock::duration;
+    /// What the protocol knows of the peer's input as it asks the end.
+    enum class Rest {
+        MayFollow, ///< the peer may still send: a message not taken whole, or bytes behind it
+        None,      ///< a whole message was taken, with nothing behind it in what was offered
+    };
 
     virtual ~Transport() = default;
 
@@ -45,8 +50,9 @@ public:
     virtual bool writeBlocked() const = 0;
     /// Ends the connection without losing a byte: once everything queued is written the sending
     /// side is shut, and what the peer still sends is read and dropped until it closes its side
-    /// or the linger limit passes. Nothing more reaches the protocol.
-    virtual void endAfterWrites() = 0;
+    /// or the linger limit passes. Nothing more reaches the protocol. With Rest::None, and no
+    /// byte of the peer's unread, the connection closes once everything is written instead.
+    virtual void endAfterWrites(Rest rest) = 0;
     /// Closes at once; what is queued is dropped.
     virtual void abort() = 0;
     /// Input flows again after the protocol asked to pause it; what is buffered comes first.

@@ -65,6 +65,10 @@ const char* name(Event event) {
         return "Drained";
     case Event::EndAsked:
         return "EndAsked";
+    case Event::QuietEndAsked:
+        return "QuietEndAsked";
+    case Event::InputShowed:
+        return "InputShowed";
     case Event::OutputCut:
         return "OutputCut";
     case Event::Deadline:
@@ -80,8 +84,8 @@ const char* name(Event event) {
 constexpr Event kEvents[] = {
     Event::QueueFull, Event::MemoryShort, Event::ProtocolPaused, Event::ProtocolResumed,
     Event::PassBegan, Event::PassEnded,   Event::PeerClosing,    Event::PeerEnded,
-    Event::Drained,   Event::EndAsked,    Event::OutputCut,      Event::Deadline,
-    Event::Failed,    Event::Aborted,
+    Event::Drained,   Event::EndAsked,    Event::QuietEndAsked,  Event::InputShowed,
+    Event::OutputCut, Event::Deadline,    Event::Failed,         Event::Aborted,
 };
 
 std::string describe(const Status& status) {
@@ -93,6 +97,7 @@ std::string describe(const Status& status) {
     text += status.endAsked ? " end-asked" : "";
     text += status.abortAsked ? " abort-asked" : "";
     text += status.peerClosing ? " peer-closing" : "";
+    text += status.quiet ? " quiet" : "";
     return text;
 }
 
@@ -110,6 +115,10 @@ std::string describeActions(unsigned actions) {
 
 Status at(State state, uint8_t waits = ConnectionState::kNoWait) {
     return {.state = state, .waits = waits};
+}
+/// Ending after a quiet end, with nothing queued or shown since.
+Status quietEnding(uint8_t waits = ConnectionState::kNoWait) {
+    return {.state = State::Ending, .waits = waits, .quiet = true};
 }
 /// Inside a read pass, with what was asked during it.
 Status pass(State state, uint8_t waits = ConnectionState::kNoWait, bool end = false,
@@ -280,6 +289,66 @@ TEST(ConnectionStateTest, AnEndAskedSendsWhatIsQueuedThenShutsAndLingers) {
     });
 }
 
+// An end asked after a whole message with nothing behind it closes once the queue drains, as
+// nginx closes: nothing of the peer's is on its way to be answered with a reset. Input that
+// shows before, or an end that said input may follow, makes it linger as any end does.
+TEST(ConnectionStateTest, AQuietEndClosesOnceDrainedUnlessInputMayStillCome) {
+    expectEach({
+        {{queued(Event::QuietEndAsked)}, quietEnding(), {kDrop | kLinger}},
+        {{queued(Event::QuietEndAsked), {Event::Drained}},
+         at(State::Closed),
+         {kDrop | kLinger, kClose}},
+        {{{Event::PassBegan},
+          queued(Event::QuietEndAsked),
+          queued(Event::PassEnded),
+          {Event::Drained}},
+         at(State::Closed),
+         {kDrop | kLinger, kClose}},
+        {{queued(Event::QueueFull), queued(Event::QuietEndAsked), {Event::Drained}},
+         at(State::Closed),
+         {kDrop | kLinger | kRead, kClose}},
+        {{{Event::ProtocolPaused}, queued(Event::QuietEndAsked)},
+         quietEnding(kProtocol),
+         {kDrop | kLinger | kRead}},
+        // Input came after the read that emptied the socket.
+        {{queued(Event::QuietEndAsked), queued(Event::InputShowed), {Event::Drained}},
+         at(State::Lingering),
+         {kDrop | kLinger, kDrop | kShut | kLinger}},
+        {{{Event::PassBegan},
+          queued(Event::QuietEndAsked),
+          queued(Event::InputShowed),
+          queued(Event::PassEnded),
+          {Event::Drained}},
+         at(State::Lingering),
+         {kDrop | kLinger, kDrop | kShut | kLinger}},
+        // The first end asked decides: one that said input may follow is not made quiet.
+        {{queued(Event::EndAsked), queued(Event::QuietEndAsked), {Event::Drained}},
+         at(State::Lingering),
+         {kDrop | kLinger, kDrop | kShut | kLinger}},
+        {{{Event::PassBegan},
+          queued(Event::EndAsked),
+          queued(Event::QuietEndAsked),
+          queued(Event::PassEnded),
+          {Event::Drained}},
+         at(State::Lingering),
+         {kDrop | kLinger, kDrop | kShut | kLinger}},
+        {{{Event::PassBegan},
+          queued(Event::QuietEndAsked),
+          queued(Event::EndAsked),
+          queued(Event::PassEnded),
+          {Event::Drained}},
+         at(State::Lingering),
+         {kDrop | kLinger, kDrop | kShut | kLinger}},
+        // A cut file is no answer the client can trust: it lingers.
+        {{queued(Event::QuietEndAsked), {Event::OutputCut}},
+         at(State::Lingering),
+         {kDrop | kLinger, kDrop | kShut | kLinger}},
+        {{queued(Event::QuietEndAsked), queued(Event::PeerEnded), {Event::Drained}},
+         at(State::Closed),
+         {kDrop | kLinger, kClose}},
+    });
+}
+
 // The peer ends its side: what is queued goes out first, then the connection closes; an end asked
 // meanwhile changes nothing.
 TEST(ConnectionStateTest, ThePeersEndClosesOnceNothingIsLeftToSend) {
@@ -392,6 +461,18 @@ TEST(ConnectionStateTest, EveryReachableStepKeepsTheRulesOfALife) {
         }
         if (from.state == State::Lingering || from.state == State::PeerDone) {
             EXPECT_TRUE(to.state == from.state || to.state == State::Closed);
+        }
+        const bool forced = event == Event::Failed || event == Event::Deadline ||
+                            event == Event::Aborted ||
+                            (event == Event::PassEnded && from.abortAsked);
+        if (to.state == State::Closed && !forced && event != Event::PeerEnded &&
+            from.state != State::PeerDone) {
+            EXPECT_TRUE(from.quiet && from.state == State::Ending && event == Event::Drained)
+                << "without the peer's end only a quiet end, drained, closes";
+        }
+        if (to.quiet) {
+            EXPECT_TRUE(from.quiet || event == Event::QuietEndAsked) << "quiet only by its end";
+            EXPECT_NE(event, Event::InputShowed) << "input that shows ends the quiet";
         }
         EXPECT_EQ((actions & kShut) != 0, enters(seen, State::Lingering))
             << "the sending side is shut once, as the linger begins";

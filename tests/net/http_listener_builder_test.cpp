@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -115,6 +116,32 @@ TEST(HttpListener, ConnectionsThatComeOneAtATimeAreSpreadOverTheWorkers) {
     for (const int client : clients) {
         ::close(client);
     }
+}
+
+// A new connection is read at once, before it waits on the loop: a client that connects and
+// sends nothing is still watched, and ended by the idle limit.
+TEST(HttpListener, AClientThatSendsNothingIsStillTakenAndEndedByTheIdleLimit) {
+    auto service = net::TcpService::Create();
+    service->startWorkerThread(1);
+    std::atomic<int> entered{0};
+    net::HttpListenerBuilder listener;
+    listener.configureService(service)
+        .configureConnectionOptions({net::AddSocketOption::WithTimeouts(100ms, 100ms, 100ms)})
+        .configureListen(
+            [](net::BuildListenConfig& config) { config.setAddr(false, "127.0.0.1", 0); })
+        .configureEnterCallback(
+            [&](const net::HttpSession::Ptr&, net::HttpSessionHandlers&) { ++entered; });
+    listener.asyncRun();
+
+    const int client = connectTo(listener.boundPort());
+    ASSERT_GE(client, 0);
+    // Far beyond the idle limit.
+    const timeval patience{30, 0};
+    ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    char byte = 0;
+    EXPECT_EQ(::recv(client, &byte, 1, 0), 0) << "ended by the server, not left open";
+    EXPECT_EQ(entered.load(), 1);
+    ::close(client);
 }
 
 } // namespace

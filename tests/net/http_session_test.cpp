@@ -59,6 +59,7 @@ protected:
             }
             return net::HttpSessionHandlers::Delivery::Taken;
         });
+        handlers.setBodyLimit(bodyLimit);
         mSession->setHandlers(handlers);
         mSession->start();
     }
@@ -99,6 +100,8 @@ protected:
     /// Changes each response before it is sent; with `answer` false, none is sent.
     std::function<void(net::HttpResponse&)> reshape;
     bool answer = true;
+    /// The most body a request may bring; none without it.
+    net::HTTPParser::BodyLimit bodyLimit = nullptr;
 };
 
 TEST_F(SessionTest, PipelinedRequestsAreAnsweredInOrder) {
@@ -149,6 +152,38 @@ TEST_F(SessionTest, NothingIsDispatchedAfterACloseResponseOrARejectedRequest) {
         EXPECT_EQ(diagnostics.empty(), std::string(c.name) != "a callback that throws");
     }
     EXPECT_EQ(mTransport->written(), response("/a", true));
+}
+
+// The connection closes without waiting for the client's end only when the client has nothing
+// more to send: the session says so only for a whole request with nothing behind it.
+TEST_F(SessionTest, AClosingAnswerSaysWhetherTheClientMayStillSend) {
+    using Rest = net::Transport::Rest;
+    struct Case {
+        const char* name;
+        std::string bytes;
+        Rest rest;
+    };
+    const Case cases[] = {
+        {"a whole request", test::get("/a"), Rest::None},
+        {"behind kept requests", keptGet("/a") + test::get("/b"), Rest::None},
+        {"a request behind it", test::get("/a") + keptGet("/b"), Rest::MayFollow},
+        {"a byte behind it", test::get("/a") + "G", Rest::MayFollow},
+        // Its head alone was offered: the body past the limit is still to come.
+        {"a body past its limit", test::request("POST", "/a", "Content-Length: 100\r\n"),
+         Rest::MayFollow},
+        {"rejected", "BAD\r\n\r\n", Rest::MayFollow},
+        {"a callback that throws", test::get("/throw"), Rest::MayFollow},
+    };
+    bodyLimit = [](const net::HTTPParser&) -> size_t { return 10; };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        makeSession();
+        testing::internal::CaptureStderr();
+        feed(c.bytes);
+        testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(mTransport->ended());
+        EXPECT_EQ(mTransport->endRest, c.rest);
+    }
 }
 
 // A balancer in front counts a connection closed without an answer as a failed server, so a

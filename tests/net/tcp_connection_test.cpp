@@ -307,7 +307,8 @@ TEST_F(ConnectionTest, TimeLimitsCloseWhatWaitsTooLong) {
         {"silent from the start", ""},
         {"a head that never ends", "GET / HTTP/1.1\r\nHost: h"},
         {"idle after a kept request", test::keptGet("/")},
-        {"never closing after a Close response", test::get("/")},
+        // A whole request with nothing behind it closes at once (below).
+        {"never closing after a Close response", test::get("/") + test::keptGet("/")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -319,6 +320,82 @@ TEST_F(ConnectionTest, TimeLimitsCloseWhatWaitsTooLong) {
         EXPECT_TRUE(mConnection->isOpen());
         advance(2ms);
         EXPECT_FALSE(mConnection->isOpen());
+    }
+}
+
+// A closing answer closes once written, as nginx closes, when nothing of the client's can still
+// be on its way; otherwise the server shuts its side and waits for the client's end, since a
+// close with input arriving is a reset, which takes the unread end of the response with it.
+TEST_F(ConnectionTest, AClosingAnswerLingersOnlyWhileTheClientMayStillSend) {
+    // 1024 bytes in all, as the receive buffer: the read that took it may have left more behind.
+    const std::string fillsTheRead = test::get("/", "X-Filler: " + std::string(994, 'f') + "\r\n");
+    ASSERT_EQ(fillsTheRead.size(), mOptions.maxRecvBufferSize);
+    struct Case {
+        const char* name;
+        std::string send;
+        bool lingers;
+    };
+    const Case cases[] = {
+        {"a whole request, nothing behind it", test::get("/"), false},
+        {"behind kept requests", test::keptGet("/") + test::keptGet("/") + test::get("/"), false},
+        {"a request pipelined behind it", test::get("/") + test::keptGet("/"), true},
+        {"bytes behind it", test::get("/") + "x", true},
+        {"a read that filled the buffer", fillsTheRead, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start();
+        ASSERT_TRUE(mPair->send(c.send));
+        turns();
+        EXPECT_EQ(mConnection->isOpen(), c.lingers);
+        if (c.lingers) {
+            EXPECT_EQ(mConnection->state(), net::TcpConnection::State::Lingering);
+        }
+        bool ended = false;
+        const std::string got = readToEnd(ended, 200);
+        EXPECT_TRUE(ended);
+        EXPECT_EQ(mPair->error, 0) << "an orderly end of stream, not a reset";
+        EXPECT_TRUE(got.ends_with(head(body.size(), false) + body)) << got;
+    }
+
+    // Input that comes while the answer is still queued: the end lingers all the same.
+    body = std::string(4 * kMiB, 'q');
+    start(16 * 1024);
+    ASSERT_TRUE(mPair->send(test::get("/")));
+    turns(3);
+    ASSERT_EQ(mConnection->state(), net::TcpConnection::State::Ending);
+    ASSERT_TRUE(mPair->send("more"));
+    turns(3);
+    bool ended = false;
+    const std::string got = readToEnd(ended);
+    EXPECT_EQ(got.size(), head(body.size(), false).size() + body.size());
+    EXPECT_EQ(mConnection->state(), net::TcpConnection::State::Lingering);
+    EXPECT_EQ(mPair->error, 0) << "an orderly end of stream, not a reset";
+}
+
+// A new connection is read at once, and joins the loop's watch only when it waits: whatever its
+// first turn did, what the client sends next is read.
+TEST_F(ConnectionTest, WhatComesAfterAConnectionsFirstTurnIsRead) {
+    struct Case {
+        const char* name;
+        std::string first;
+    };
+    const Case cases[] = {
+        {"nothing before the first read", ""},
+        {"a kept request answered in it", test::keptGet("/")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start();
+        ASSERT_TRUE(mPair->send(c.first));
+        turns();
+        const std::string before = mPair->readNow();
+        EXPECT_EQ(before, c.first.empty() ? "" : head(body.size(), true) + body);
+        ASSERT_TRUE(mPair->send(test::get("/")));
+        turns();
+        bool ended = false;
+        EXPECT_EQ(readToEnd(ended, 200), head(body.size(), false) + body);
+        EXPECT_TRUE(ended);
     }
 }
 

@@ -53,10 +53,11 @@ public:
         log.push_back({Entry::Kind::Gate, {}, gate});
     }
     bool writeBlocked() const override { return blocked; }
-    /// The end is kept once, where it was first asked.
-    void endAfterWrites() override {
+    /// The end is kept once, where it was first asked, with what the session said of the rest.
+    void endAfterWrites(Rest rest) override {
         if (!ended()) {
             log.push_back({Entry::Kind::End, {}, nullptr});
+            endRest = rest;
         }
     }
     void abort() override { aborted = true; }
@@ -107,6 +108,8 @@ public:
     /// Everything handed over, in order; a test may clear it to look at what comes next.
     std::vector<Entry> log;
     bool blocked = false;
+    /// What the session said of the peer's input as it asked the end.
+    Rest endRest = Rest::MayFollow;
     bool aborted = false;
     int resumed = 0;
     int awaitingRoom = 0;
