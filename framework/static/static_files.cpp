@@ -92,8 +92,7 @@ bool startsWith(const std::string& name, const std::string& prefix) {
 }
 } // namespace
 
-StaticFiles::Reader::Reader(StaticFiles& files, net::EventLoop& loop)
-    : mFiles(files), mLoop(loop) {
+StaticFiles::Reader::Reader(StaticFiles& files, net::EventLoop& loop) : mFiles(files), mLoop(loop) {
     const int fd = mFiles.mWatch.fd();
     // Without it, this loop's requests are answered without the reports: nothing is watched.
     mWatching = fd >= 0 && mLoop.watchPriority(fd, *this);
@@ -201,8 +200,8 @@ File StaticFiles::open(const std::string& root, const std::string& name, Reader*
 }
 
 StaticFiles::Record& StaticFiles::recordOf(const std::string& name) {
-    const auto [slot, added] = mRecords.try_emplace(
-        name, *this, name.back() == '/' ? Kind::Directory : Kind::File);
+    const auto [slot, added] =
+        mRecords.try_emplace(name, *this, name.back() == '/' ? Kind::Directory : Kind::File);
     slot->second.name = &slot->first;
     return slot->second;
 }
@@ -332,7 +331,7 @@ void StaticFiles::touch(Record& record, Reader* reader) {
     }
 }
 
-void StaticFiles::release(Record& record) {
+void StaticFiles::release(Record& record) noexcept {
     if (const auto* bytes = std::get_if<Bytes>(&record.content)) {
         mKeptBytes -= (*bytes)->size();
         mBudget.give((*bytes)->size());
@@ -340,7 +339,7 @@ void StaticFiles::release(Record& record) {
     } else if (std::holds_alternative<Descriptor>(record.content)) {
         mDescriptors.erase(mDescriptors.iterator_to(record));
     }
-    record.content = std::monostate{};
+    record.content = Content();
     record.size = 0;
     record.check = Check::None;
     if (record.kind == Kind::File) {

@@ -163,12 +163,11 @@ private:
     File loadUnwatched(Record& record, struct stat& status, Reader* reader);
     /// Gives `record` the content under `check`, counted against the limits; false when it may
     /// not be kept.
-    bool hold(Record& record, Check check, const Content& content, uint64_t size,
-              Reader* reader);
+    bool hold(Record& record, Check check, const Content& content, uint64_t size, Reader* reader);
     /// What is kept of `record` served again for `reader`'s request.
     void touch(Record& record, Reader* reader);
     /// Drops what `record` keeps and its file watch.
-    void release(Record& record);
+    void release(Record& record) noexcept;
     /// Called on the loop of `record.home`.
     void expire(Record& record);
     /// Gives back kept bytes, the least recently served first, while the budget is full.
