@@ -649,11 +649,13 @@ TEST_F(FewBytesTest, KeptBytesAreChargedAndGivenBack) {
     mLoop.runTurn(0ms);
     EXPECT_EQ(mBudget.used(), 100u) << "dropped by the report";
 
-    // Past the limit, by output that cannot be refused: the next request gives way.
+    // At the limit, by output that cannot be refused: the next request gives way, its own
+    // file's bytes included, and nothing is kept while the budget stays full.
     const size_t forced = 64 * 1024 * 1024;
     mBudget.force(forced);
+    EXPECT_FALSE(kept("/b.txt"));
     EXPECT_FALSE(kept("/a.txt"));
-    EXPECT_EQ(mBudget.used(), forced) << "nothing kept while the budget is full";
+    EXPECT_EQ(mBudget.used(), forced);
     mBudget.give(forced);
 
     {
