@@ -90,6 +90,17 @@ bool settled(int fd, const struct stat& status) {
 bool startsWith(const std::string& name, const std::string& prefix) {
     return name.compare(0, prefix.size(), prefix) == 0;
 }
+
+/// Kept bytes, charged to the budget until the last holder lets them go.
+struct Charged {
+    Charged(StaticFiles::Bytes kept, net::MemoryBudget& to) : bytes(std::move(kept)), budget(to) {}
+    Charged(const Charged&) = delete;
+    Charged& operator=(const Charged&) = delete;
+    ~Charged() { budget.give(bytes->size()); }
+
+    const StaticFiles::Bytes bytes;
+    net::MemoryBudget& budget;
+};
 } // namespace
 
 StaticFiles::Reader::Reader(StaticFiles& files, net::EventLoop& loop) : mFiles(files), mLoop(loop) {
@@ -120,9 +131,48 @@ StaticFiles::Reader::~Reader() {
     }
 }
 
+File StaticFiles::Reader::open(const std::string& root, const std::string& name) {
+    // A full budget is left to the locked path, which gives kept bytes away.
+    if (mGeneration == mFiles.mGeneration.load(std::memory_order_acquire) && root == mRoot &&
+        !mFiles.mBudget.full()) {
+        const auto found = mHits.find(name);
+        if (found != mHits.end()) {
+            Hit& hit = found->second;
+            // Read, then written once: the flag's line stays shared between the loops.
+            if (!hit.record->served.load(std::memory_order_relaxed)) {
+                hit.record->served.store(true, std::memory_order_relaxed);
+            }
+            return {Outcome::Servable, hit.bytes, hit.bytes->size()};
+        }
+    }
+    return mFiles.open(root, name, this);
+}
+
 void StaticFiles::Reader::onEvents(uint32_t) {
     const std::lock_guard lock(mFiles.mMutex);
     mFiles.readReports();
+    // What a report dropped goes from this loop at once, and its bytes from the budget.
+    dropStale();
+}
+
+void StaticFiles::Reader::dropStale() {
+    const uint64_t generation = mFiles.mGeneration.load(std::memory_order_relaxed);
+    if (mGeneration != generation || mRoot != mFiles.mRoot) {
+        mHits.clear();
+        mGeneration = generation;
+        mRoot = mFiles.mRoot;
+    }
+}
+
+StaticFiles::Bytes StaticFiles::Reader::remember(const std::string& name, Record& record,
+                                                 const Bytes& bytes) {
+    dropStale();
+    // A reference of this loop's own, counted apart from the other loops' ones.
+    const auto own = std::make_shared<const Bytes>(bytes);
+    Hit& hit = mHits[name];
+    hit.bytes = Bytes(own, own->get());
+    hit.record = &record;
+    return hit.bytes;
 }
 
 StaticFiles& StaticFiles::process() {
@@ -165,7 +215,20 @@ File StaticFiles::open(const std::string& root, const std::string& name, Reader*
     if (reader == nullptr) {
         // No loop read them before this request did come.
         readReports();
+        return find(root, name, nullptr);
     }
+    File file = find(root, name, reader);
+    reader->dropStale();
+    const auto found = file.outcome == Outcome::Servable ? mRecords.find(name) : mRecords.end();
+    if (found != mRecords.end() && found->second.check == Check::Watch) {
+        if (const auto* bytes = std::get_if<Bytes>(&found->second.content)) {
+            file.content = reader->remember(name, found->second, *bytes);
+        }
+    }
+    return file;
+}
+
+File StaticFiles::find(const std::string& root, const std::string& name, Reader* reader) {
     if (root != mRoot) {
         reset();
         mRoot = root;
@@ -285,18 +348,25 @@ bool StaticFiles::hold(Record& record, Check check, const Content& content, uint
             return false;
         }
         while (mKeptBytes + taken > mLimits.bytes) {
-            release(mBytes.front());
+            release(leastRecentBytes());
         }
         // Kept contents give way to clients: the least recently served goes first.
         while (!mBudget.take(taken)) {
             if (mBytes.empty()) {
                 return false;
             }
-            release(mBytes.front());
+            release(leastRecentBytes());
         }
         mKeptBytes += taken;
         mBytes.push_back(record);
-    } else if (std::holds_alternative<Descriptor>(content)) {
+        // Charged while anything holds them, a loop's hit or output included.
+        const auto charged = std::make_shared<const Charged>(*bytes, mBudget);
+        record.check = check;
+        record.content = Bytes(charged, charged->bytes.get());
+        record.size = size;
+        return true;
+    }
+    if (std::holds_alternative<Descriptor>(content)) {
         if (reader == nullptr || mLimits.descriptors == 0) {
             return false;
         }
@@ -329,12 +399,22 @@ void StaticFiles::touch(Record& record, Reader* reader) {
     if (recent != nullptr && &recent->back() != &record) {
         recent->splice(recent->end(), *recent, recent->iterator_to(record));
     }
+    record.served.store(false, std::memory_order_relaxed);
+}
+
+StaticFiles::Record& StaticFiles::leastRecentBytes() {
+    while (mBytes.front().served.exchange(false, std::memory_order_relaxed)) {
+        mBytes.splice(mBytes.end(), mBytes, mBytes.begin());
+    }
+    return mBytes.front();
 }
 
 void StaticFiles::release(Record& record) noexcept {
+    // Every Reader's hits go at its next request or report, and the bytes' charge with the
+    // last of them.
+    mGeneration.fetch_add(1, std::memory_order_release);
     if (const auto* bytes = std::get_if<Bytes>(&record.content)) {
         mKeptBytes -= (*bytes)->size();
-        mBudget.give((*bytes)->size());
         mBytes.erase(mBytes.iterator_to(record));
     } else if (std::holds_alternative<Descriptor>(record.content)) {
         mDescriptors.erase(mDescriptors.iterator_to(record));
@@ -342,6 +422,7 @@ void StaticFiles::release(Record& record) noexcept {
     record.content = Content();
     record.size = 0;
     record.check = Check::None;
+    record.served.store(false, std::memory_order_relaxed);
     if (record.kind == Kind::File) {
         mWatch.unwatch(record);
     }
@@ -357,7 +438,7 @@ void StaticFiles::expire(Record& record) {
 
 void StaticFiles::giveWay() {
     while (!mBytes.empty() && mBudget.full()) {
-        release(mBytes.front());
+        release(leastRecentBytes());
     }
 }
 

@@ -12,6 +12,7 @@
 #include <sys/inotify.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -27,8 +28,11 @@
 /// larger file's open descriptor), and one inotify watch over the web root for every worker.
 /// A watched record is served as kept until a report drops it; one that cannot be watched (a
 /// symbolic link, a network file system, no inotify or its watch limit) is served only while a
-/// stat shows the very file it was read from, unchanged. Safe from any thread: one lock.
+/// stat shows the very file it was read from, unchanged. Safe from any thread: one lock, which a
+/// Reader's request takes only when the module dropped something since that Reader's last one.
 class StaticFiles {
+    struct Record;
+
 public:
     /// What a path gives.
     enum class Outcome {
@@ -69,7 +73,9 @@ public:
     /// is now: a report that another loop read first was read and applied under the lock this
     /// request takes. A descriptor kept is timed on the deadlines of the first loop that serves it,
     /// by that loop's requests: once idle there, or once that Reader goes, it is given back, and
-    /// the next request opens it anew. On the loop's thread only.
+    /// the next request opens it anew. Kept bytes that this loop served are served again from
+    /// its own references, with no lock and no count shared with other loops, while the
+    /// module's generation is the one they were taken at. On the loop's thread only.
     class Reader final : private net::EventLoop::Watcher {
     public:
         Reader(StaticFiles& files, net::EventLoop& loop);
@@ -79,17 +85,29 @@ public:
 
         /// The regular file `root` + `name` (symbolic links followed), for a request of this
         /// loop.
-        File open(const std::string& root, const std::string& name) {
-            return mFiles.open(root, name, this);
-        }
+        File open(const std::string& root, const std::string& name);
 
     private:
         friend class StaticFiles;
+        /// Bytes kept of a watched record, as this loop serves them.
+        struct Hit {
+            /// The record's bytes, counted by this loop's own reference.
+            Bytes bytes;
+            Record* record = nullptr;
+        };
         void onEvents(uint32_t events) override;
+        /// Drops every hit once the module moved past their generation; under the lock.
+        void dropStale();
+        /// The bytes of `record` as this loop serves them, held as its hit; under the lock.
+        Bytes remember(const std::string& name, Record& record, const Bytes& bytes);
 
         StaticFiles& mFiles;
         net::EventLoop& mLoop;
         bool mWatching = false;
+        /// Valid while the module's generation is `mGeneration` and the root `mRoot`.
+        std::unordered_map<std::string, Hit> mHits;
+        uint64_t mGeneration = 0;
+        std::string mRoot;
     };
 
     /// The process's own, made on first use; never destroyed, as workers may outlive anything
@@ -143,6 +161,9 @@ private:
         boost::intrusive::list_member_hook<> recent;
         /// The Reader whose loop's deadlines time its descriptor, or nullptr.
         Reader* home = nullptr;
+        /// Its bytes were served from a Reader's hits since they last moved to the back of the
+        /// recent list: set by that loop once, without the lock.
+        std::atomic<bool> served{false};
     };
     using Records = std::unordered_map<std::string, Record>;
     /// Constant-time size: it counts what is kept.
@@ -153,7 +174,9 @@ private:
     static int openFile(const char* path, int flags);
     static Limits defaultLimits();
 
+    /// `find`, under the lock; a Reader's request also remembers what it is served.
     File open(const std::string& root, const std::string& name, Reader* reader);
+    File find(const std::string& root, const std::string& name, Reader* reader);
     Record& recordOf(const std::string& name);
     /// A name with nothing kept: watched before it is read where it can be.
     File load(Record& record, Reader* reader);
@@ -166,6 +189,9 @@ private:
     bool hold(Record& record, Check check, const Content& content, uint64_t size, Reader* reader);
     /// What is kept of `record` served again for `reader`'s request.
     void touch(Record& record, Reader* reader);
+    /// The kept bytes served least recently: those served from hits since they last moved go
+    /// to the back first.
+    Record& leastRecentBytes();
     /// Drops what `record` keeps and its file watch.
     void release(Record& record) noexcept;
     /// Called on the loop of `record.home`.
@@ -203,4 +229,7 @@ private:
     Recent mBytes;
     Recent mDescriptors;
     size_t mKeptBytes = 0;
+    /// Moved forward whenever anything kept is dropped, under the lock: each Reader's hits are
+    /// of one generation.
+    std::atomic<uint64_t> mGeneration{0};
 };

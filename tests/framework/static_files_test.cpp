@@ -666,6 +666,22 @@ TEST_F(FewBytesTest, KeptBytesAreChargedAndGivenBack) {
     EXPECT_EQ(mBudget.used(), 0u) << "given back with the files";
 }
 
+// Bytes dropped while a worker still holds them as its own stay charged until it lets them go,
+// at its next request, whichever loop read the report.
+TEST_F(FewBytesTest, DroppedBytesStayChargedWhileAWorkerHoldsThem) {
+    writeAll({"/a.txt"});
+    OtherWorker other(*this);
+    ASSERT_EQ(bodyOf(open("/a.txt", other.loop, other.reader)), version("/a.txt", 100));
+    ASSERT_EQ(mBudget.used(), 100u);
+
+    rewriteInPlace(at("/a.txt"), version("/a.txt", 100));
+    mLoop.runTurn(0ms);
+    EXPECT_EQ(mFiles.keptBytes(), 0u) << "dropped by the report";
+    EXPECT_EQ(mBudget.used(), 100u) << "still held by the other worker";
+    EXPECT_EQ(bodyOf(other.reader.open(root().string(), "/none.txt")), "(none)");
+    EXPECT_EQ(mBudget.used(), 0u) << "let go at its next request";
+}
+
 // A kept descriptor is timed by the requests of the first worker that served it: given back
 // once idle there, or once that worker goes.
 TEST_F(StaticFilesTest, AKeptDescriptorIsTimedOnTheWorkerThatKeptIt) {
