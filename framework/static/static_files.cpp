@@ -166,7 +166,6 @@ void StaticFiles::Reader::dropStale() {
 
 StaticFiles::Bytes StaticFiles::Reader::remember(const std::string& name, Record& record,
                                                  const Bytes& bytes) {
-    dropStale();
     // A reference of this loop's own, counted apart from the other loops' ones.
     const auto own = std::make_shared<const Bytes>(bytes);
     Hit& hit = mHits[name];

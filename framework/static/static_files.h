@@ -98,7 +98,8 @@ public:
         void onEvents(uint32_t events) override;
         /// Drops every hit once the module moved past their generation; under the lock.
         void dropStale();
-        /// The bytes of `record` as this loop serves them, held as its hit; under the lock.
+        /// The bytes of `record` as this loop serves them, held as its hit; under the lock, its
+        /// stale hits dropped first.
         Bytes remember(const std::string& name, Record& record, const Bytes& bytes);
 
         StaticFiles& mFiles;
