@@ -76,7 +76,9 @@ File readOpen(const StaticFiles::Descriptor& file, struct stat& status) {
         // It shrank meanwhile: not sent half.
         return {};
     }
-    return {Outcome::Servable, std::make_shared<const std::string>(std::move(bytes)), size};
+    // Counted by the module while it keeps them, so a queue that sends them charges only its
+    // record.
+    return {Outcome::Servable, net::SharedBytes::countedByMaker(std::move(bytes)), size};
 }
 
 /// Whether contents read from `fd`, which `status` showed, may be kept without a watch: the
@@ -91,26 +93,19 @@ bool startsWith(const std::string& name, const std::string& prefix) {
     return name.compare(0, prefix.size(), prefix) == 0;
 }
 
-/// Kept bytes, charged to the budget until the last holder lets them go.
-struct Charged {
-    Charged(StaticFiles::Bytes kept, net::MemoryBudget& to) : bytes(std::move(kept)), budget(to) {}
-    Charged(const Charged&) = delete;
-    Charged& operator=(const Charged&) = delete;
-    ~Charged() { budget.give(bytes->size()); }
-
-    const StaticFiles::Bytes bytes;
-    net::MemoryBudget& budget;
-};
 } // namespace
 
-StaticFiles::Reader::Reader(StaticFiles& files, net::EventLoop& loop) : mFiles(files), mLoop(loop) {
+StaticFiles::Reader::Reader(StaticFiles& files, net::EventLoop& loop)
+    : mFiles(files), mLoop(loop), mSelf(std::make_shared<Reader*>(this)) {
     const int fd = mFiles.mWatch.fd();
     // Without it, this loop's requests are answered without the reports: nothing is watched.
     mWatching = fd >= 0 && mLoop.watchPriority(fd, *this);
+    const std::lock_guard lock(mFiles.mMutex);
+    mFiles.mReaders.push_back(this);
     if (!mWatching && fd >= 0) {
-        const std::lock_guard lock(mFiles.mMutex);
         mFiles.mWatch.stop();
         mFiles.reset();
+        mFiles.dropHits(this);
     }
 }
 
@@ -119,6 +114,7 @@ StaticFiles::Reader::~Reader() {
         mLoop.unwatchPriority(mFiles.mWatch.fd(), *this);
     }
     const std::lock_guard lock(mFiles.mMutex);
+    std::erase(mFiles.mReaders, this);
     for (auto& [name, record] : mFiles.mRecords) {
         if (record.home == this) {
             mLoop.deadlines().cancel(record);
@@ -129,6 +125,7 @@ StaticFiles::Reader::~Reader() {
             }
         }
     }
+    mFiles.dropHits(nullptr);
 }
 
 File StaticFiles::Reader::open(const std::string& root, const std::string& name) {
@@ -142,7 +139,10 @@ File StaticFiles::Reader::open(const std::string& root, const std::string& name)
             if (!hit.record->served.load(std::memory_order_relaxed)) {
                 hit.record->served.store(true, std::memory_order_relaxed);
             }
-            return {Outcome::Servable, hit.bytes, hit.bytes->size()};
+            if (hit.times) {
+                mLoop.deadlines().schedule(*hit.record, mFiles.mLimits.idle);
+            }
+            return {Outcome::Servable, hit.content, hit.size};
         }
     }
     return mFiles.open(root, name, this);
@@ -151,27 +151,52 @@ File StaticFiles::Reader::open(const std::string& root, const std::string& name)
 void StaticFiles::Reader::onEvents(uint32_t) {
     const std::lock_guard lock(mFiles.mMutex);
     mFiles.readReports();
-    // What a report dropped goes from this loop at once, and its bytes from the budget.
+    // What a report dropped goes from this loop at once, and from the others by their jobs.
+    mFiles.dropHits(this);
     dropStale();
 }
 
 void StaticFiles::Reader::dropStale() {
-    const uint64_t generation = mFiles.mGeneration.load(std::memory_order_relaxed);
-    if (mGeneration != generation || mRoot != mFiles.mRoot) {
+    const uint64_t generation = mFiles.mGeneration.load(std::memory_order_seq_cst);
+    if (mGeneration != generation) {
         mHits.clear();
         mGeneration = generation;
-        mRoot = mFiles.mRoot;
     }
 }
 
-StaticFiles::Bytes StaticFiles::Reader::remember(const std::string& name, Record& record,
-                                                 const Bytes& bytes) {
-    // A reference of this loop's own, counted apart from the other loops' ones.
-    const auto own = std::make_shared<const Bytes>(bytes);
+void StaticFiles::Reader::dropSoon() {
+    if (mDropPosted.exchange(true, std::memory_order_seq_cst)) {
+        return;
+    }
+    mLoop.post([self = std::weak_ptr<Reader*>(mSelf)] {
+        if (const auto reader = self.lock()) {
+            // Cleared first: a drop after this look posts a job of its own.
+            (*reader)->mDropPosted.store(false, std::memory_order_seq_cst);
+            (*reader)->dropStale();
+        }
+    });
+}
+
+StaticFiles::Content StaticFiles::Reader::remember(const std::string& name, Record& record) {
+    if (mRoot != mFiles.mRoot) {
+        mHits.clear();
+        mRoot = mFiles.mRoot;
+    }
     Hit& hit = mHits[name];
-    hit.bytes = Bytes(own, own->get());
+    // References of this loop's own, counted apart from the other loops' ones.
+    hit.times = false;
+    if (const auto* bytes = std::get_if<Bytes>(&record.content)) {
+        hit.content = net::SharedBytes::apart(*bytes);
+    } else {
+        const auto own = std::make_shared<const Descriptor>(std::get<Descriptor>(record.content));
+        hit.content = Descriptor(own, own->get());
+        // The record stays this loop's to time while the hit is of the current generation:
+        // only this loop's expiry or its end takes it away, and each drops the descriptor.
+        hit.times = record.home == this;
+    }
+    hit.size = record.size;
     hit.record = &record;
-    return hit.bytes;
+    return hit.content;
 }
 
 StaticFiles& StaticFiles::process() {
@@ -184,7 +209,7 @@ StaticFiles::StaticFiles(Opener opener, FileWatch::Adder adder)
 
 StaticFiles::StaticFiles(Opener opener, FileWatch::Adder adder, Limits limits,
                          net::MemoryBudget& budget)
-    : mOpener(opener), mLimits(limits), mBudget(budget), mWatch(adder) {}
+    : mOpener(opener), mLimits(limits), mBudget(budget), mWatch(adder), mAccount(budget, 0) {}
 
 StaticFiles::~StaticFiles() {
     for (auto& [name, record] : mRecords) {
@@ -206,7 +231,7 @@ StaticFiles::Limits StaticFiles::defaultLimits() {
 
 size_t StaticFiles::keptBytes() const {
     const std::lock_guard lock(mMutex);
-    return mKeptBytes;
+    return mAccount.held();
 }
 
 File StaticFiles::open(const std::string& root, const std::string& name, Reader* reader) {
@@ -214,15 +239,17 @@ File StaticFiles::open(const std::string& root, const std::string& name, Reader*
     if (reader == nullptr) {
         // No loop read them before this request did come.
         readReports();
-        return find(root, name, nullptr);
+        File file = find(root, name, nullptr);
+        dropHits(nullptr);
+        return file;
     }
     File file = find(root, name, reader);
+    dropHits(reader);
     reader->dropStale();
     const auto found = file.outcome == Outcome::Servable ? mRecords.find(name) : mRecords.end();
-    if (found != mRecords.end() && found->second.check == Check::Watch) {
-        if (const auto* bytes = std::get_if<Bytes>(&found->second.content)) {
-            file.content = reader->remember(name, found->second, *bytes);
-        }
+    if (found != mRecords.end() && found->second.check == Check::Watch &&
+        !std::holds_alternative<std::monostate>(found->second.content)) {
+        file.content = reader->remember(name, found->second);
     }
     return file;
 }
@@ -346,31 +373,24 @@ bool StaticFiles::hold(Record& record, Check check, const Content& content, uint
         if (taken > mLimits.bytes) {
             return false;
         }
-        while (mKeptBytes + taken > mLimits.bytes) {
-            release(leastRecentBytes());
+        while (mAccount.held() + taken > mLimits.bytes) {
+            release(leastRecent(mBytes));
         }
         // Kept contents give way to clients: the least recently served goes first.
-        while (!mBudget.take(taken)) {
+        while (!mAccount.tryGrow(taken)) {
             if (mBytes.empty()) {
                 return false;
             }
-            release(leastRecentBytes());
+            release(leastRecent(mBytes));
         }
-        mKeptBytes += taken;
         mBytes.push_back(record);
-        // Charged while anything holds them, a loop's hit or output included.
-        const auto charged = std::make_shared<const Charged>(*bytes, mBudget);
-        record.check = check;
-        record.content = Bytes(charged, charged->bytes.get());
-        record.size = size;
-        return true;
     }
     if (std::holds_alternative<Descriptor>(content)) {
         if (reader == nullptr || mLimits.descriptors == 0) {
             return false;
         }
         if (mDescriptors.size() >= mLimits.descriptors) {
-            release(mDescriptors.front());
+            release(leastRecent(mDescriptors));
         }
         mDescriptors.push_back(record);
         if (record.home == nullptr || record.home == reader) {
@@ -401,19 +421,18 @@ void StaticFiles::touch(Record& record, Reader* reader) {
     record.served.store(false, std::memory_order_relaxed);
 }
 
-StaticFiles::Record& StaticFiles::leastRecentBytes() {
-    while (mBytes.front().served.exchange(false, std::memory_order_relaxed)) {
-        mBytes.splice(mBytes.end(), mBytes, mBytes.begin());
+StaticFiles::Record& StaticFiles::leastRecent(Recent& recent) {
+    while (recent.front().served.exchange(false, std::memory_order_relaxed)) {
+        recent.splice(recent.end(), recent, recent.begin());
     }
-    return mBytes.front();
+    return recent.front();
 }
 
 void StaticFiles::release(Record& record) noexcept {
-    // Every Reader's hits go at its next request or report, and the bytes' charge with the
-    // last of them.
-    mGeneration.fetch_add(1, std::memory_order_release);
+    // Every Reader's hits go: see dropHits().
+    mGeneration.fetch_add(1, std::memory_order_seq_cst);
     if (const auto* bytes = std::get_if<Bytes>(&record.content)) {
-        mKeptBytes -= (*bytes)->size();
+        mAccount.shrink((*bytes)->size());
         mBytes.erase(mBytes.iterator_to(record));
     } else if (std::holds_alternative<Descriptor>(record.content)) {
         mDescriptors.erase(mDescriptors.iterator_to(record));
@@ -429,15 +448,33 @@ void StaticFiles::release(Record& record) noexcept {
 
 void StaticFiles::expire(Record& record) {
     const std::lock_guard lock(mMutex);
+    Reader* const home = record.home;
     record.home = nullptr;
     if (std::holds_alternative<Descriptor>(record.content)) {
         release(record);
+    }
+    dropHits(home);
+    if (home != nullptr) {
+        home->dropStale();
+    }
+}
+
+void StaticFiles::dropHits(Reader* caller) {
+    const uint64_t generation = mGeneration.load(std::memory_order_relaxed);
+    if (generation == mToldGeneration) {
+        return;
+    }
+    mToldGeneration = generation;
+    for (Reader* reader : mReaders) {
+        if (reader != caller) {
+            reader->dropSoon();
+        }
     }
 }
 
 void StaticFiles::giveWay() {
     while (!mBytes.empty() && mBudget.full()) {
-        release(leastRecentBytes());
+        release(leastRecent(mBytes));
     }
 }
 

@@ -4,7 +4,9 @@
 #include "framework/static/file_watch.h"
 #include "net/loop/deadline_queue.h"
 #include "net/loop/event_loop.h"
+#include "net/memory/memory_account.h"
 #include "net/memory/memory_budget.h"
+#include "net/memory/shared_bytes.h"
 #include "net/stream/file_handle.h"
 
 #include <boost/intrusive/list.hpp>
@@ -22,10 +24,11 @@
 #include <string>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 /// The static files the process serves: one record per name asked for, with how its content is
-/// checked and what is kept of it (a small file's bytes, charged to the memory budget, or a
-/// larger file's open descriptor), and one inotify watch over the web root for every worker.
+/// checked and what is kept of it (a small file's bytes, charged to the memory budget while kept,
+/// or a larger file's open descriptor), and one inotify watch over the web root for every worker.
 /// A watched record is served as kept until a report drops it; one that cannot be watched (a
 /// symbolic link, a network file system, no inotify or its watch limit) is served only while a
 /// stat shows the very file it was read from, unchanged. Safe from any thread: one lock, which a
@@ -45,7 +48,7 @@ public:
         Unavailable,
     };
     /// A small file's whole contents.
-    using Bytes = std::shared_ptr<const std::string>;
+    using Bytes = net::SharedBytes::Ptr;
     /// A larger file, open.
     using Descriptor = std::shared_ptr<const net::FileHandle>;
     /// A file's body: its bytes or its open file; nothing where there is none.
@@ -71,11 +74,13 @@ public:
     /// The module as one loop uses it: reads the watch's reports on that loop, before any other
     /// event of the same batch, so a request the loop answers after a change gets the file as it
     /// is now: a report that another loop read first was read and applied under the lock this
-    /// request takes. A descriptor kept is timed on the deadlines of the first loop that serves it,
-    /// by that loop's requests: once idle there, or once that Reader goes, it is given back, and
-    /// the next request opens it anew. Kept bytes that this loop served are served again from
-    /// its own references, with no lock and no count shared with other loops, while the
-    /// module's generation is the one they were taken at. On the loop's thread only.
+    /// request takes. What is kept of a watched file (its bytes or its descriptor) that this loop
+    /// served is served again from its own references, with no lock and no count shared with
+    /// other loops, while the module's generation is the one they were taken at; once the module
+    /// drops anything, they go at this loop's next request or by a job posted to it. A descriptor
+    /// kept is timed on the deadlines of the first loop that serves it, by that loop's requests:
+    /// once idle there, or once that Reader goes, it is given back, and the next request opens it
+    /// anew. On the loop's thread only.
     class Reader final : private net::EventLoop::Watcher {
     public:
         Reader(StaticFiles& files, net::EventLoop& loop);
@@ -89,18 +94,23 @@ public:
 
     private:
         friend class StaticFiles;
-        /// Bytes kept of a watched record, as this loop serves them.
+        /// What is kept of a watched record, as this loop serves it.
         struct Hit {
-            /// The record's bytes, counted by this loop's own reference.
-            Bytes bytes;
+            /// The record's content, counted by this loop's own reference.
+            Content content;
+            uint64_t size = 0;
             Record* record = nullptr;
+            /// This loop times the record's descriptor: each hit moves its deadline.
+            bool times = false;
         };
         void onEvents(uint32_t events) override;
-        /// Drops every hit once the module moved past their generation; under the lock.
+        /// Drops every hit once the module moved past their generation.
         void dropStale();
-        /// The bytes of `record` as this loop serves them, held as its hit; under the lock, its
+        /// A job on this loop drops the hits made stale; from any thread, under the lock.
+        void dropSoon();
+        /// The content of `record` as this loop serves it, held as its hit; under the lock, its
         /// stale hits dropped first.
-        Bytes remember(const std::string& name, Record& record, const Bytes& bytes);
+        Content remember(const std::string& name, Record& record);
 
         StaticFiles& mFiles;
         net::EventLoop& mLoop;
@@ -109,6 +119,10 @@ public:
         std::unordered_map<std::string, Hit> mHits;
         uint64_t mGeneration = 0;
         std::string mRoot;
+        /// A job of dropSoon() waits on the loop.
+        std::atomic<bool> mDropPosted{false};
+        /// Held by the Reader alone: a job posted to it does nothing once it is gone.
+        std::shared_ptr<Reader*> mSelf;
     };
 
     /// The process's own, made on first use; never destroyed, as workers may outlive anything
@@ -162,8 +176,8 @@ private:
         boost::intrusive::list_member_hook<> recent;
         /// The Reader whose loop's deadlines time its descriptor, or nullptr.
         Reader* home = nullptr;
-        /// Its bytes were served from a Reader's hits since they last moved to the back of the
-        /// recent list: set by that loop once, without the lock.
+        /// It was served from a Reader's hits since it last moved to the back of its recent
+        /// list: set by that loop once, without the lock.
         std::atomic<bool> served{false};
     };
     using Records = std::unordered_map<std::string, Record>;
@@ -190,13 +204,16 @@ private:
     bool hold(Record& record, Check check, const Content& content, uint64_t size, Reader* reader);
     /// What is kept of `record` served again for `reader`'s request.
     void touch(Record& record, Reader* reader);
-    /// The kept bytes served least recently: those served from hits since they last moved go
-    /// to the back first.
-    Record& leastRecentBytes();
+    /// What is kept in `recent` and served least recently: those served from hits since they
+    /// last moved go to the back first.
+    static Record& leastRecent(Recent& recent);
     /// Drops what `record` keeps and its file watch.
     void release(Record& record) noexcept;
     /// Called on the loop of `record.home`.
     void expire(Record& record);
+    /// After a locked call that dropped anything: the hits of `caller` go now, every other
+    /// Reader's by a job on its loop.
+    void dropHits(Reader* caller);
     /// Gives back kept bytes, the least recently served first, while the budget is full.
     void giveWay();
 
@@ -229,8 +246,13 @@ private:
     /// Kept bytes and kept descriptors, each the one served least recently first.
     Recent mBytes;
     Recent mDescriptors;
-    size_t mKeptBytes = 0;
+    /// Holds the kept bytes.
+    net::MemoryAccount mAccount;
+    /// Every Reader; each is told when its hits go stale.
+    std::vector<Reader*> mReaders;
     /// Moved forward whenever anything kept is dropped, under the lock: each Reader's hits are
     /// of one generation.
     std::atomic<uint64_t> mGeneration{0};
+    /// The generation the Readers were last told of.
+    uint64_t mToldGeneration = 0;
 };

@@ -525,26 +525,36 @@ std::pair<int, int> inotifyUse() {
     return {instances, watches};
 }
 
-// One record per name, one watch over the tree: a second worker neither reads the file again
-// nor watches anything more, and a report read on either loop reaches what both serve.
-TEST_F(StaticFilesTest, OneWatchAndOneRecordServeEveryWorker) {
-    write("/dir/a.txt", "first");
-    ASSERT_EQ(body("/dir/a.txt"), "first");
-    const auto used = inotifyUse();
-    OtherWorker other(*this);
-    const int opens = gOpens;
-    const StaticFiles::File there = open("/dir/a.txt", other.loop, other.reader);
-    ASSERT_EQ(bodyOf(there), "first");
-    EXPECT_EQ(gOpens, opens) << "read once for both workers";
-    EXPECT_EQ(std::get<StaticFiles::Bytes>(there.content),
-              std::get<StaticFiles::Bytes>(open("/dir/a.txt").content))
-        << "the very same bytes";
-    EXPECT_EQ(inotifyUse(), used) << "no second instance, no watch more";
+/// What `file` serves: its bytes or its open file, as an address.
+const void* contentOf(const StaticFiles::File& file) {
+    if (const auto* bytes = std::get_if<StaticFiles::Bytes>(&file.content)) {
+        return bytes->get();
+    }
+    return std::get<StaticFiles::Descriptor>(file.content).get();
+}
 
-    // Read by the other worker's loop alone, the report reaches this worker's next request.
-    rewriteInPlace(at("/dir/a.txt"), "fresh");
-    other.loop.runTurn(0ms);
-    EXPECT_EQ(bodyOf(mReader.open(root().string(), "/dir/a.txt")), "fresh");
+// One record per name, one watch over the tree: a second worker neither reads the file again
+// nor watches anything more, and a report read on either loop reaches what both serve, before
+// the other loop ran anything: its next request does not take its own references.
+TEST_F(StaticFilesTest, OneWatchAndOneRecordServeEveryWorker) {
+    for (const size_t size : {size_t{100}, kLarge.size()}) {
+        SCOPED_TRACE(size);
+        write("/dir/a.txt", version("first", size));
+        ASSERT_EQ(body("/dir/a.txt"), version("first", size));
+        const auto used = inotifyUse();
+        OtherWorker other(*this);
+        const int opens = gOpens;
+        const StaticFiles::File there = open("/dir/a.txt", other.loop, other.reader);
+        ASSERT_EQ(bodyOf(there), version("first", size));
+        EXPECT_EQ(gOpens, opens) << "read once for both workers";
+        EXPECT_EQ(contentOf(there), contentOf(open("/dir/a.txt"))) << "the very same content";
+        EXPECT_EQ(inotifyUse(), used) << "no second instance, no watch more";
+
+        // Read by the other worker's loop alone, the report reaches this worker's next request.
+        rewriteInPlace(at("/dir/a.txt"), version("fresh", size));
+        other.loop.runTurn(0ms);
+        EXPECT_EQ(bodyOf(mReader.open(root().string(), "/dir/a.txt")), version("fresh", size));
+    }
 }
 
 // Four workers serve one file while it is replaced over and over; each answers whole versions
@@ -629,11 +639,21 @@ TEST_F(FewBytesTest, TheContentsServedLeastRecentlyGiveWayFirst) {
             served(name);
         }
         served("/d.txt");
-        EXPECT_EQ(budget.used(), room * 100);
+        EXPECT_EQ(files.keptBytes(), room * 100);
         EXPECT_TRUE(served("/a.txt")) << "served last but one";
         EXPECT_TRUE(served("/d.txt"));
         EXPECT_FALSE(served("/b.txt")) << "served least recently";
     }
+}
+
+/// Whether `budget` holds what `files` keep, and no more than one block of credit beyond.
+::testing::AssertionResult chargedFor(const net::MemoryBudget& budget, const StaticFiles& files) {
+    const size_t kept = files.keptBytes();
+    if (budget.used() < kept || budget.used() > kept + net::kMemoryCreditBlock) {
+        return ::testing::AssertionFailure()
+               << budget.used() << " charged for " << kept << " bytes kept";
+    }
+    return ::testing::AssertionSuccess();
 }
 
 // What is kept is charged while kept: given back when a report drops it, when the budget is
@@ -642,12 +662,13 @@ TEST_F(FewBytesTest, KeptBytesAreChargedAndGivenBack) {
     writeAll({"/a.txt", "/b.txt"});
     ASSERT_TRUE(!kept("/a.txt"));
     ASSERT_TRUE(!kept("/b.txt"));
-    EXPECT_EQ(mBudget.used(), 200u);
     EXPECT_EQ(mFiles.keptBytes(), 200u);
+    EXPECT_TRUE(chargedFor(mBudget, mFiles));
 
     rewriteInPlace(at("/a.txt"), version("/a.txt", 100));
     mLoop.runTurn(0ms);
-    EXPECT_EQ(mBudget.used(), 100u) << "dropped by the report";
+    EXPECT_EQ(mFiles.keptBytes(), 100u) << "dropped by the report";
+    EXPECT_TRUE(chargedFor(mBudget, mFiles));
 
     // At the limit, by output that cannot be refused: the next request gives way, its own
     // file's bytes included, and nothing is kept while the budget stays full.
@@ -655,31 +676,53 @@ TEST_F(FewBytesTest, KeptBytesAreChargedAndGivenBack) {
     mBudget.force(forced);
     EXPECT_FALSE(kept("/b.txt"));
     EXPECT_FALSE(kept("/a.txt"));
+    EXPECT_EQ(mFiles.keptBytes(), 0u);
     EXPECT_EQ(mBudget.used(), forced);
     mBudget.give(forced);
 
     {
         StaticFiles files(&countedOpen, &::inotify_add_watch, {}, mBudget);
         ASSERT_EQ(bodyOf(files.open(root().string(), "/b.txt")), version("/b.txt", 100));
-        ASSERT_EQ(mBudget.used(), 100u);
+        ASSERT_EQ(files.keptBytes(), 100u);
+        ASSERT_GE(mBudget.used(), 100u);
     }
     EXPECT_EQ(mBudget.used(), 0u) << "given back with the files";
 }
 
-// Bytes dropped while a worker still holds them as its own stay charged until it lets them go,
-// at its next request, whichever loop read the report.
-TEST_F(FewBytesTest, DroppedBytesStayChargedWhileAWorkerHoldsThem) {
-    writeAll({"/a.txt"});
-    OtherWorker other(*this);
-    ASSERT_EQ(bodyOf(open("/a.txt", other.loop, other.reader)), version("/a.txt", 100));
-    ASSERT_EQ(mBudget.used(), 100u);
+/// What `file` serves, as a reference that does not keep it.
+std::weak_ptr<const void> watching(const StaticFiles::File& file) {
+    if (const auto* bytes = std::get_if<StaticFiles::Bytes>(&file.content)) {
+        return *bytes;
+    }
+    return std::get<StaticFiles::Descriptor>(file.content);
+}
 
-    rewriteInPlace(at("/a.txt"), version("/a.txt", 100));
-    mLoop.runTurn(0ms);
-    EXPECT_EQ(mFiles.keptBytes(), 0u) << "dropped by the report";
-    EXPECT_EQ(mBudget.used(), 100u) << "still held by the other worker";
-    EXPECT_EQ(bodyOf(other.reader.open(root().string(), "/none.txt")), "(none)");
-    EXPECT_EQ(mBudget.used(), 0u) << "let go at its next request";
+// A worker serves what it was served before from references of its own; once the module drops
+// the record (a report read on another loop, here), a job on that worker's loop lets them go,
+// with no request of its own: no old descriptor stays open, no dropped bytes stay held.
+TEST_F(StaticFilesTest, WhatAWorkerHoldsOfADroppedFileGoesByAJobOnItsLoop) {
+    for (const size_t size : {size_t{100}, kLarge.size()}) {
+        SCOPED_TRACE(size);
+        write("/a.bin", version("first", size));
+        OtherWorker other(*this);
+        ASSERT_EQ(bodyOf(open("/a.bin", other.loop, other.reader)), version("first", size));
+        const StaticFiles::File hit = other.reader.open(root().string(), "/a.bin");
+        ASSERT_EQ(bodyOf(hit), version("first", size));
+        const std::weak_ptr<const void> held = watching(hit);
+        ASSERT_TRUE(!held.expired());
+
+        write("/staged.tmp", version("second", size));
+        fs::rename(at("/staged.tmp"), at("/a.bin"));
+        mLoop.runTurn(0ms);
+        EXPECT_EQ(body("/a.bin"), version("second", size)) << "read on this loop";
+        other.loop.runTurn(0ms);
+        EXPECT_TRUE(!held.expired()) << "the response still sends it";
+        EXPECT_EQ(held.use_count(), 1) << "the other worker let go of its own";
+        if (size == kLarge.size()) {
+            EXPECT_EQ(descriptorsOn(at("/a.bin")), 2) << "the old one's response's and the new";
+        }
+        EXPECT_EQ(bodyOf(other.reader.open(root().string(), "/a.bin")), version("second", size));
+    }
 }
 
 // A kept descriptor is timed by the requests of the first worker that served it: given back
@@ -694,6 +737,8 @@ TEST_F(StaticFilesTest, AKeptDescriptorIsTimedOnTheWorkerThatKeptIt) {
         ASSERT_EQ(body("/big.bin"), kLarge);
         mClock.advance(half + 1ms);
         other.loop.runTurn(0ms);
+        // This worker's reference goes by the job posted to its loop.
+        mLoop.runTurn(0ms);
         EXPECT_EQ(descriptorsOn(at("/big.bin")), 0) << "idle on the worker that kept it";
         ASSERT_EQ(body("/big.bin"), kLarge);
         ASSERT_EQ(bodyOf(open("/big.bin", other.loop, other.reader)), kLarge);
