@@ -22,9 +22,11 @@ inline constexpr off_t kCachedFileLimit = 16 * 1024;
 /// process's memory budget; past it, or when the budget refuses, the ones served least recently
 /// are given back first.
 inline constexpr size_t kKeptFileBytes = 16 * 1024 * 1024;
-/// Larger files kept open for the next request, all workers together, so that a hit costs only
-/// the send; past it the one served least recently is given back. A small share of the limit the
-/// entry point raises to the hard one (4096 at the least, usually far more).
+/// Descriptors of larger files kept open for the next request, all workers together, so that a
+/// hit costs only the send; each worker that serves a file has it open for itself, so as many
+/// files are kept as this allows for every worker, and past that the one served least recently
+/// is given back. A small share of the limit the entry point raises to the hard one (4096 at the
+/// least, usually far more).
 inline constexpr size_t kKeptDescriptors = 1024;
 /// Descriptors the kernel's table is sized for before the workers start (or the limit, when
 /// lower): 10,000 clients at once and more, for 512 KiB of the kernel's memory.

@@ -89,6 +89,24 @@ bool settled(int fd, const struct stat& status) {
            std::time(nullptr) - status.st_ctim.tv_sec > kSettleSeconds;
 }
 
+/// A reference to `file` of the caller's own, counted apart from every other one.
+StaticFiles::Descriptor ownReference(const StaticFiles::Descriptor& file) {
+    const auto own = std::make_shared<const StaticFiles::Descriptor>(file);
+    return {own, own->get()};
+}
+
+/// The file `file` has open, opened anew as a description of the caller's own: sends from one
+/// description on several threads would all count on its one reference count. A reference to
+/// `file` itself where that cannot be (no /proc, out of descriptors).
+StaticFiles::Descriptor reopened(const StaticFiles::Descriptor& file) {
+    const std::string path = "/proc/self/fd/" + std::to_string(file->fd());
+    const int fd = ::open(path.c_str(), kOpenFlags);
+    if (fd < 0) {
+        return ownReference(file);
+    }
+    return std::make_shared<const net::FileHandle>(fd);
+}
+
 bool startsWith(const std::string& name, const std::string& prefix) {
     return name.compare(0, prefix.size(), prefix) == 0;
 }
@@ -188,11 +206,11 @@ StaticFiles::Content StaticFiles::Reader::remember(const std::string& name, Reco
     if (const auto* bytes = std::get_if<Bytes>(&record.content)) {
         hit.content = net::SharedBytes::apart(*bytes);
     } else {
-        const auto own = std::make_shared<const Descriptor>(std::get<Descriptor>(record.content));
-        hit.content = Descriptor(own, own->get());
         // The record stays this loop's to time while the hit is of the current generation:
         // only this loop's expiry or its end takes it away, and each drops the descriptor.
         hit.times = record.home == this;
+        const auto& kept = std::get<Descriptor>(record.content);
+        hit.content = hit.times ? ownReference(kept) : reopened(kept);
     }
     hit.size = record.size;
     hit.record = &record;
@@ -389,7 +407,9 @@ bool StaticFiles::hold(Record& record, Check check, const Content& content, uint
         if (reader == nullptr || mLimits.descriptors == 0) {
             return false;
         }
-        if (mDescriptors.size() >= mLimits.descriptors) {
+        // Each Reader that serves one may hold a description of its own.
+        const size_t most = std::max<size_t>(1, mLimits.descriptors / mReaders.size());
+        while (mDescriptors.size() >= most) {
             release(leastRecent(mDescriptors));
         }
         mDescriptors.push_back(record);

@@ -74,13 +74,14 @@ public:
     /// The module as one loop uses it: reads the watch's reports on that loop, before any other
     /// event of the same batch, so a request the loop answers after a change gets the file as it
     /// is now: a report that another loop read first was read and applied under the lock this
-    /// request takes. What is kept of a watched file (its bytes or its descriptor) that this loop
-    /// served is served again from its own references, with no lock and no count shared with
-    /// other loops, while the module's generation is the one they were taken at; once the module
-    /// drops anything, they go at this loop's next request or by a job posted to it. A descriptor
-    /// kept is timed on the deadlines of the first loop that serves it, by that loop's requests:
-    /// once idle there, or once that Reader goes, it is given back, and the next request opens it
-    /// anew. On the loop's thread only.
+    /// request takes. What is kept of a watched file (its bytes, or its descriptor, opened anew
+    /// for every loop but the one that times it) that this loop served is served again from its
+    /// own references, with no lock and no count shared with other loops, while the module's
+    /// generation is the one they were taken at; once the module drops anything, they go at this
+    /// loop's next request or by a job posted to it. A descriptor kept is timed on the deadlines
+    /// of the first loop that serves it, by that loop's requests: once idle there, or once that
+    /// Reader goes, it is given back, and the next request opens it anew. On the loop's thread
+    /// only.
     class Reader final : private net::EventLoop::Watcher {
     public:
         Reader(StaticFiles& files, net::EventLoop& loop);

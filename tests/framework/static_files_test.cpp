@@ -8,6 +8,7 @@
 #include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -82,13 +83,15 @@ struct Mounted {
     ~Mounted() { ::umount2(path.c_str(), MNT_DETACH); }
 };
 
-/// Descriptors of this process open on `path`, removed or not.
-int descriptorsOn(const fs::path& path) {
+/// Descriptors of this process open on `path`, removed or not; only removed ones with
+/// `removedOnly`.
+int descriptorsOn(const fs::path& path, bool removedOnly = false) {
     int count = 0;
     for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
         std::error_code ec;
         const std::string target = fs::read_symlink(entry.path(), ec).string();
-        count += target == path.string() || target == path.string() + " (deleted)";
+        count +=
+            (target == path.string() && !removedOnly) || target == path.string() + " (deleted)";
     }
     return count;
 }
@@ -525,12 +528,27 @@ std::pair<int, int> inotifyUse() {
     return {instances, watches};
 }
 
-/// What `file` serves: its bytes or its open file, as an address.
-const void* contentOf(const StaticFiles::File& file) {
-    if (const auto* bytes = std::get_if<StaticFiles::Bytes>(&file.content)) {
-        return bytes->get();
+/// Whether two workers serve one kept file: the very same bytes, or the same file open in a
+/// description of each worker's own, so that their sends share no reference count.
+::testing::AssertionResult sameKept(const StaticFiles::File& a, const StaticFiles::File& b) {
+    if (const auto* bytes = std::get_if<StaticFiles::Bytes>(&a.content)) {
+        if (bytes->get() != std::get<StaticFiles::Bytes>(b.content).get()) {
+            return ::testing::AssertionFailure() << "bytes of their own";
+        }
+        return ::testing::AssertionSuccess();
     }
-    return std::get<StaticFiles::Descriptor>(file.content).get();
+    const int fdA = std::get<StaticFiles::Descriptor>(a.content)->fd();
+    const int fdB = std::get<StaticFiles::Descriptor>(b.content)->fd();
+    struct stat statA {};
+    struct stat statB {};
+    if (::fstat(fdA, &statA) != 0 || ::fstat(fdB, &statB) != 0 || statA.st_ino != statB.st_ino ||
+        statA.st_dev != statB.st_dev) {
+        return ::testing::AssertionFailure() << "not the same file";
+    }
+    if (fdA == fdB) {
+        return ::testing::AssertionFailure() << "one description for both";
+    }
+    return ::testing::AssertionSuccess();
 }
 
 // One record per name, one watch over the tree: a second worker neither reads the file again
@@ -547,7 +565,7 @@ TEST_F(StaticFilesTest, OneWatchAndOneRecordServeEveryWorker) {
         const StaticFiles::File there = open("/dir/a.txt", other.loop, other.reader);
         ASSERT_EQ(bodyOf(there), version("first", size));
         EXPECT_EQ(gOpens, opens) << "read once for both workers";
-        EXPECT_EQ(contentOf(there), contentOf(open("/dir/a.txt"))) << "the very same content";
+        EXPECT_TRUE(sameKept(there, open("/dir/a.txt")));
         EXPECT_EQ(inotifyUse(), used) << "no second instance, no watch more";
 
         // Read by the other worker's loop alone, the report reaches this worker's next request.
@@ -719,7 +737,7 @@ TEST_F(StaticFilesTest, WhatAWorkerHoldsOfADroppedFileGoesByAJobOnItsLoop) {
         EXPECT_TRUE(!held.expired()) << "the response still sends it";
         EXPECT_EQ(held.use_count(), 1) << "the other worker let go of its own";
         if (size == kLarge.size()) {
-            EXPECT_EQ(descriptorsOn(at("/a.bin")), 2) << "the old one's response's and the new";
+            EXPECT_EQ(descriptorsOn(at("/a.bin"), true), 1) << "the old file's, its response's";
         }
         EXPECT_EQ(bodyOf(other.reader.open(root().string(), "/a.bin")), version("second", size));
     }
