@@ -1,7 +1,7 @@
 #include "framework/application.h"
 
 #include "framework/file_cache.h"
-#include "framework/static/file_content_cache.h"
+#include "framework/static/static_files.h"
 #include "framework/worker.h"
 #include "net/http/http_request_parser.h"
 #include "net/http/http_session.h"
@@ -132,29 +132,33 @@ void Application::send_error(int error_code, Request* request) {
 
 void Application::send_file(const std::string& path, Request* request) {
     const std::string& root = FileCache::get_instance()->wwwroot;
-    FileContentCache::File file = Worker::file_cache().open(root, path);
+    // On a thread with no worker (a site's own test that dispatches a request itself), the
+    // process's files read the reports themselves first.
+    Worker* worker = Worker::current();
+    StaticFiles::File file = worker != nullptr ? worker->static_files().open(root, path)
+                                               : StaticFiles::process().open(root, path);
     switch (file.outcome) {
-    case FileContentCache::Outcome::Unavailable:
+    case StaticFiles::Outcome::Unavailable:
         // The file is there but cannot be had now: no page that a cache would keep as its
         // contents; the client sees the connection end and may retry.
         reportUnavailable(path, file.error);
         request->response->abandon();
         break;
-    case FileContentCache::Outcome::Missing:
+    case StaticFiles::Outcome::Missing:
         send_error(404, request);
         return;
-    case FileContentCache::Outcome::Servable:
+    case StaticFiles::Outcome::Servable:
         if (!content_types.empty()) {
             const auto type = content_types.find(extensionOf(path));
             if (type != content_types.end()) {
                 request->response->setContentType(type->second);
             }
         }
-        if (auto* bytes = std::get_if<FileContentCache::Bytes>(&file.content)) {
+        if (auto* bytes = std::get_if<StaticFiles::Bytes>(&file.content)) {
             request->response->setBody(std::move(*bytes));
         } else {
             request->response->setFileBody(
-                std::move(std::get<FileContentCache::Descriptor>(file.content)), file.size);
+                std::move(std::get<StaticFiles::Descriptor>(file.content)), file.size);
         }
         break;
     }

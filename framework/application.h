@@ -47,7 +47,8 @@ public:
     static void send_error(int error_code, Request* request);
     /// Makes the file wwwroot + `path` the response body (its bytes, or the open file for the
     /// connection to stream), or the 404 page when the name no longer is a readable regular file.
-    /// Opened by the cache of the worker the request arrived on, on that worker's thread.
+    /// Opened through the process's static files, on the thread of the worker the request
+    /// arrived on.
     static void send_file(const std::string& path, Request* request);
 
     static void default_fallback_error_handler(int error_code, Request* request);

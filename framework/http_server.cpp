@@ -47,10 +47,9 @@ void raiseDescriptorLimit() {
     }
 }
 
-/// Grows the kernel's descriptor table at once, while the process has one thread. Grown later,
-/// each doubling waits for an RCU grace period in every thread that takes a descriptor: a burst
-/// of thousands of connections stalled all workers in accept for tens of milliseconds at each
-/// one, and the listen queue overflowed meanwhile.
+/// Grows the kernel's descriptor table at once, while the process has one thread: grown later,
+/// each doubling waits for an RCU grace period in every thread that takes a descriptor, so a
+/// burst of connections would stall the workers in accept.
 void presizeDescriptorTable() {
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur <= 1) {

@@ -15,22 +15,25 @@ inline constexpr int kDefaultPort = 80;
 /// Worker event loops; each owns the connections it accepted.
 inline constexpr int kDefaultThreads = 4;
 
-/// Files up to this size are read whole into the response and their contents kept by the worker
-/// that served them; larger ones are streamed from the file by the connection.
+/// Files up to this size are read whole into the response and their contents kept for the next
+/// request of any worker; larger ones are streamed from the file by the connection.
 inline constexpr off_t kCachedFileLimit = 16 * 1024;
-/// What one worker keeps of file contents at most; past it the worker starts over.
-inline constexpr size_t kCacheBytesPerWorker = 16 * 1024 * 1024;
-/// Larger files a worker keeps open for the next request, so that a hit costs only the send;
-/// past it the one served least recently is given back. Four workers keep at most 1024, a small
-/// share of the limit the entry point raises to the hard one (4096 at the least, usually far
-/// more).
-inline constexpr size_t kKeptDescriptorsPerWorker = 256;
+/// What the kept contents of small files take at most, all workers together, charged to the
+/// process's memory budget; past it, or when the budget refuses, the ones served least recently
+/// are given back first.
+inline constexpr size_t kKeptFileBytes = 16 * 1024 * 1024;
+/// Descriptors of larger files kept open for the next request, all workers together, so that a
+/// hit costs only the send; each worker that serves a file has it open for itself, so as many
+/// files are kept as this allows for every worker, and past that the one served least recently
+/// is given back. A small share of the limit the entry point raises to the hard one (4096 at the
+/// least, usually far more).
+inline constexpr size_t kKeptDescriptors = 1024;
 /// Descriptors the kernel's table is sized for before the workers start (or the limit, when
 /// lower): 10,000 clients at once and more, for 512 KiB of the kernel's memory.
 inline constexpr rlim_t kDescriptorTable = 65536;
-/// A worker keeps at most this fraction of the process's descriptor limit, so that four leave
+/// Kept files take at most this fraction of the process's descriptor limit, so that they leave
 /// three quarters of it to connections however low it is.
-inline constexpr size_t kKeptDescriptorShare = 16;
+inline constexpr size_t kKeptDescriptorShare = 4;
 /// A kept descriptor unused this long is given back, so the process holds no file open for long
 /// that no client needs.
 inline constexpr std::chrono::seconds kKeptDescriptorIdle{5};

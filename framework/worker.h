@@ -1,7 +1,7 @@
 #pragma once
 
 #include "framework/request.h"
-#include "framework/static/file_content_cache.h"
+#include "framework/static/static_files.h"
 #include "framework/timer.h"
 #include "framework/trace/trace_writer.h"
 #include "net/loop/event_loop.h"
@@ -10,10 +10,10 @@
 #include <functional>
 #include <vector>
 
-/// What one worker of the server owns: the request records of its callbacks, the contents of the
-/// files it served and its batch of trace lines. Made on its loop's thread before the loop's first
-/// connection, destroyed with the loop, and used only on that thread, where every callback of its
-/// connections runs: they reach it as Worker::current(), with no lookup through the session.
+/// What one worker of the server owns: the request records of its callbacks, its reading of the
+/// static files' reports and its batch of trace lines. Made on its loop's thread before the loop's
+/// first connection, destroyed with the loop, and used only on that thread, where every callback of
+/// its connections runs: they reach it as Worker::current(), with no lookup through the session.
 class Worker final : public net::EventLoop::Local {
 public:
     explicit Worker(net::EventLoop& loop);
@@ -24,9 +24,6 @@ public:
 
     /// The worker made last on the calling thread; nullptr on a thread that made none.
     static Worker* current();
-    /// The calling thread's cache of files: its worker's, or, on a thread with no worker (a
-    /// site's own test that dispatches a request itself), one of the thread's own.
-    static FileContentCache& file_cache();
 
     /// A pooled record, the one given back last, or a new one. The request road's records come
     /// from here, not from the RequestPool, whose one lock every worker would take twice a request.
@@ -42,7 +39,8 @@ public:
     /// What reaches this worker's loop from any thread: post() a job to it.
     const std::shared_ptr<net::LoopHandle>& loop() const { return mLoop.handle(); }
 
-    FileContentCache& files() { return mFiles; }
+    /// The process's static files as this worker's requests open them.
+    StaticFiles::Reader& static_files() { return mStaticFiles; }
     TraceWriter& trace() { return mTrace; }
 
 private:
@@ -51,6 +49,6 @@ private:
 
     net::EventLoop& mLoop;
     std::vector<Request*> mRequests;
-    FileContentCache mFiles;
+    StaticFiles::Reader mStaticFiles;
     TraceWriter mTrace;
 };

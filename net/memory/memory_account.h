@@ -12,10 +12,10 @@ namespace net {
 class MemoryHolder;
 
 /// What one holder of memory holds: a connection (the sum its output queue, parser and frame
-/// reader charge, each for its own storage) or a worker's waiting trace. Up to the floor it is
-/// the holder's own and touches nothing shared; above it, it is credit taken from a budget in
-/// blocks, so a holder that grows and shrinks a little makes no atomic operation each time. On
-/// one thread only.
+/// reader charge, each for its own storage), a worker's waiting trace or the static files' kept
+/// bytes. Up to the floor it is the holder's own and touches nothing shared; above it, it is
+/// credit taken from a budget in blocks, so a holder that grows and shrinks a little makes no
+/// atomic operation each time. On one thread at a time: its holder's, or under its holder's lock.
 class MemoryAccount {
 public:
     /// What a string's storage takes beyond the string itself: its allocation, when it has one.

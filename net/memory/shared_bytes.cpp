@@ -14,8 +14,12 @@ SharedBytes::Ptr SharedBytes::countedByMaker(std::string&& bytes) {
     return Ptr(new std::string(std::move(bytes)), Release{nullptr, 0});
 }
 
+SharedBytes::Ptr SharedBytes::apart(const Ptr& bytes) { return Ptr(bytes.get(), Apart{bytes}); }
+
 bool SharedBytes::countedElsewhere(const Ptr& bytes) {
-    return std::get_deleter<Release>(bytes) != nullptr;
+    const auto* apart = std::get_deleter<Apart>(bytes);
+    return std::get_deleter<Release>(bytes) != nullptr ||
+           (apart != nullptr && countedElsewhere(apart->bytes));
 }
 
 void SharedBytes::Release::operator()(const std::string* bytes) const {

@@ -21,6 +21,9 @@ public:
     static Ptr charged(std::string&& bytes, MemoryBudget& budget);
     /// `bytes`, whose memory their maker counts itself (a cache that charges what it keeps).
     static Ptr countedByMaker(std::string&& bytes);
+    /// Another reference to `bytes`, with a count of its own and counted as `bytes` are: a
+    /// thread that hands out many copies touches no count that other threads share.
+    static Ptr apart(const Ptr& bytes);
     /// Whether `bytes` were made by one of the above.
     static bool countedElsewhere(const Ptr& bytes);
 
@@ -30,6 +33,11 @@ private:
         MemoryBudget* budget;
         size_t charged;
         void operator()(const std::string* bytes) const;
+    };
+    /// Lets the bytes it stands for go.
+    struct Apart {
+        Ptr bytes;
+        void operator()(const std::string*) { bytes.reset(); }
     };
 };
 

@@ -1,7 +1,6 @@
-#include "framework/static/file_content_cache.h"
+#include "framework/static/static_files.h"
 
 #include "framework_test_support.h"
-#include "net/loop/event_loop.h"
 
 #include <fcntl.h>
 
@@ -47,32 +46,31 @@ TEST(FileOpenErrorTest, OnlyWhatIsGoneOrNeverServableIsNotFoundAndNoFailureIsKep
           Case{"EMFILE", "small.txt", EMFILE, false}, Case{"ENFILE", "large.bin", ENFILE, false},
           Case{"ENOMEM", "small.txt", ENOMEM, false}, Case{"EIO", "large.bin", EIO, false}}) {
         SCOPED_TRACE(c.name);
-        net::EventLoop loop;
-        FileContentCache cache(loop, &openOrFail);
+        StaticFiles cache(&openOrFail);
         const std::string name = std::string("/") + c.file;
 
         gOpenError = c.error;
-        const FileContentCache::File failed = cache.open(www.str(), name);
+        const StaticFiles::File failed = cache.open(www.str(), name);
         EXPECT_TRUE(std::holds_alternative<std::monostate>(failed.content));
-        EXPECT_EQ(failed.outcome, c.notFound ? FileContentCache::Outcome::Missing
-                                             : FileContentCache::Outcome::Unavailable);
+        EXPECT_EQ(failed.outcome,
+                  c.notFound ? StaticFiles::Outcome::Missing : StaticFiles::Outcome::Unavailable);
         if (!c.notFound) {
             EXPECT_EQ(failed.error, c.error);
         }
 
         gOpenError = 0;
-        const FileContentCache::File later = cache.open(www.str(), name);
+        const StaticFiles::File later = cache.open(www.str(), name);
         if (c.error == 0) {
-            EXPECT_EQ(later.outcome, FileContentCache::Outcome::Missing);
+            EXPECT_EQ(later.outcome, StaticFiles::Outcome::Missing);
             continue;
         }
-        ASSERT_EQ(later.outcome, FileContentCache::Outcome::Servable);
+        ASSERT_EQ(later.outcome, StaticFiles::Outcome::Servable);
         const std::string& want = c.file == std::string("small.txt") ? small : large;
         EXPECT_EQ(later.size, want.size());
-        if (const auto* bytes = std::get_if<FileContentCache::Bytes>(&later.content)) {
+        if (const auto* bytes = std::get_if<StaticFiles::Bytes>(&later.content)) {
             EXPECT_EQ(**bytes, want);
         } else {
-            const auto& handle = std::get<FileContentCache::Descriptor>(later.content);
+            const auto& handle = std::get<StaticFiles::Descriptor>(later.content);
             EXPECT_TRUE(handle && handle->fd() >= 0);
         }
     }

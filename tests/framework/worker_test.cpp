@@ -28,7 +28,6 @@ TEST(WorkerTest, IsCurrentOnlyOnTheThreadThatMadeIt) {
     EXPECT_EQ(seenThere, made);
     EXPECT_EQ(seenHere, nullptr);
     EXPECT_EQ(Worker::current(), nullptr);
-    EXPECT_EQ(&Worker::file_cache(), &Worker::file_cache()) << "one cache per thread";
 }
 
 TEST(WorkerTest, HandsOutItsRecordsLastInFirstOutAndReset) {
@@ -48,15 +47,16 @@ TEST(WorkerTest, HandsOutItsRecordsLastInFirstOutAndReset) {
 }
 
 // A request dispatched on a thread with no worker (a site's own test, say) still reads files
-// through the one road, and never gets an old copy: nothing reads inotify there.
+// through the process's static files, and never gets an old copy: no loop reads the reports of
+// the watch there, so the request does.
 TEST(WorkerTest, AThreadWithNoWorkerGetsEveryFileAsItIsNow) {
     const auto root =
         std::filesystem::temp_directory_path() / ("orvane-worker-" + std::to_string(::getpid()));
     std::filesystem::create_directories(root);
     const auto read = [&] {
-        const FileContentCache::File file = Worker::file_cache().open(root.string(), "/a.txt");
-        EXPECT_EQ(file.outcome, FileContentCache::Outcome::Servable);
-        const auto* bytes = std::get_if<FileContentCache::Bytes>(&file.content);
+        const StaticFiles::File file = StaticFiles::process().open(root.string(), "/a.txt");
+        EXPECT_EQ(file.outcome, StaticFiles::Outcome::Servable);
+        const auto* bytes = std::get_if<StaticFiles::Bytes>(&file.content);
         return bytes != nullptr ? **bytes : std::string("(no bytes)");
     };
     std::ofstream(root / "a.txt") << "first";
@@ -64,8 +64,8 @@ TEST(WorkerTest, AThreadWithNoWorkerGetsEveryFileAsItIsNow) {
     std::ofstream(root / "a.txt") << "second, longer";
     EXPECT_EQ(read(), "second, longer");
     std::filesystem::remove(root / "a.txt");
-    EXPECT_EQ(Worker::file_cache().open(root.string(), "/a.txt").outcome,
-              FileContentCache::Outcome::Missing);
+    EXPECT_EQ(StaticFiles::process().open(root.string(), "/a.txt").outcome,
+              StaticFiles::Outcome::Missing);
     std::filesystem::remove_all(root);
 }
 

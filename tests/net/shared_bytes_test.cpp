@@ -22,7 +22,11 @@ TEST(SharedBytesTest, ChargedBytesAreCountedOnceUntilTheLastHolderLetsThemGo) {
     EXPECT_EQ(budget.used(), storage);
     first.reset();
     EXPECT_EQ(budget.used(), storage);
-    std::thread([held = std::move(second)]() mutable { held.reset(); }).join();
+    // A reference apart holds them as any other.
+    net::SharedBytes::Ptr apart = net::SharedBytes::apart(second);
+    second.reset();
+    EXPECT_EQ(budget.used(), storage);
+    std::thread([held = std::move(apart)]() mutable { held.reset(); }).join();
     EXPECT_EQ(budget.used(), 0u);
 }
 
@@ -30,8 +34,12 @@ TEST(SharedBytesTest, OnlyBytesMadeHereAreCountedElsewhere) {
     net::MemoryBudget budget(1 << 20);
     EXPECT_TRUE(net::SharedBytes::countedElsewhere(net::SharedBytes::charged("a", budget)));
     EXPECT_TRUE(net::SharedBytes::countedElsewhere(net::SharedBytes::countedByMaker("b")));
-    EXPECT_FALSE(
-        net::SharedBytes::countedElsewhere(std::make_shared<const std::string>(1000, 'c')));
+    const auto plain = std::make_shared<const std::string>(1000, 'c');
+    EXPECT_FALSE(net::SharedBytes::countedElsewhere(plain));
+    // A reference apart is counted as what it stands for.
+    EXPECT_TRUE(net::SharedBytes::countedElsewhere(
+        net::SharedBytes::apart(net::SharedBytes::countedByMaker("d"))));
+    EXPECT_FALSE(net::SharedBytes::countedElsewhere(net::SharedBytes::apart(plain)));
     EXPECT_EQ(budget.used(), 0u);
 }
 

@@ -1,4 +1,4 @@
-#include "framework/static/file_content_cache.h"
+#include "framework/static/static_files.h"
 
 #include "framework_test_support.h"
 #include "support/manual_clock.h"
@@ -8,6 +8,7 @@
 #include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -82,24 +83,27 @@ struct Mounted {
     ~Mounted() { ::umount2(path.c_str(), MNT_DETACH); }
 };
 
-/// Descriptors of this process open on `path`, removed or not.
-int descriptorsOn(const fs::path& path) {
+/// Descriptors of this process open on `path`, removed or not; only removed ones with
+/// `removedOnly`.
+int descriptorsOn(const fs::path& path, bool removedOnly = false) {
     int count = 0;
     for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
         std::error_code ec;
         const std::string target = fs::read_symlink(entry.path(), ec).string();
-        count += target == path.string() || target == path.string() + " (deleted)";
+        count +=
+            (target == path.string() && !removedOnly) || target == path.string() + " (deleted)";
     }
     return count;
 }
 
-/// A worker's cache on a loop and a clock that only the test drives, over scratch/site/www, so
-/// that the web root and a directory above it can be replaced.
-class FileContentCacheTest : public ::testing::Test {
+/// The static files with a worker's reader on a loop and a clock that only the test drives, over
+/// scratch/site/www, so that the web root and a directory above it can be replaced. Charged to a
+/// budget of their own.
+class StaticFilesTest : public ::testing::Test {
 public:
-    explicit FileContentCacheTest(FileWatch::Adder adder = &::inotify_add_watch,
-                                  FileContentCache::Limits limits = {})
-        : mCache(mLoop, &countedOpen, adder, limits) {}
+    explicit StaticFilesTest(FileWatch::Adder adder = &::inotify_add_watch,
+                             StaticFiles::Limits limits = {})
+        : mFiles(&countedOpen, adder, limits, mBudget) {}
 
     fs::path root() const { return mScratch.path() / "site" / "www"; }
     fs::path at(const std::string& name) const { return root() / name.substr(1); }
@@ -107,21 +111,23 @@ public:
         mScratch.write("site/www" + name, bytes);
     }
 
-    /// What a request arriving now gets: the worker reads the kernel's reports first.
-    FileContentCache::File open(const std::string& name) {
-        mLoop.runTurn(0ms);
-        return mCache.open(root().string(), name);
+    /// What a request arriving now on `reader`'s loop gets: the loop reads the reports first.
+    StaticFiles::File open(const std::string& name) { return open(name, mLoop, mReader); }
+    StaticFiles::File open(const std::string& name, net::EventLoop& loop,
+                           StaticFiles::Reader& reader) {
+        loop.runTurn(0ms);
+        return reader.open(root().string(), name);
     }
     /// The body a request arriving now gets, or "(none)".
-    std::string body(const std::string& name) {
-        const FileContentCache::File file = open(name);
-        if (file.outcome != FileContentCache::Outcome::Servable) {
+    std::string body(const std::string& name) { return bodyOf(open(name)); }
+    static std::string bodyOf(const StaticFiles::File& file) {
+        if (file.outcome != StaticFiles::Outcome::Servable) {
             return "(none)";
         }
-        if (const auto* bytes = std::get_if<FileContentCache::Bytes>(&file.content)) {
+        if (const auto* bytes = std::get_if<StaticFiles::Bytes>(&file.content)) {
             return **bytes;
         }
-        return std::get<FileContentCache::Descriptor>(file.content)->readFromStart(file.size);
+        return std::get<StaticFiles::Descriptor>(file.content)->readFromStart(file.size);
     }
     void advance(std::chrono::steady_clock::duration by) {
         mClock.advance(by);
@@ -140,17 +146,19 @@ public:
     std::vector<std::unique_ptr<net::FileHandle>> mHeld;
     test::ManualClock mClock;
     net::EventLoop mLoop{mClock.source()};
-    FileContentCache mCache;
+    net::MemoryBudget mBudget{64 * 1024 * 1024};
+    StaticFiles mFiles;
+    StaticFiles::Reader mReader{mFiles, mLoop};
 };
 
-class UnwatchedFileContentCacheTest : public FileContentCacheTest {
+class UnwatchedStaticFilesTest : public StaticFilesTest {
 protected:
-    UnwatchedFileContentCacheTest() : FileContentCacheTest(&refusedWatch) {}
+    UnwatchedStaticFilesTest() : StaticFilesTest(&refusedWatch) {}
 };
 
-class FewDescriptorsTest : public FileContentCacheTest {
+class FewDescriptorsTest : public StaticFilesTest {
 protected:
-    FewDescriptorsTest() : FileContentCacheTest(&::inotify_add_watch, {2, 3s}) {}
+    FewDescriptorsTest() : StaticFilesTest(&::inotify_add_watch, {kKeptFileBytes, 2, 3s}) {}
 };
 
 /// A change on disk, and the name to ask for after it.
@@ -158,13 +166,13 @@ struct Change {
     const char* what;
     const char* name;
     /// Puts the first version in place, before anything is read.
-    std::function<void(FileContentCacheTest&, const std::string& bytes)> setUp;
+    std::function<void(StaticFilesTest&, const std::string& bytes)> setUp;
     /// Puts `bytes` in its place.
-    std::function<void(FileContentCacheTest&, const std::string& bytes)> change;
+    std::function<void(StaticFilesTest&, const std::string& bytes)> change;
 };
 
 const std::vector<Change>& changes() {
-    using Test = FileContentCacheTest;
+    using Test = StaticFilesTest;
     const auto plain = [](Test& t, const std::string& bytes) { t.write("/dir/f.bin", bytes); };
     static const std::vector<Change> all = {
         {"rewritten in place", "/dir/f.bin", plain,
@@ -274,7 +282,7 @@ const std::vector<Change>& changes() {
 /// times nor size need tell; the next request must still get the new bytes, and an unchanged
 /// file twice in a row is read once. After the changes, the file and every directory on the way
 /// to it are watched anew: the name moved away is seen as well.
-void expectEveryChangeSeen(FileContentCacheTest& t, size_t size, bool watched) {
+void expectEveryChangeSeen(StaticFilesTest& t, size_t size, bool watched) {
     for (const Change& change : changes()) {
         SCOPED_TRACE(std::string(change.what) + ", " + std::to_string(size) + " bytes");
         // A tree removed while a file of it is open keeps its directories' watches until the file
@@ -300,13 +308,13 @@ void expectEveryChangeSeen(FileContentCacheTest& t, size_t size, bool watched) {
     }
 }
 
-TEST_F(FileContentCacheTest, EveryChangeIsSeenByTheNextRequest) {
+TEST_F(StaticFilesTest, EveryChangeIsSeenByTheNextRequest) {
     for (const size_t size : {size_t{100}, static_cast<size_t>(kCachedFileLimit) + 1}) {
         expectEveryChangeSeen(*this, size, true);
     }
 }
 
-TEST_F(UnwatchedFileContentCacheTest, EveryChangeIsSeenByTheNextRequest) {
+TEST_F(UnwatchedStaticFilesTest, EveryChangeIsSeenByTheNextRequest) {
     testing::internal::CaptureStderr();
     for (const size_t size : {size_t{100}, static_cast<size_t>(kCachedFileLimit) + 1}) {
         expectEveryChangeSeen(*this, size, false);
@@ -315,8 +323,8 @@ TEST_F(UnwatchedFileContentCacheTest, EveryChangeIsSeenByTheNextRequest) {
     EXPECT_LE(std::count(said.begin(), said.end(), '\n'), 1) << said;
 }
 
-TEST_F(UnwatchedFileContentCacheTest, ASettledCopyIsServedOnlyWhileAStatShowsTheSameFile) {
-    using Test = FileContentCacheTest;
+TEST_F(UnwatchedStaticFilesTest, ASettledCopyIsServedOnlyWhileAStatShowsTheSameFile) {
+    using Test = StaticFilesTest;
     const std::vector<Change> cases = {
         {"rewritten in place", "/in-place.txt", nullptr,
          [](Test& t, const std::string& bytes) { rewriteInPlace(t.at("/in-place.txt"), bytes); }},
@@ -358,7 +366,7 @@ TEST_F(UnwatchedFileContentCacheTest, ASettledCopyIsServedOnlyWhileAStatShowsThe
 
 // A directory on the way whose mode changed may now keep the server out: what is kept under it
 // is looked at again.
-TEST_F(FileContentCacheTest, WhatIsKeptUnderADirectoryWhoseModeChangedIsLookedAtAgain) {
+TEST_F(StaticFilesTest, WhatIsKeptUnderADirectoryWhoseModeChangedIsLookedAtAgain) {
     write("/dir/f.txt", "kept");
     ASSERT_EQ(body("/dir/f.txt"), "kept");
     const int opens = gOpens;
@@ -376,7 +384,7 @@ TEST_F(FileContentCacheTest, WhatIsKeptUnderADirectoryWhoseModeChangedIsLookedAt
 
 // Unmounted, a file system reports nothing but the end of its watches; what the names show then
 // is what lay under it. Needs a mount namespace of its own (root, or CAP_SYS_ADMIN).
-TEST_F(FileContentCacheTest, WhatWasKeptOfAFileSystemUnmountedIsDropped) {
+TEST_F(StaticFilesTest, WhatWasKeptOfAFileSystemUnmountedIsDropped) {
     if (::unshare(CLONE_NEWNS) != 0) {
         GTEST_SKIP() << "no mount namespace of its own: " << std::strerror(errno);
     }
@@ -392,7 +400,7 @@ TEST_F(FileContentCacheTest, WhatWasKeptOfAFileSystemUnmountedIsDropped) {
     EXPECT_EQ(body("/mnt/under.txt"), "under the mount");
 }
 
-TEST_F(FileContentCacheTest, ReportsLostToAFullQueueDropEverythingKept) {
+TEST_F(StaticFilesTest, ReportsLostToAFullQueueDropEverythingKept) {
     write("/kept.txt", "first");
     write("/busy.txt", "busy");
     ASSERT_EQ(body("/kept.txt"), "first");
@@ -413,7 +421,7 @@ TEST_F(FileContentCacheTest, ReportsLostToAFullQueueDropEverythingKept) {
     EXPECT_EQ(body("/kept.txt"), "fresh");
 }
 
-TEST_F(FileContentCacheTest, GoneOrNotARegularFileIsNotServable) {
+TEST_F(StaticFilesTest, GoneOrNotARegularFileIsNotServable) {
     write("/f.txt", "kept");
     ASSERT_EQ(body("/f.txt"), "kept");
     fs::remove(at("/f.txt"));
@@ -425,23 +433,20 @@ TEST_F(FileContentCacheTest, GoneOrNotARegularFileIsNotServable) {
     EXPECT_EQ(body("/f.txt"), "(none)");
 }
 
-TEST_F(FileContentCacheTest, OutOfDescriptorsIsUnavailableNotGone) {
-    FileContentCache failing(
-        mLoop,
-        [](const char*, int) {
-            errno = EMFILE;
-            return -1;
-        },
-        &::inotify_add_watch);
+TEST_F(StaticFilesTest, OutOfDescriptorsIsUnavailableNotGone) {
+    StaticFiles failing([](const char*, int) {
+        errno = EMFILE;
+        return -1;
+    });
     write("/f.txt", "there");
-    const FileContentCache::File file = failing.open(root().string(), "/f.txt");
-    EXPECT_EQ(file.outcome, FileContentCache::Outcome::Unavailable);
+    const StaticFiles::File file = failing.open(root().string(), "/f.txt");
+    EXPECT_EQ(file.outcome, StaticFiles::Outcome::Unavailable);
     EXPECT_EQ(file.error, EMFILE);
 }
 
 const std::string kLarge(static_cast<size_t>(kCachedFileLimit) + 1, 'L');
 
-TEST_F(FileContentCacheTest, AKeptDescriptorIsGivenBackAfterTheIdleLimit) {
+TEST_F(StaticFilesTest, AKeptDescriptorIsGivenBackAfterTheIdleLimit) {
     write("/big.bin", kLarge);
     ASSERT_EQ(body("/big.bin"), kLarge);
     EXPECT_EQ(descriptorsOn(at("/big.bin")), 1) << "kept for the next request";
@@ -455,16 +460,15 @@ TEST_F(FileContentCacheTest, AKeptDescriptorIsGivenBackAfterTheIdleLimit) {
     EXPECT_EQ(body("/big.bin"), kLarge);
 }
 
-TEST_F(FileContentCacheTest, NoDescriptorIsKeptForARemovedFileButADownloadKeepsItsOwn) {
+TEST_F(StaticFilesTest, NoDescriptorIsKeptForARemovedFileButADownloadKeepsItsOwn) {
     write("/big.bin", kLarge);
-    FileContentCache::File download = open("/big.bin");
-    ASSERT_TRUE(std::holds_alternative<FileContentCache::Descriptor>(download.content));
+    StaticFiles::File download = open("/big.bin");
+    ASSERT_TRUE(std::holds_alternative<StaticFiles::Descriptor>(download.content));
     fs::remove(at("/big.bin"));
     mLoop.runTurn(0ms);
     EXPECT_EQ(descriptorsOn(at("/big.bin")), 1) << "the download's";
-    EXPECT_EQ(
-        std::get<FileContentCache::Descriptor>(download.content)->readFromStart(kLarge.size()),
-        kLarge);
+    EXPECT_EQ(std::get<StaticFiles::Descriptor>(download.content)->readFromStart(kLarge.size()),
+              kLarge);
     download = {};
     EXPECT_EQ(descriptorsOn(at("/big.bin")), 0);
 }
@@ -497,6 +501,275 @@ TEST_F(FewDescriptorsTest, ADescriptorGivenBackLeavesItsPlaceToTheNext) {
     ASSERT_EQ(body("/d.bin"), kLarge);
     EXPECT_EQ(descriptorsOn(at("/b.bin")), 0);
     EXPECT_EQ(descriptorsOn(at("/c.bin")) + descriptorsOn(at("/d.bin")), 2);
+}
+
+/// A second worker: its own loop on the same clock, its own reader of the same files.
+struct OtherWorker {
+    explicit OtherWorker(StaticFilesTest& t) : loop(t.mClock.source()), reader(t.mFiles, loop) {}
+    net::EventLoop loop;
+    StaticFiles::Reader reader;
+};
+
+/// inotify instances of this process, and the watches they hold.
+std::pair<int, int> inotifyUse() {
+    int instances = 0;
+    int watches = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (fs::read_symlink(entry.path(), ec).string() != "anon_inode:inotify") {
+            continue;
+        }
+        ++instances;
+        std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+        for (std::string line; std::getline(info, line);) {
+            watches += line.rfind("inotify wd:", 0) == 0;
+        }
+    }
+    return {instances, watches};
+}
+
+/// Whether two workers serve one kept file: the very same bytes, or the same file open in a
+/// description of each worker's own, so that their sends share no reference count.
+::testing::AssertionResult sameKept(const StaticFiles::File& a, const StaticFiles::File& b) {
+    if (const auto* bytes = std::get_if<StaticFiles::Bytes>(&a.content)) {
+        if (bytes->get() != std::get<StaticFiles::Bytes>(b.content).get()) {
+            return ::testing::AssertionFailure() << "bytes of their own";
+        }
+        return ::testing::AssertionSuccess();
+    }
+    const int fdA = std::get<StaticFiles::Descriptor>(a.content)->fd();
+    const int fdB = std::get<StaticFiles::Descriptor>(b.content)->fd();
+    struct stat statA {};
+    struct stat statB {};
+    if (::fstat(fdA, &statA) != 0 || ::fstat(fdB, &statB) != 0 || statA.st_ino != statB.st_ino ||
+        statA.st_dev != statB.st_dev) {
+        return ::testing::AssertionFailure() << "not the same file";
+    }
+    if (fdA == fdB) {
+        return ::testing::AssertionFailure() << "one description for both";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// One record per name, one watch over the tree: a second worker neither reads the file again
+// nor watches anything more, and a report read on either loop reaches what both serve, before
+// the other loop ran anything: its next request does not take its own references.
+TEST_F(StaticFilesTest, OneWatchAndOneRecordServeEveryWorker) {
+    for (const size_t size : {size_t{100}, kLarge.size()}) {
+        SCOPED_TRACE(size);
+        write("/dir/a.txt", version("first", size));
+        ASSERT_EQ(body("/dir/a.txt"), version("first", size));
+        const auto used = inotifyUse();
+        OtherWorker other(*this);
+        const int opens = gOpens;
+        const StaticFiles::File there = open("/dir/a.txt", other.loop, other.reader);
+        ASSERT_EQ(bodyOf(there), version("first", size));
+        EXPECT_EQ(gOpens, opens) << "read once for both workers";
+        EXPECT_TRUE(sameKept(there, open("/dir/a.txt")));
+        EXPECT_EQ(inotifyUse(), used) << "no second instance, no watch more";
+
+        // Read by the other worker's loop alone, the report reaches this worker's next request.
+        rewriteInPlace(at("/dir/a.txt"), version("fresh", size));
+        other.loop.runTurn(0ms);
+        EXPECT_EQ(bodyOf(mReader.open(root().string(), "/dir/a.txt")), version("fresh", size));
+    }
+}
+
+// Four workers serve one file while it is replaced over and over; each answers whole versions
+// only, and the last one once it was in place before the request came.
+TEST_F(StaticFilesTest, WorkersOnTheirThreadsServeWholeVersionsAndTheLatest) {
+    constexpr int kVersions = 200;
+    write("/a.txt", version("v0", 100));
+    std::atomic<bool> last{false};
+    std::vector<std::thread> workers;
+    std::vector<std::string> failures(4);
+    for (size_t w = 0; w < failures.size(); ++w) {
+        workers.emplace_back([&, w] {
+            net::EventLoop loop;
+            StaticFiles::Reader reader(mFiles, loop);
+            for (bool done = false; !done;) {
+                done = last.load(std::memory_order_acquire);
+                loop.runTurn(0ms);
+                const std::string got = bodyOf(reader.open(root().string(), "/a.txt"));
+                if (got.size() != 100 || got[0] != 'v') {
+                    failures[w] = "not a whole version: " + got;
+                    return;
+                }
+                if (done && got != version("v" + std::to_string(kVersions), 100)) {
+                    failures[w] = "an old version after the last was in place: " + got;
+                }
+            }
+        });
+    }
+    for (int v = 1; v <= kVersions; ++v) {
+        write("/staged.tmp", version("v" + std::to_string(v), 100));
+        fs::rename(at("/staged.tmp"), at("/a.txt"));
+    }
+    last.store(true, std::memory_order_release);
+    for (std::thread& worker : workers) {
+        worker.join();
+    }
+    for (const std::string& failure : failures) {
+        EXPECT_EQ(failure, "");
+    }
+}
+
+/// Small files kept within `bytes`, charged to a budget of `budget`.
+class FewBytesTest : public StaticFilesTest {
+protected:
+    explicit FewBytesTest(size_t bytes = 300)
+        : StaticFilesTest(&::inotify_add_watch, {bytes, 8, 5s}) {}
+    /// Whether a request for `name` now is answered from what is kept.
+    bool kept(const std::string& name) {
+        const int opens = gOpens;
+        EXPECT_EQ(body(name), version(name, 100));
+        return gOpens == opens;
+    }
+    void writeAll(std::initializer_list<const char*> names) {
+        for (const char* name : names) {
+            write(name, version(name, 100));
+        }
+    }
+};
+
+// Past the bound of kept bytes, or where the budget refuses them, the contents served least
+// recently give way, and only those.
+TEST_F(FewBytesTest, TheContentsServedLeastRecentlyGiveWayFirst) {
+    writeAll({"/a.txt", "/b.txt", "/c.txt", "/d.txt"});
+    struct Case {
+        const char* what;
+        size_t budget;
+    };
+    for (const Case& c :
+         {Case{"the bound of kept bytes", 64 * 1024 * 1024}, Case{"a budget that refuses", 250}}) {
+        SCOPED_TRACE(c.what);
+        net::MemoryBudget budget(c.budget);
+        StaticFiles files(&countedOpen, &::inotify_add_watch, {300, 8, 5s}, budget);
+        StaticFiles::Reader reader(files, mLoop);
+        const auto served = [&](const std::string& name) {
+            const int opens = gOpens;
+            EXPECT_EQ(bodyOf(reader.open(root().string(), name)), version(name, 100)) << name;
+            return gOpens == opens;
+        };
+        const size_t room = c.budget < 300 ? 2 : 3;
+        // a, b (and c) kept; a served again; d comes: b goes, a stays.
+        for (const char* name : {"/a.txt", "/b.txt", "/c.txt", "/a.txt"}) {
+            served(name);
+        }
+        served("/d.txt");
+        EXPECT_EQ(files.keptBytes(), room * 100);
+        EXPECT_TRUE(served("/a.txt")) << "served last but one";
+        EXPECT_TRUE(served("/d.txt"));
+        EXPECT_FALSE(served("/b.txt")) << "served least recently";
+    }
+}
+
+/// Whether `budget` holds what `files` keep, and no more than one block of credit beyond.
+::testing::AssertionResult chargedFor(const net::MemoryBudget& budget, const StaticFiles& files) {
+    const size_t kept = files.keptBytes();
+    if (budget.used() < kept || budget.used() > kept + net::kMemoryCreditBlock) {
+        return ::testing::AssertionFailure()
+               << budget.used() << " charged for " << kept << " bytes kept";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// What is kept is charged while kept: given back when a report drops it, when the budget is
+// past its limit (the cache gives way to clients), and when the files go.
+TEST_F(FewBytesTest, KeptBytesAreChargedAndGivenBack) {
+    writeAll({"/a.txt", "/b.txt"});
+    ASSERT_TRUE(!kept("/a.txt"));
+    ASSERT_TRUE(!kept("/b.txt"));
+    EXPECT_EQ(mFiles.keptBytes(), 200u);
+    EXPECT_TRUE(chargedFor(mBudget, mFiles));
+
+    rewriteInPlace(at("/a.txt"), version("/a.txt", 100));
+    mLoop.runTurn(0ms);
+    EXPECT_EQ(mFiles.keptBytes(), 100u) << "dropped by the report";
+    EXPECT_TRUE(chargedFor(mBudget, mFiles));
+
+    // At the limit, by output that cannot be refused: the next request gives way, its own
+    // file's bytes included, and nothing is kept while the budget stays full.
+    const size_t forced = 64 * 1024 * 1024;
+    mBudget.force(forced);
+    EXPECT_FALSE(kept("/b.txt"));
+    EXPECT_FALSE(kept("/a.txt"));
+    EXPECT_EQ(mFiles.keptBytes(), 0u);
+    EXPECT_EQ(mBudget.used(), forced);
+    mBudget.give(forced);
+
+    {
+        StaticFiles files(&countedOpen, &::inotify_add_watch, {}, mBudget);
+        ASSERT_EQ(bodyOf(files.open(root().string(), "/b.txt")), version("/b.txt", 100));
+        ASSERT_EQ(files.keptBytes(), 100u);
+        ASSERT_GE(mBudget.used(), 100u);
+    }
+    EXPECT_EQ(mBudget.used(), 0u) << "given back with the files";
+}
+
+/// What `file` serves, as a reference that does not keep it.
+std::weak_ptr<const void> watching(const StaticFiles::File& file) {
+    if (const auto* bytes = std::get_if<StaticFiles::Bytes>(&file.content)) {
+        return *bytes;
+    }
+    return std::get<StaticFiles::Descriptor>(file.content);
+}
+
+// A worker serves what it was served before from references of its own; once the module drops
+// the record (a report read on another loop, here), a job on that worker's loop lets them go,
+// with no request of its own: no old descriptor stays open, no dropped bytes stay held.
+TEST_F(StaticFilesTest, WhatAWorkerHoldsOfADroppedFileGoesByAJobOnItsLoop) {
+    for (const size_t size : {size_t{100}, kLarge.size()}) {
+        SCOPED_TRACE(size);
+        write("/a.bin", version("first", size));
+        OtherWorker other(*this);
+        ASSERT_EQ(bodyOf(open("/a.bin", other.loop, other.reader)), version("first", size));
+        const StaticFiles::File hit = other.reader.open(root().string(), "/a.bin");
+        ASSERT_EQ(bodyOf(hit), version("first", size));
+        const std::weak_ptr<const void> held = watching(hit);
+        ASSERT_TRUE(!held.expired());
+
+        write("/staged.tmp", version("second", size));
+        fs::rename(at("/staged.tmp"), at("/a.bin"));
+        mLoop.runTurn(0ms);
+        EXPECT_EQ(body("/a.bin"), version("second", size)) << "read on this loop";
+        other.loop.runTurn(0ms);
+        EXPECT_TRUE(!held.expired()) << "the response still sends it";
+        EXPECT_EQ(held.use_count(), 1) << "the other worker let go of its own";
+        if (size == kLarge.size()) {
+            EXPECT_EQ(descriptorsOn(at("/a.bin"), true), 1) << "the old file's, its response's";
+        }
+        EXPECT_EQ(bodyOf(other.reader.open(root().string(), "/a.bin")), version("second", size));
+    }
+}
+
+// A kept descriptor is timed by the requests of the first worker that served it: given back
+// once idle there, or once that worker goes.
+TEST_F(StaticFilesTest, AKeptDescriptorIsTimedOnTheWorkerThatKeptIt) {
+    write("/big.bin", kLarge);
+    const auto half = std::chrono::milliseconds(kKeptDescriptorIdle) / 2;
+    {
+        OtherWorker other(*this);
+        ASSERT_EQ(bodyOf(open("/big.bin", other.loop, other.reader)), kLarge);
+        advance(half);
+        ASSERT_EQ(body("/big.bin"), kLarge);
+        mClock.advance(half + 1ms);
+        other.loop.runTurn(0ms);
+        // This worker's reference goes by the job posted to its loop.
+        mLoop.runTurn(0ms);
+        EXPECT_EQ(descriptorsOn(at("/big.bin")), 0) << "idle on the worker that kept it";
+        ASSERT_EQ(body("/big.bin"), kLarge);
+        ASSERT_EQ(bodyOf(open("/big.bin", other.loop, other.reader)), kLarge);
+    }
+    EXPECT_EQ(descriptorsOn(at("/big.bin")), 1) << "kept by this worker, which stays";
+    advance(kKeptDescriptorIdle + 1ms);
+    EXPECT_EQ(descriptorsOn(at("/big.bin")), 0);
+    {
+        OtherWorker other(*this);
+        ASSERT_EQ(bodyOf(open("/big.bin", other.loop, other.reader)), kLarge);
+        ASSERT_EQ(descriptorsOn(at("/big.bin")), 1);
+    }
+    EXPECT_EQ(descriptorsOn(at("/big.bin")), 0) << "its worker went";
 }
 
 } // namespace
