@@ -2,6 +2,12 @@
 JOBS ?= $(shell nproc)
 # CI builds with warnings as errors.
 CMAKE_FLAGS := $(if $(CI),-DORVANE_WERROR=ON,)
+# The event loops' back ends the test targets run the suite on, once each: epoll or io_uring
+# (ORVANE_BACKEND), or auto, the one the server picks (io_uring where the kernel allows it).
+BACKENDS ?= auto
+suite = $(foreach backend,$(BACKENDS),echo "== the suite on $(backend)" && \
+	$(if $(filter auto,$(backend)),env -u ORVANE_BACKEND,env ORVANE_BACKEND=$(backend)) \
+	ctest --preset $(1) -j $(JOBS) &&) true
 
 .PHONY: run test test-asan test-tsan build deps test-deps clean bench compare fuzz robust lint format \
 	package package-check
@@ -28,17 +34,17 @@ run: deps
 	@./build/orvane
 
 test: build test-deps
-	ctest --preset dev -j $(JOBS)
+	@$(call suite,dev)
 
 test-asan: test-deps
 	@cmake --preset asan $(CMAKE_FLAGS) >/dev/null
 	@cmake --build --preset asan -j $(JOBS)
-	ctest --preset asan -j $(JOBS)
+	@$(call suite,asan)
 
 test-tsan: test-deps
 	@cmake --preset tsan $(CMAKE_FLAGS) >/dev/null
 	@cmake --build --preset tsan -j $(JOBS)
-	ctest --preset tsan -j $(JOBS)
+	@$(call suite,tsan)
 
 # Formatting, the layers' include rule and clang-tidy (the tidy preset), each failing on a finding.
 lint:

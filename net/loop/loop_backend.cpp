@@ -1,0 +1,65 @@
+#include "net/loop/loop_backend.h"
+
+#include "net/loop/common_exception.h"
+#include "net/loop/epoll_backend.h"
+#include "net/loop/uring_backend.h"
+
+#include <cstdlib>
+#include <string>
+
+namespace net {
+
+namespace {
+
+/// What the process runs on, decided once: the environment and the kernel do not change.
+struct Choice {
+    bool uring = false;
+    /// Why the back end asked for cannot be had; empty when it can.
+    std::string refusal;
+};
+
+const Choice& choice() {
+    static const Choice made = [] {
+        const char* asked = std::getenv("ORVANE_BACKEND");
+        const std::string name = asked == nullptr ? "" : asked;
+        Choice choice;
+        if (name == "epoll") {
+            return choice;
+        }
+        if (!name.empty() && name != "io_uring") {
+            choice.refusal = "ORVANE_BACKEND=" + name + ": no such back end (epoll or io_uring)";
+            return choice;
+        }
+        // Refused (seccomp, a container's sandbox, an old kernel): epoll serves the same.
+        const std::string why = UringBackend::probe();
+        choice.uring = why.empty();
+        if (!name.empty() && !why.empty()) {
+            choice.refusal = "ORVANE_BACKEND=io_uring: " + why;
+        }
+        return choice;
+    }();
+    return made;
+}
+
+} // namespace
+
+std::unique_ptr<LoopBackend> LoopBackend::create() {
+    const Choice& made = choice();
+    if (!made.refusal.empty()) {
+        throw CommonException(made.refusal);
+    }
+    if (made.uring) {
+        return std::make_unique<UringBackend>();
+    }
+    return std::make_unique<EpollBackend>();
+}
+
+const char* LoopBackend::chosen() {
+    const Choice& made = choice();
+    if (!made.refusal.empty()) {
+        throw CommonException(made.refusal);
+    }
+    return made.uring ? "io_uring" : "epoll";
+}
+
+} // namespace net
