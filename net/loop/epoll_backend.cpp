@@ -50,9 +50,9 @@ void EpollBackend::unwatch(int fd) { ::epoll_ctl(mEpoll, EPOLL_CTL_DEL, fd, null
 
 size_t EpollBackend::wait(int milliseconds, std::span<Ready> ready) {
     std::array<epoll_event, kEventsPerWait> events;
-    const int count = ::epoll_wait(mEpoll, events.data(),
-                                   static_cast<int>(std::min(ready.size(), events.size())),
-                                   milliseconds);
+    const int count =
+        ::epoll_wait(mEpoll, events.data(), static_cast<int>(std::min(ready.size(), events.size())),
+                     milliseconds);
     size_t filled = 0;
     for (int i = 0; i < count; ++i) {
         if (events[i].data.u64 == kWakeTag) {

@@ -15,8 +15,8 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <utility>
 #include <poll.h>
+#include <utility>
 
 namespace net {
 
@@ -60,7 +60,8 @@ int setUp(io_uring& ring, unsigned entries, unsigned completions) {
 /// A ring of `count` provided buffers of `size` bytes in `memory`, registered with `ring`.
 io_uring_buf_ring* provide(io_uring& ring, char* memory, unsigned count, size_t size, int& error) {
     const size_t bytes = count * sizeof(io_uring_buf);
-    void* mapped = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_ANONYMOUS | MAP_PRIVATE, -1, 0);
+    void* mapped =
+        ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_ANONYMOUS | MAP_PRIVATE, -1, 0);
     if (mapped == MAP_FAILED) {
         error = errno;
         return nullptr;
@@ -105,7 +106,7 @@ void armReceive(io_uring_sqe* entry, int fd, uint64_t tag) {
 struct UringBackend::Stream {
     int fd;
     Watcher* watcher;
-    size_t index; ///< in mStreams
+    size_t index;  ///< in mStreams
     uint64_t slot; ///< in mSlots, which completions name
 
     /// Received, not yet taken: the ring's buffers it holds, in order (linked through mNext),
@@ -174,7 +175,8 @@ std::string UringBackend::probe() {
     }
     // A multishot receive into a provided buffer, with what it brings.
     int pair[2] = {-1, -1};
-    if (why.empty() && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) == 0) {
+    if (why.empty() &&
+        ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) == 0) {
         armReceive(io_uring_get_sqe(&ring), pair[0], 7);
         io_uring_submit(&ring);
         [[maybe_unused]] const ssize_t wrote = ::write(pair[1], "x", 1);
@@ -197,9 +199,10 @@ std::string UringBackend::probe() {
 }
 
 UringBackend::UringBackend()
-    : mNext(kUringReceiveBuffers, kNone), mLength(kUringReceiveBuffers, 0), mMemory(static_cast<char*>(::mmap(nullptr, kUringReceiveBuffers * kRecvBufferSize,
-                                        PROT_READ | PROT_WRITE, MAP_ANONYMOUS | MAP_PRIVATE, -1,
-                                        0))),
+    : mNext(kUringReceiveBuffers, kNone), mLength(kUringReceiveBuffers, 0),
+      mMemory(
+          static_cast<char*>(::mmap(nullptr, kUringReceiveBuffers * kRecvBufferSize,
+                                    PROT_READ | PROT_WRITE, MAP_ANONYMOUS | MAP_PRIVATE, -1, 0))),
       mEpoll(::epoll_create1(EPOLL_CLOEXEC)), mWake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
     int error = mMemory == MAP_FAILED ? errno : -setUp(mRing, kUringSubmissions, kUringCompletions);
     const bool ring = error == 0;
@@ -287,7 +290,8 @@ void UringBackend::wake() {
 size_t UringBackend::takeEpoll(std::span<Ready> ready, size_t filled) {
     std::array<epoll_event, kEventsPerWait> events;
     const size_t room = std::min(ready.size() - filled, events.size());
-    const int count = room == 0 ? 0 : ::epoll_wait(mEpoll, events.data(), static_cast<int>(room), 0);
+    const int count =
+        room == 0 ? 0 : ::epoll_wait(mEpoll, events.data(), static_cast<int>(room), 0);
     for (int i = 0; i < count; ++i) {
         if (events[i].data.u64 == kWakeTag) {
             uint64_t value = 0;
@@ -627,7 +631,7 @@ void UringBackend::release(Stream& stream) {
 
 UringBackend::Stream* UringBackend::stream(int fd) const {
     return fd >= 0 && static_cast<size_t>(fd) < mByFd.size() ? mByFd[static_cast<size_t>(fd)]
-                                                              : nullptr;
+                                                             : nullptr;
 }
 
 size_t UringBackend::ahead(const Stream& stream) const { return stream.held; }
@@ -794,9 +798,8 @@ ssize_t UringBackend::sendFile(int fd, int file, uint64_t offset, size_t length)
 
 size_t UringBackend::unsent(int fd) const {
     const Stream* stream = this->stream(fd);
-    return stream == nullptr
-               ? 0
-               : stream->staged.size() + stream->sending.size() - stream->sendingHead;
+    return stream == nullptr ? 0
+                             : stream->staged.size() + stream->sending.size() - stream->sendingHead;
 }
 
 void UringBackend::closeStream(int fd) {

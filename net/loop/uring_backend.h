@@ -12,13 +12,17 @@
 namespace net {
 
 /// The completion back end, on io_uring. Each stream has one multishot receive, armed once, that
-/// takes kRecvBufferSize buffers from the loop's ring of provided buffers; what it receives waits
-/// in the stream's input until receive() takes it, and receiving stops while kReceivedAhead is
-/// waiting, so a connection that reads nothing holds no more. send() copies into the stream's
-/// staged output, at most kStagedSend, and every stream's staged output of a turn is submitted in
-/// the next wait, with the turn's other operations: a turn costs one system call. A file goes out
-/// with sendfile(2) once nothing staged is ahead of it. Other descriptors (listeners, wake-ups,
-/// file watches) stay in an epoll set of their own, which the ring polls.
+/// takes kRecvBufferSize buffers from the loop's ring of provided buffers; the stream holds them
+/// until receive() takes their bytes, and receiving stops while kReceivedAhead is waiting, so a
+/// connection that reads nothing holds no more. While nothing is armed (receiving stopped, or ran
+/// out of buffers) receive() reads the socket itself past what the ring received: completions come
+/// only in the wait, so that is in order. With the buffers short, a stream's receive becomes a poll
+/// for input, armed again only once the socket is found empty, as an edge-triggered reader's next
+/// event. send() copies into the stream's staged output, at most kStagedSend, and every stream's
+/// staged output of a turn is submitted in the next wait, with the turn's other operations: a turn
+/// costs one system call. A file goes out with sendfile(2) once nothing staged is ahead of it.
+/// Other descriptors (listeners, wake-ups, file watches) stay in an epoll set of their own, which
+/// the ring polls.
 ///
 /// Every operation is prepared in the wait, so no operation naming a descriptor waits in the
 /// submission queue while the descriptor may close; a stream closed with operations in flight
