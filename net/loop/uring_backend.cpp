@@ -743,15 +743,31 @@ ssize_t UringBackend::receive(int fd, char* into, size_t size) {
 
 ssize_t UringBackend::send(int fd, const iovec* pieces, size_t count, bool more) {
     Stream* stream = this->stream(fd);
-    if (stream == nullptr) {
+    if (stream != nullptr && stream->sendError != 0) {
+        errno = stream->sendError;
+        return -1;
+    }
+    if (stream == nullptr || (more && unsent(fd) == 0)) {
+        // The last bytes before an end or a file, with nothing staged ahead, go at once: the
+        // shutdown or the sendfile that follows them then comes in the same turn, not a turn
+        // later.
         msghdr message{};
         message.msg_iov = const_cast<iovec*>(pieces);
         message.msg_iovlen = count;
-        return ::sendmsg(fd, &message, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
-    }
-    if (stream->sendError != 0) {
-        errno = stream->sendError;
-        return -1;
+        const ssize_t taken = ::sendmsg(fd, &message, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+        const int error = errno;
+        size_t offered = 0;
+        for (size_t i = 0; i < count; ++i) {
+            offered += pieces[i].iov_len;
+        }
+        // A full socket: a poll announces its room, as its writable edge does on epoll.
+        if (stream != nullptr &&
+            (taken < 0 ? error == EAGAIN : static_cast<size_t>(taken) < offered)) {
+            stream->wantsRoom = true;
+            touch(*stream);
+        }
+        errno = error;
+        return taken;
     }
     const size_t room = kStagedSend - std::min(unsent(fd), kStagedSend);
     if (room == 0) {
