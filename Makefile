@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 # CI builds with warnings as errors.
 CMAKE_FLAGS := $(if $(CI),-DORVANE_WERROR=ON,)
 # The event loops' back ends the test targets and the fault harness run on, once each: epoll or
-# io_uring (ORVANE_BACKEND), or auto, the one the server picks (io_uring where the kernel allows it).
+# io_uring (ORVANE_BACKEND), or auto, the one the server picks.
 BACKENDS ?= auto
 # Runs the command $(2) once per back end; $(1) says what it is.
 per_backend = $(foreach backend,$(BACKENDS),echo "== $(1) on $(backend)" && \

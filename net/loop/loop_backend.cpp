@@ -23,17 +23,20 @@ const Choice& choice() {
         const char* asked = std::getenv("ORVANE_BACKEND");
         const std::string name = asked == nullptr ? "" : asked;
         Choice choice;
-        if (name == "epoll") {
+        // io_uring only when asked for: the listener's exclusive wake-up reaches its loops through
+        // epoll sets their rings poll, which wakes every loop, so connections that come one at a
+        // time are not yet spread over idle workers as on epoll.
+        if (name.empty() || name == "epoll") {
             return choice;
         }
-        if (!name.empty() && name != "io_uring") {
+        if (name != "io_uring") {
             choice.refusal = "ORVANE_BACKEND=" + name + ": no such back end (epoll or io_uring)";
             return choice;
         }
-        // Refused (seccomp, a container's sandbox, an old kernel): epoll serves the same.
+        // Refused (seccomp, a container's sandbox, an old kernel): said once, at start.
         const std::string why = UringBackend::probe();
         choice.uring = why.empty();
-        if (!name.empty() && !why.empty()) {
+        if (!why.empty()) {
             choice.refusal = "ORVANE_BACKEND=io_uring: " + why;
         }
         return choice;

@@ -24,8 +24,8 @@ public:
 
     virtual ~LoopBackend() = default;
 
-    /// The back end of this process: ORVANE_BACKEND (epoll or io_uring) when set, else io_uring
-    /// where the kernel allows what it needs, else epoll. Throws CommonException when the one
+    /// The back end of this process: epoll, or io_uring when ORVANE_BACKEND=io_uring asks for it
+    /// and a probe finds that the kernel allows what it needs. Throws CommonException when the one
     /// asked for cannot be had.
     static std::unique_ptr<LoopBackend> create();
     /// The name of the back end create() makes.
