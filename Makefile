@@ -2,6 +2,12 @@
 JOBS ?= $(shell nproc)
 # CI builds with warnings as errors.
 CMAKE_FLAGS := $(if $(CI),-DORVANE_WERROR=ON,)
+# The event loops' back ends the test targets and the fault harness run on, once each: epoll or
+# io_uring (ORVANE_BACKEND), or auto, the one the server picks.
+BACKENDS ?= auto
+# Runs the command $(2) once per back end; $(1) says what it is.
+per_backend = $(foreach backend,$(BACKENDS),echo "== $(1) on $(backend)" && \
+	$(if $(filter auto,$(backend)),env -u ORVANE_BACKEND,env ORVANE_BACKEND=$(backend)) $(2) &&) true
 
 .PHONY: run test test-asan test-tsan build deps test-deps clean bench compare fuzz robust lint format \
 	package package-check
@@ -28,17 +34,17 @@ run: deps
 	@./build/orvane
 
 test: build test-deps
-	ctest --preset dev -j $(JOBS)
+	@$(call per_backend,the suite,ctest --preset dev -j $(JOBS))
 
 test-asan: test-deps
 	@cmake --preset asan $(CMAKE_FLAGS) >/dev/null
 	@cmake --build --preset asan -j $(JOBS)
-	ctest --preset asan -j $(JOBS)
+	@$(call per_backend,the suite,ctest --preset asan -j $(JOBS))
 
 test-tsan: test-deps
 	@cmake --preset tsan $(CMAKE_FLAGS) >/dev/null
 	@cmake --build --preset tsan -j $(JOBS)
-	ctest --preset tsan -j $(JOBS)
+	@$(call per_backend,the suite,ctest --preset tsan -j $(JOBS))
 
 # Formatting, the layers' include rule and clang-tidy (the tidy preset), each failing on a finding.
 lint:
@@ -73,7 +79,7 @@ fuzz: deps
 
 # The fault harness against the built server; QUICK=1 for the short form run by CI.
 robust: build
-	tests/robust/run.sh $(if $(QUICK),--quick,)
+	@$(call per_backend,the fault harness,tests/robust/run.sh $(if $(QUICK),--quick,))
 
 # The Debian packages orvane (the server, its unit, the sample site) and orvane-dev (the framework),
 # in build-package/.

@@ -1,6 +1,7 @@
 #include "base/console.h"
 #include "framework/file_cache.h"
 #include "framework/http_server.h"
+#include "net/loop/loop_backend.h"
 #include "orvane_application.h"
 
 #include <unistd.h>
@@ -78,8 +79,8 @@ void reportUnrequestableFiles(const FileCache& files) {
                  count, count == 1 ? "file" : "files", kWebRoot, named.c_str(), more.c_str());
 }
 
-/// For whoever watches the terminal: where the site is served and how to stop the server. Tests,
-/// pipes and logs, which take standard error elsewhere, get nothing of it.
+/// For whoever watches the terminal: where the site is served, on which back end, and how to stop
+/// the server. Tests, pipes and logs, which take standard error elsewhere, get nothing of it.
 void announce() {
     if (isatty(STDERR_FILENO) == 0) {
         return;
@@ -93,8 +94,9 @@ void announce() {
         stop = "press any key here to stop";
     }
     std::fprintf(stderr,
-                 "orvane: serving %s on http://127.0.0.1:%d/ (port %d, all IPv4 addresses); %s\n",
-                 kWebRoot, kPort, kPort, stop.c_str());
+                 "orvane: serving %s on http://127.0.0.1:%d/ (port %d, all IPv4 addresses, %s); "
+                 "%s\n",
+                 kWebRoot, kPort, kPort, net::LoopBackend::chosen(), stop.c_str());
 }
 
 } // namespace

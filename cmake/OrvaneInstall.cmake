@@ -39,6 +39,7 @@ write_basic_package_version_file("${PROJECT_BINARY_DIR}/orvaneConfigVersion.cmak
 install(FILES "${PROJECT_BINARY_DIR}/orvaneConfig.cmake"
               "${PROJECT_BINARY_DIR}/orvaneConfigVersion.cmake"
               "${PROJECT_SOURCE_DIR}/cmake/FindHttpParser.cmake"
+              "${PROJECT_SOURCE_DIR}/cmake/FindUring.cmake"
         DESTINATION "${ORVANE_CMAKE_DIR}"
         COMPONENT development)
 
@@ -106,12 +107,13 @@ set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION "The framework, to build a site of one's own: headers, static libraries,
 and the files that find_package(orvane) and pkg-config read.")
 # The server's libraries are found by dpkg-shlibdeps. A site built on the framework needs what its
-# package config finds (http-parser to link, OpenSSL, Boost's headers), found here as the packages
-# that installed those files.
+# package config finds (http-parser and liburing to link, OpenSSL, Boost's headers), found here as
+# the packages that installed those files.
 set(CPACK_DEBIAN_SERVER_PACKAGE_SHLIBDEPS ON)
 set(development_depends "")
 foreach(header IN ITEMS "${HTTP_PARSER_INCLUDE_DIR}/http_parser.h"
                         "${OPENSSL_INCLUDE_DIR}/openssl/sha.h"
+                        "${URING_INCLUDE_DIR}/liburing.h"
                         "${Boost_INCLUDE_DIRS}/boost/intrusive/list.hpp")
   debian_package_of("${header}" owner)
   if(owner)

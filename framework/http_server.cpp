@@ -133,7 +133,13 @@ void HTTPServer::initialize() {
     configure();
 
     service = net::TcpService::Create();
-    service->startWorkerThread(static_cast<size_t>(threads));
+    try {
+        service->startWorkerThread(static_cast<size_t>(threads));
+    } catch (const net::CommonException& error) {
+        // The back end asked for (ORVANE_BACKEND) cannot be had.
+        service.reset();
+        throw ServerStartError(error.what());
+    }
     // What each worker owns, in place before its first connection.
     for (size_t i = 0; i < service->workerCount(); ++i) {
         net::EventLoop& loop = service->worker(i);

@@ -183,4 +183,27 @@ inline constexpr size_t kRetainedQueueSlots = 4;
 /// The close frame sent for a frame or message too large to take: status 1009, "message too big".
 inline constexpr char kCloseTooBig[] = "\x88\x02\x03\xF1";
 
+/// The io_uring back end's provided receive buffers, each kRecvBufferSize, per loop: what one
+/// wait's receives of all its connections can hold. A receive that finds none left is armed again
+/// once the wait has taken what came (each buffer is copied out and given back at once).
+inline constexpr unsigned kUringReceiveBuffers = 1024;
+/// Buffers kept free for the connections that read: once connections that read nothing hold all
+/// but these, a connection's receive becomes a poll for input, and it reads the socket itself.
+inline constexpr unsigned kUringBuffersKept = 256;
+
+/// Submission and completion queue sizes of a loop's ring: a turn's sends, re-armed receives and
+/// cancels are submitted in one call, and a wait takes at most kEventsPerWait events' completions.
+inline constexpr unsigned kUringSubmissions = 1024;
+inline constexpr unsigned kUringCompletions = 8192;
+
+/// Received bytes the io_uring back end holds for a connection that has not taken them; beyond
+/// that it stops receiving until the connection takes some, so a connection that reads nothing
+/// (paused for its output, or for memory) makes the kernel's socket buffer fill, as on epoll.
+inline constexpr size_t kReceivedAhead = 16 * 1024;
+
+/// Output the io_uring back end holds for one connection between taking it and the kernel taking
+/// it: a turn's sends of a connection leave in one operation, and a client that reads nothing
+/// keeps the rest in the connection's queue, where the high-water mark and the budget count it.
+inline constexpr size_t kStagedSend = 64 * 1024;
+
 } // namespace net

@@ -47,7 +47,7 @@ ALLOWED = {
 EVERY_INCLUDE = {"examples/board/message_"}
 # Inside a floor, the bottom pieces include only what lies below them: the deadline queue
 # nothing, the turn scheduler only the limits, the loop only the deadline queue, its timers, its
-# handle, its scheduler, the limits and the exception it throws, a connection's state nothing. (A file's .h and .cpp share the rule, and each may
+# handle, its scheduler, its back end and the limits, a connection's state nothing. (A file's .h and .cpp share the rule, and each may
 # include its own header.)
 NET_BELOW = {
     "net/memory/memory_budget": ["net/limits.h"],
@@ -56,7 +56,7 @@ NET_BELOW = {
     "net/loop/turn_scheduler": ["net/limits.h"],
     "net/loop/event_loop": ["net/loop/deadline_queue.h", "net/loop/timer_queue.h",
                             "net/loop/loop_handle.h", "net/loop/turn_scheduler.h",
-                            "net/limits.h", "net/loop/common_exception.h"],
+                            "net/loop/loop_backend.h", "net/limits.h"],
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 

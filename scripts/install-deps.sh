@@ -16,7 +16,7 @@ requirements=(
   "hdr:http_parser.h libhttp-parser-dev" "file:/usr/share/llhttp/llhttp.c node-llhttp"
   "hdr:openssl/sha.h libssl-dev"
   "hdr:gtest/gtest.h libgtest-dev" "hdr:boost/intrusive/list.hpp libboost-dev"
-  "hdr:nlohmann/json.hpp nlohmann-json3-dev"
+  "hdr:nlohmann/json.hpp nlohmann-json3-dev" "hdr:liburing.h liburing-dev"
 )
 for group in "$@"; do
   case "$group" in

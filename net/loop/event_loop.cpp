@@ -1,38 +1,18 @@
 #include "net/loop/event_loop.h"
 
 #include "net/limits.h"
-#include "net/loop/common_exception.h"
 
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cassert>
-#include <cerrno>
-#include <cstring>
 
 namespace net {
 
-namespace {
-// The wake-up descriptor's events carry no watcher.
-constexpr uint64_t kWakeTag = 0;
-} // namespace
-
 EventLoop::EventLoop(DeadlineQueue::Now now)
-    : mEpoll(::epoll_create1(EPOLL_CLOEXEC)), mWake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
-      mHandle(std::make_shared<LoopHandle>(*this)), mDeadlines(now), mScheduler(std::move(now)) {
-    epoll_event event{};
-    event.events = EPOLLIN | EPOLLET;
-    event.data.u64 = kWakeTag;
-    if (mEpoll < 0 || mWake < 0 || ::epoll_ctl(mEpoll, EPOLL_CTL_ADD, mWake, &event) != 0) {
-        const int error = errno;
-        ::close(mWake);
-        ::close(mEpoll);
-        throw CommonException(std::string("event loop: ") + std::strerror(error));
-    }
-}
+    : mBackend(LoopBackend::create()), mHandle(std::make_shared<LoopHandle>(*this)),
+      mDeadlines(now), mScheduler(std::move(now)) {}
 
 EventLoop::~EventLoop() {
     // Whatever holds the handle posts nothing more.
@@ -46,8 +26,6 @@ EventLoop::~EventLoop() {
     mRunning.clear();
     mKeep.clear();
     mLocal.reset();
-    ::close(mWake);
-    ::close(mEpoll);
 }
 
 bool EventLoop::inLoopThread() const {
@@ -59,7 +37,7 @@ void EventLoop::run() {
     mThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
     mHandle->running();
     while (!mStopped.load(std::memory_order_acquire)) {
-        runTurn(Clock::duration::max());
+        turn(Clock::duration::max());
     }
     mHandle->stopped();
     // What it left may be closed from the thread that stopped it.
@@ -80,23 +58,12 @@ void EventLoop::post(Task task) {
     }
     // One wake-up carries every task posted until the loop takes them.
     if (first) {
-        const uint64_t one = 1;
-        [[maybe_unused]] const ssize_t wrote = ::write(mWake, &one, sizeof one);
+        mBackend->wake();
     }
 }
 
-bool EventLoop::watch(int fd, Watcher& watcher) {
-    epoll_event event{};
-    event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-    event.data.ptr = &watcher;
-    return ::epoll_ctl(mEpoll, EPOLL_CTL_ADD, fd, &event) == 0;
-}
-
 bool EventLoop::watchShared(int fd, Watcher& watcher) {
-    epoll_event event{};
-    event.events = EPOLLIN | EPOLLEXCLUSIVE | EPOLLET;
-    event.data.ptr = &watcher;
-    if (::epoll_ctl(mEpoll, EPOLL_CTL_ADD, fd, &event) != 0) {
+    if (!mBackend->watch(fd, watcher, EPOLLIN | EPOLLEXCLUSIVE | EPOLLET)) {
         return false;
     }
     // Watched anew each time it goes to the back of the line: listed once.
@@ -105,17 +72,14 @@ bool EventLoop::watchShared(int fd, Watcher& watcher) {
 }
 
 bool EventLoop::watchPriority(int fd, Watcher& watcher) {
-    epoll_event event{};
-    event.events = EPOLLIN | EPOLLET;
-    event.data.ptr = &watcher;
-    if (::epoll_ctl(mEpoll, EPOLL_CTL_ADD, fd, &event) != 0) {
+    if (!mBackend->watch(fd, watcher, EPOLLIN | EPOLLET)) {
         return false;
     }
     mScheduler.addPriority(watcher, false, EPOLLIN);
     return true;
 }
 
-void EventLoop::unwatch(int fd) { ::epoll_ctl(mEpoll, EPOLL_CTL_DEL, fd, nullptr); }
+void EventLoop::unwatch(int fd) { mBackend->unwatch(fd); }
 
 void EventLoop::unwatchPriority(int fd, Watcher& watcher) {
     unwatch(fd);
@@ -143,6 +107,12 @@ std::string& EventLoop::scratch() {
 }
 
 void EventLoop::runTurn(Clock::duration maxWait) {
+    turn(maxWait);
+    // What the turn sent has left when it returns; run() leaves that to its next wait.
+    mBackend->submit();
+}
+
+void EventLoop::turn(Clock::duration maxWait) {
     mMaxWait = maxWait;
     std::array<TurnScheduler::Ready, kEventsPerWait> ready;
     mScheduler.runTurn(*this, ready);
@@ -150,19 +120,8 @@ void EventLoop::runTurn(Clock::duration maxWait) {
 }
 
 size_t EventLoop::wait(bool block, std::span<TurnScheduler::Ready> ready) {
-    std::array<epoll_event, kEventsPerWait> events;
-    const int count = ::epoll_wait(mEpoll, events.data(), static_cast<int>(ready.size()),
-                                   block ? waitMilliseconds(mMaxWait) : 0);
-    size_t filled = 0;
-    for (int i = 0; i < count; ++i) {
-        if (events[i].data.u64 == kWakeTag) {
-            uint64_t ignored = 0;
-            [[maybe_unused]] const ssize_t got = ::read(mWake, &ignored, sizeof ignored);
-        }
-        // The wake-up takes a place as a handled event: a full batch still shows as full.
-        ready[filled++] = {static_cast<Watcher*>(events[i].data.ptr), events[i].events};
-    }
-    return filled;
+    // The wake-up takes a place as a handled event: a full batch still shows as full.
+    return mBackend->wait(block ? waitMilliseconds(mMaxWait) : 0, ready);
 }
 
 void EventLoop::runExpired() {

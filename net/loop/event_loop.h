@@ -1,11 +1,14 @@
 #pragma once
 
 #include "net/loop/deadline_queue.h"
+#include "net/loop/loop_backend.h"
 #include "net/loop/loop_handle.h"
 #include "net/loop/timer_queue.h"
 #include "net/loop/turn_scheduler.h"
 
 #include <boost/intrusive/list.hpp>
+
+#include <sys/epoll.h>
 
 #include <atomic>
 #include <cstdint>
@@ -19,11 +22,10 @@
 
 namespace net {
 
-/// One worker's event loop: edge-triggered epoll over its descriptors, tasks posted from other
-/// threads, deadlines, timers, the turn scheduler that orders each turn and grants its shares,
-/// and what the objects of a worker share (the receive buffer of read passes, spare send
-/// storage, a scratch buffer, and the layer above's per-worker data). A descriptor is registered
-/// once for both directions, so a request costs one read and one write and no re-arming.
+/// One worker's event loop: its back end (epoll or io_uring, LoopBackend) over its descriptors,
+/// tasks posted from other threads, deadlines, timers, the turn scheduler that orders each turn
+/// and grants its shares, and what the objects of a worker share (the receive buffer of read
+/// passes, spare send storage, a scratch buffer, and the layer above's per-worker data).
 class EventLoop : private TurnScheduler::Phases {
     using AutoUnlink = boost::intrusive::link_mode<boost::intrusive::auto_unlink>;
 
@@ -35,6 +37,8 @@ public:
     template <typename Owner, void (Owner::*Method)()>
     using MemberJob = TurnScheduler::MemberJob<Owner, Method>;
     static constexpr uint32_t kLookAgain = TurnScheduler::kLookAgain;
+    /// Both directions, edge-triggered.
+    static constexpr uint32_t kBothWays = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
 
     /// What lives on the loop until it closes, such as a connection: the loop closes what is left
     /// when it goes.
@@ -66,7 +70,8 @@ public:
 
     /// Runs turns on the calling thread until stop().
     void run();
-    /// One turn, waiting at most `maxWait` for events. For tests that drive a loop themselves.
+    /// One turn, waiting at most `maxWait` for events; what it sent has left when it returns. For
+    /// tests that drive a loop themselves.
     void runTurn(Clock::duration maxWait);
     /// Makes run() return after the current turn. Any thread.
     void stop();
@@ -75,8 +80,11 @@ public:
     /// True on the thread that runs the loop (or, while it does not run, on any thread).
     bool inLoopThread() const;
 
-    /// Registers `fd` for both directions, edge-triggered; false (errno set) when epoll refuses.
-    [[nodiscard]] bool watch(int fd, Watcher& watcher);
+    /// Registers `fd` for both directions, edge-triggered; false (errno set) when refused. A
+    /// connection's socket is the back end's own stream instead (LoopBackend::openStream).
+    [[nodiscard]] bool watch(int fd, Watcher& watcher) {
+        return mBackend->watch(fd, watcher, kBothWays);
+    }
     /// Registers `fd` for input, edge-triggered, where other loops watch the same socket (one that
     /// every worker accepts on): what comes wakes one loop that waits, not all of them, and a busy
     /// loop may find it taken. Its watcher is a shared priority watcher (TurnScheduler): new
@@ -103,6 +111,8 @@ public:
     /// least and `most` at most, those idle longest first; how many it closed.
     size_t closeIdle(size_t most) { return mDeadlines.closeIdle(most); }
 
+    /// How the loop waits and moves a connection's bytes.
+    LoopBackend& backend() { return *mBackend; }
     DeadlineQueue& deadlines() { return mDeadlines; }
     /// Jobs at any time, run after the turn's deadlines; on the loop's thread.
     TimerQueue& timers() { return mTimers; }
@@ -123,14 +133,15 @@ private:
     using ResidentList =
         boost::intrusive::list<Resident, boost::intrusive::constant_time_size<false>>;
 
+    /// One turn; what it sends leaves with the next wait.
+    void turn(Clock::duration maxWait);
     size_t wait(bool block, std::span<TurnScheduler::Ready> ready) override;
     void runPosted() override;
     void runExpired() override;
     /// How long the turn's wait may last: until the next deadline or `maxWait`; -1 for ever.
     int waitMilliseconds(Clock::duration maxWait) const;
 
-    int mEpoll;
-    int mWake;
+    std::unique_ptr<LoopBackend> mBackend;
     std::shared_ptr<LoopHandle> mHandle;
     std::atomic<bool> mStopped{false};
     std::atomic<std::thread::id> mThread{};

@@ -3,25 +3,10 @@
 #include "net/limits.h"
 #include "net/memory/shared_bytes.h"
 
-#include <sys/sendfile.h>
-#include <sys/socket.h>
-
 #include <array>
 #include <cerrno>
 
 namespace net {
-
-ssize_t OutputQueue::SocketSink::send(const iovec* pieces, size_t count, bool more) {
-    msghdr message{};
-    message.msg_iov = const_cast<iovec*>(pieces);
-    message.msg_iovlen = count;
-    return ::sendmsg(mFd, &message, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
-}
-
-ssize_t OutputQueue::SocketSink::sendFile(int fd, uint64_t offset, size_t length) {
-    auto from = static_cast<off_t>(offset);
-    return ::sendfile(mFd, fd, &from, length);
-}
 
 void OutputQueue::copy(const char* data, size_t length, Completion done) {
     if (!empty()) {

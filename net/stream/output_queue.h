@@ -1,5 +1,6 @@
 #pragma once
 
+#include "net/loop/loop_backend.h"
 #include "net/memory/memory_account.h"
 #include "net/stream/file_handle.h"
 #include "net/stream/output_gate.h"
@@ -41,14 +42,19 @@ public:
         ~Sink() = default;
     };
 
-    /// A connected stream socket.
+    /// A connected stream socket, through its loop's back end.
     class SocketSink final : public Sink {
     public:
-        explicit SocketSink(int fd) : mFd(fd) {}
-        ssize_t send(const iovec* pieces, size_t count, bool more) override;
-        ssize_t sendFile(int fd, uint64_t offset, size_t length) override;
+        SocketSink(LoopBackend& backend, int fd) : mBackend(backend), mFd(fd) {}
+        ssize_t send(const iovec* pieces, size_t count, bool more) override {
+            return mBackend.send(mFd, pieces, count, more);
+        }
+        ssize_t sendFile(int fd, uint64_t offset, size_t length) override {
+            return mBackend.sendFile(mFd, fd, offset, length);
+        }
 
     private:
+        LoopBackend& mBackend;
         int mFd;
     };
 
@@ -95,6 +101,8 @@ public:
     /// The sink took less than it was offered: nothing is offered until it says it has room.
     bool sinkFull() const { return mSinkFull; }
     void sinkHasRoom() { mSinkFull = false; }
+    /// The sink still holds what it took: nothing is offered until it says it has room.
+    void sinkHolds() { mSinkFull = true; }
 
     bool empty() const { return mHead == mChunks.size(); }
     /// The bytes left to send, plus kChunkCost for each piece.

@@ -52,8 +52,8 @@ void TcpConnection::watchOnce() {
     }
     mWatched = true;
     // Registered once for both directions, edge-triggered: what waits already shows at the
-    // next wait, so nothing that came before is missed.
-    if (!mLoop.watch(mFd, *this)) {
+    // next wait, so nothing that came before is missed. Until then its calls are the socket's.
+    if (!mLoop.backend().openStream(mFd, *this)) {
         logLine(std::string("connection not served: ") + std::strerror(errno));
         apply(Event::Failed);
     }
@@ -63,8 +63,12 @@ std::string TcpConnection::peerName() const { return TcpSocket::peerName(mFd); }
 
 // ---- The state --------------------------------------------------------------------------
 
+bool TcpConnection::allSent() const {
+    return mQueue.empty() && (mFd < 0 || mLoop.backend().unsent(mFd) == 0);
+}
+
 void TcpConnection::apply(Event event) {
-    const auto step = ConnectionState::next(mStatus, event, mQueue.empty());
+    const auto step = ConnectionState::next(mStatus, event, allSent());
     mStatus = step.status;
     if ((step.actions & ConnectionState::kDropInput) != 0) {
         mInput.clear();
@@ -85,8 +89,7 @@ void TcpConnection::apply(Event event) {
 }
 
 void TcpConnection::closeNow() {
-    // Closing the only descriptor of the socket also takes it out of the loop's epoll set.
-    ::close(mFd);
+    mLoop.backend().closeStream(mFd);
     mFirstRead.cancel();
     mFd = -1;
     mLoop.deadlines().cancel(*this);
@@ -205,7 +208,7 @@ TcpConnection::Read TcpConnection::readOnce(bool withinShare) {
                                        ? mHandler->directRoom(most)
                                        : std::span<char>();
     const std::span<char> into = direct.empty() ? std::span(mInput.end(), mInput.room()) : direct;
-    const ssize_t got = ::recv(mFd, into.data(), into.size(), 0);
+    const ssize_t got = mLoop.backend().receive(mFd, into.data(), into.size());
     const int error = errno;
     // A read that filled its room may have left more behind.
     mSocketEmpty =
@@ -314,7 +317,7 @@ TcpConnection::Outcome TcpConnection::writeGranted(TurnScheduler::WriteGrant& gr
     Outcome outcome = Outcome::Done;
     if (!mQueue.sinkFull()) {
         const uint64_t sentBefore = mQueue.sent();
-        OutputQueue::SocketSink socket(mFd);
+        OutputQueue::SocketSink socket(mLoop.backend(), mFd);
         const OutputQueue::Wrote wrote =
             mQueue.write(socket, mStatus.state == State::Ending, sentBefore + grant.bytes());
         grant.sent(mQueue.sent() - sentBefore);
@@ -341,6 +344,9 @@ TcpConnection::Outcome TcpConnection::afterWrites(OutputQueue::Wrote wrote) {
     } else if (wrote == OutputQueue::Wrote::Cut) {
         mQueue.drop();
         apply(Event::OutputCut);
+    } else if (wrote == OutputQueue::Wrote::All && mQueue.empty() && !allSent()) {
+        // The back end still holds some of it: the queue is drained once that has left too.
+        mQueue.sinkHolds();
     } else if (wrote == OutputQueue::Wrote::All && mQueue.empty()) {
         apply(Event::Drained);
     } else if (wrote == OutputQueue::Wrote::All) {
@@ -395,7 +401,7 @@ uint64_t TcpConnection::takenByClient() const {
     if (mFd < 0 || ::ioctl(mFd, SIOCOUTQ, &unacknowledged) != 0) {
         return mQueue.sent();
     }
-    return mQueue.sent() - static_cast<uint64_t>(unacknowledged);
+    return mQueue.sent() - static_cast<uint64_t>(unacknowledged) - mLoop.backend().unsent(mFd);
 }
 
 bool TcpConnection::idle() const {

@@ -144,6 +144,8 @@ private:
     /// On the thread that made room in the budget: the connection hears of it on its loop.
     void roomMade() override;
 
+    /// Nothing is left to send: the queue is empty, and the back end holds none of it.
+    bool allSent() const;
     /// The one place the state changes: the step for `event`, and what it says to do.
     void apply(Event event);
     /// Every entry point runs on the loop's thread: the queue and the state are the loop's.

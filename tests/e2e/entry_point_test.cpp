@@ -1,5 +1,6 @@
 // The built binary: start-up on port 8080, the key that stops it, and listener failure.
 
+#include "net/loop/loop_backend.h"
 #include "support/loopback_client.h"
 #include "support/server_process.h"
 #include "support/site_pages.h"
@@ -8,16 +9,21 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -60,6 +66,20 @@ int listenOn(int port) {
         return -1;
     }
     return fd;
+}
+
+/// From now on this process and its children get EPERM from io_uring_setup, as under a container
+/// runtime's seccomp profile that refuses io_uring.
+bool refuseIoUring() {
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_setup, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
 bool hasLine(const std::string& text, const std::string& wanted) {
@@ -188,9 +208,11 @@ TEST_F(EntryPointTest, InTheBackgroundOfATerminalItServesAndOnceInTheForegroundA
     // Past two key tests: touching the terminal from the background would have stopped it.
     std::this_thread::sleep_until(start + Ms(2500));
     expectServes("/hello.txt", closingResponse(kHello));
-    EXPECT_EQ(job.screen(), "orvane: serving ./www on http://127.0.0.1:8080/ (port 8080, all IPv4 "
-                            "addresses); bring it to the foreground (fg) and press any key to "
-                            "stop\r\n");
+    // The back end the server picks is the one this process would: same kernel, same environment.
+    EXPECT_EQ(job.screen(), std::string("orvane: serving ./www on http://127.0.0.1:8080/ (port "
+                                        "8080, all IPv4 addresses, ") +
+                                net::LoopBackend::chosen() +
+                                "); bring it to the foreground (fg) and press any key to stop\r\n");
 
     ASSERT_TRUE(job.bringToForeground());
     expectStopsOnKey(job);
@@ -549,6 +571,40 @@ TEST_F(EntryPointTest, AKeyStopsItEvenWhileStandardOutputIsStalled) {
     }
     server.pressKey();
     EXPECT_EQ(server.waitExit(Ms(30000)), 0);
+}
+
+// Where io_uring is refused the server picks epoll and serves the same; a back end it was told to
+// use and cannot have ends start-up, with status 1 and one line that says why.
+TEST_F(EntryPointTest, WhereIoUringIsRefusedItServesOnEpollAndABackEndItCannotHaveEndsStartUp) {
+    ASSERT_TRUE(refuseIoUring()) << std::strerror(errno);
+    ::unsetenv("ORVANE_BACKEND");
+    {
+        test::ServerProcess server(mDir);
+        ASSERT_TRUE(waitServing(server)) << server.stderrText();
+        expectServes("/hello.txt", closingResponse(kHello));
+        expectServes("/", closingResponse(kSitePage));
+        expectStopsOnKey(server);
+        EXPECT_EQ(server.stderrText(), "");
+    }
+    struct Case {
+        const char* backend;
+        const char* line;
+    };
+    for (const Case& c :
+         {Case{"io_uring", "ORVANE_BACKEND=io_uring: io_uring_setup: Operation not permitted"},
+          Case{"kqueue", "ORVANE_BACKEND=kqueue: no such back end (epoll or io_uring)"}}) {
+        SCOPED_TRACE(c.backend);
+        ::setenv("ORVANE_BACKEND", c.backend, 1);
+        test::ServerProcess server(mDir);
+        const int status = server.waitExit(Ms(30000));
+        if (status == -1) {
+            server.pressKey();
+            server.waitExit(Ms(30000));
+        }
+        EXPECT_EQ(status, 1);
+        EXPECT_TRUE(hasLine(server.stderrText(), c.line)) << server.stderrText();
+    }
+    ::unsetenv("ORVANE_BACKEND");
 }
 
 TEST_F(EntryPointTest, PortAlreadyTakenEndsStartUpWithListenError98) {

@@ -73,7 +73,7 @@ def check_server_files(deb):
 
     depends = field(deb, "Depends")
     print(f"orvane depends: {depends}")
-    for library in ("libc6", "libstdc++6", "libssl", "libhttp-parser"):
+    for library in ("libc6", "libstdc++6", "libssl", "libhttp-parser", "liburing"):
         if library not in depends:
             fail(f"orvane does not depend on {library}: {depends}")
 
@@ -94,7 +94,7 @@ def check_development_files(deb):
     depends = field(deb, "Depends")
     print(f"orvane-dev: {len(headers)} headers, {sorted(libraries + cmake + pkg_config)}")
     print(f"orvane-dev depends: {depends}")
-    for package in ("libhttp-parser-dev", "libssl-dev", "libboost"):
+    for package in ("libhttp-parser-dev", "libssl-dev", "libboost", "liburing-dev"):
         if package not in depends:
             fail(f"orvane-dev does not depend on {package}: {depends}")
 
