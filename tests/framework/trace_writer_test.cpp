@@ -3,7 +3,6 @@
 #include "framework/limits.h"
 #include "net/loop/event_loop.h"
 #include "net/stream/output_gate.h"
-#include "support/loopback_client.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +18,9 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+/// How long a test waits for what must come: far beyond what a loaded machine takes.
+constexpr std::chrono::milliseconds kPatience = 10s;
 
 /// Standard output of this process on a pipe the test reads when it wants, put back after.
 class StalledOutput {
@@ -136,7 +138,7 @@ TEST(TraceWriterTest, TheLinesOfSeveralWorkersNeverInterleave) {
                     loop.runTurn(0ms);
                 }
             }
-            const auto deadline = std::chrono::steady_clock::now() + test::kPatience;
+            const auto deadline = std::chrono::steady_clock::now() + kPatience;
             while (last && !last->isOpen() && std::chrono::steady_clock::now() < deadline) {
                 loop.runTurn(1ms);
             }

@@ -12,7 +12,6 @@
 #include "net/stream/connection_options.h"
 #include "net/stream/tcp_connection.h"
 #include "support/fake_transport.h"
-#include "support/loopback_client.h"
 #include "support/requests.h"
 #include "support/tcp_pair.h"
 #include "support/ws_frames.h"
@@ -32,6 +31,9 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+/// How long a test waits for what must come: far beyond what a loaded machine takes.
+constexpr std::chrono::milliseconds kPatience = 10s;
 
 TEST(TracedEchoTest, EachEchoIsQueuedBehindTheGateOfItsTraceLines) {
     // Last to go: the worker, and its trace, live on it.
@@ -173,14 +175,14 @@ protected:
     void oneTurn() {
         for (const auto& pair : mPairs) {
             pollfd entry{pair->server, POLLIN, 0};
-            ::poll(&entry, 1, static_cast<int>(test::kPatience.count()));
+            ::poll(&entry, 1, static_cast<int>(kPatience.count()));
         }
         mLoop.runTurn(0ms);
     }
     /// What `pair`'s client reads, up to `count` bytes, waiting at most `wait`; the loop does not
     /// turn meanwhile.
     static std::string read(const test::TcpPair& pair, size_t count,
-                            std::chrono::milliseconds wait = test::kPatience) {
+                            std::chrono::milliseconds wait = kPatience) {
         std::string out;
         char buffer[4096];
         pollfd entry{pair.client, POLLIN, 0};
@@ -197,7 +199,7 @@ protected:
     /// Turns the loop until `pair`'s client read `count` bytes, or patience runs out.
     std::string turnUntilRead(const test::TcpPair& pair, size_t count) {
         std::string out;
-        const auto deadline = std::chrono::steady_clock::now() + test::kPatience;
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
         while (out.size() < count && std::chrono::steady_clock::now() < deadline) {
             mLoop.runTurn(1ms);
             out += read(pair, count - out.size(), 0ms);
