@@ -51,6 +51,11 @@ inline constexpr size_t kTraceCopiedPayload = 16 * 1024;
 /// A batch keeps its storage up to this size for the next, below the allocator's mapping
 /// threshold: a batch that grew larger is given back, not kept mapped.
 inline constexpr size_t kTraceBatchKept = 64 * 1024;
+/// A batch gathers the lines of every connection of a turn until the turn's events are handled;
+/// once it holds this much, it is written as soon as the event that filled it is handled: one
+/// write costs little beside that many lines, and the echoes behind it need not wait for the rest
+/// of a long turn.
+inline constexpr size_t kTraceGathered = 32 * 1024;
 /// Trace lines that wait for a standard output that does not take them, all workers together.
 /// Past it, WebSocket messages wait (their input with them) instead of being traced: a stalled
 /// log costs bounded memory and loses nothing.

@@ -4,6 +4,7 @@
 
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -63,11 +64,22 @@ const std::shared_ptr<net::OutputGate>& TraceWriter::add(int opcode, std::string
     if (mBatch.empty()) {
         mGate = std::make_shared<net::OutputGate>();
         mLastGate = mGate;
-        // Written once the event that brought the message is handled: the connection has
-        // queued its echo behind the gate by then.
-        mLoop.soon(mFlushJob);
+        // Written once the turn's events are handled: every connection of the turn has queued
+        // its echoes behind the gate by then, and they leave after it in the same turn.
+        mLoop.scheduler().afterReads(mFlushJob);
+    }
+    if (mBatch.capacity() < mBatch.size() + size) {
+        // Grown by doubling, but never past the size it is kept at.
+        mBatch.reserve(
+            std::min(kTraceBatchKept, std::max(2 * mBatch.capacity(), mBatch.size() + size)));
     }
     mBatch.append(head, headLength).append(payload).push_back('\n');
+    if (mBatch.size() >= kTraceGathered && mBatch.size() - size < kTraceGathered) {
+        // Enough to pay for its write: it goes once this event is handled, and its echoes
+        // with it, rather than after every other connection of a long turn.
+        mFlushJob.cancel();
+        mLoop.soon(mFlushJob);
+    }
     return mLastGate;
 }
 

@@ -16,10 +16,11 @@
 #include <vector>
 
 /// One worker's part of the WebSocket trace on standard output. The two lines of each message
-/// are gathered in the worker's batch, which is written once the loop has handled the event that
-/// brought them (sooner when full); each batch has a gate, opened once its lines are written,
-/// that the echoes of its messages wait behind in their connections' queues. The worker never
-/// waits on the output.
+/// are gathered in the worker's batch, which is written once the loop's turn has handled all its
+/// events, so that the messages of every connection of the turn go in one write (sooner when
+/// full); each batch has a gate, opened once its lines are written, that the echoes of its
+/// messages wait behind in their connections' queues, and leave within the same turn. The worker
+/// never waits on the output.
 class TraceWriter {
 public:
     explicit TraceWriter(net::EventLoop& loop);

@@ -61,9 +61,15 @@ void TurnScheduler::soon(Job& job) {
     }
 }
 
+void TurnScheduler::afterReads(Job& job) {
+    if (!job.isQueued()) {
+        (mReadsDone ? mSoon : mAfterReads).push_back(job);
+    }
+}
+
 bool TurnScheduler::owesWork() const {
     return !mReadFirst.empty() || !mReadAfter.empty() || !mWriteThisTurn.empty() ||
-           !mWriteNextTurn.empty() || !mWriteSoon.empty() || !mSoon.empty();
+           !mWriteNextTurn.empty() || !mWriteSoon.empty() || !mSoon.empty() || !mAfterReads.empty();
 }
 
 void TurnScheduler::grantRead(Stream& stream, bool owed) {
@@ -102,6 +108,7 @@ void TurnScheduler::drain() {
 
 void TurnScheduler::runTurn(Phases& phases, std::span<Ready> ready) {
     ++mTurn;
+    mReadsDone = false;
     mWriteThisTurn.splice(mWriteThisTurn.end(), mWriteNextTurn);
     const size_t count = phases.wait(!owesWork(), ready);
     const std::span<Ready> came = ready.first(count);
@@ -124,6 +131,8 @@ void TurnScheduler::runTurn(Phases& phases, std::span<Ready> ready) {
             lookAgain(longTurn);
         }
     }
+    mReadsDone = true;
+    mSoon.splice(mSoon.end(), mAfterReads);
     drain();
     phases.runPosted();
     drain();

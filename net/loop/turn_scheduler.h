@@ -21,7 +21,8 @@ namespace net {
 /// the reads cut short in earlier turns within the turn's share of reading, the other events,
 /// the back end's posted tasks, deadlines and timers, then the writes cut short in the turn
 /// before. Jobs asked for soon, then the writes wanted, run as soon as whatever is being handled
-/// returns.
+/// returns; jobs asked for after the reads run once the events are handled, before the posted
+/// tasks.
 class TurnScheduler {
     using AutoUnlink = boost::intrusive::link_mode<boost::intrusive::auto_unlink>;
 
@@ -204,6 +205,10 @@ public:
     /// Runs `job` once what is being handled returns, in the order asked; nothing if it is
     /// queued already.
     void soon(Job& job);
+    /// Runs `job` once this turn's events are handled, with every read they were owed, and before
+    /// the posted tasks: what gathers the work of all of them (one write of their trace lines)
+    /// goes within the turn. Asked once that point is passed, or between turns, it runs as soon.
+    void afterReads(Job& job);
 
     /// Whether a grant or a job is owed: the next wait must not block.
     bool owesWork() const;
@@ -241,6 +246,9 @@ private:
     Clock::time_point mWriteUntil;
     std::vector<Priority> mPriority;
     JobList mSoon;
+    JobList mAfterReads;
+    /// Whether this turn's events are handled, or no turn runs: jobs after the reads run soon.
+    bool mReadsDone = true;
     ReadList mReadFirst;      ///< to read, with nothing of a share yet
     ReadList mReadAfter;      ///< cut short after some of a share
     WriteList mWriteSoon;     ///< output wanted

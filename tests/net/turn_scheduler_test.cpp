@@ -235,15 +235,19 @@ TEST_F(TurnSchedulerTest, AStreamTakesAtMostItsReadsPerTurn) {
 
 // One turn: the priority watcher's events, the reads left for later, the other events, the
 // posted tasks, the deadlines, the writes cut short in the turn before. What a handler asks for
-// soon runs as it returns, and the writes it wanted after that.
+// soon runs as it returns, and the writes it wanted after that; what it asks for after the reads
+// runs once every event is handled, and, asked past that point, as soon.
 TEST_F(TurnSchedulerTest, ATurnRunsItsWorkInOrder) {
     Listener listener(mLog);
     mScheduler.addPriority(listener, false, 1);
     auto resumed = stream("resumed");
     auto evented = stream("evented");
+    auto other = stream("other");
     auto writer = stream("writer");
     auto cut = stream("cut");
     Note job("job", mLog);
+    Note gathered("after reads", mLog);
+    Note late("after reads, late", mLog);
     cut->bytesLeft = net::kMaxWritePerTurn + 1;
     mScheduler.wantsToWrite(*cut);
     turn();
@@ -253,14 +257,20 @@ TEST_F(TurnSchedulerTest, ATurnRunsItsWorkInOrder) {
     mScheduler.readyToRead(*resumed);
     evented->onEvent = [&] {
         mScheduler.wantsToWrite(*writer);
+        mScheduler.afterReads(gathered);
         mScheduler.soon(job);
     };
-    mPhases.events = {{evented.get(), 1}, {&listener, 1}};
-    mPhases.posted = [&] { mScheduler.wantsToWrite(*writer); };
+    other->onEvent = [&] { mScheduler.afterReads(gathered); };
+    mPhases.events = {{evented.get(), 1}, {other.get(), 1}, {&listener, 1}};
+    mPhases.posted = [&] {
+        mScheduler.wantsToWrite(*writer);
+        mScheduler.afterReads(late);
+    };
     turn();
     EXPECT_EQ(taken(), (std::vector<std::string>{
                            "listener", "resumed reads 1", "evented event", "evented reads 0", "job",
-                           "writer writes", "posted", "writer writes", "expired", "cut writes"}));
+                           "writer writes", "other event", "other reads 0", "after reads", "posted",
+                           "after reads, late", "writer writes", "expired", "cut writes"}));
 }
 
 // A shared priority watcher (a listener every loop watches) goes first only in a turn that may
