@@ -186,6 +186,19 @@ std::string UringBackend::probe() {
             (cqe->flags & IORING_CQE_F_BUFFER) == 0 || (cqe->flags & IORING_CQE_F_MORE) == 0) {
             why = "io_uring: multishot receive refused";
         }
+        // Nothing left in flight: a ring torn down with work under way would finish it later
+        // as task work on this thread, breaking into whatever call it then blocks in (EINTR).
+        io_uring_sqe* cancel = io_uring_get_sqe(&ring);
+        io_uring_prep_cancel64(cancel, 7, 0);
+        io_uring_sqe_set_data64(cancel, 8);
+        io_uring_submit(&ring);
+        for (bool ended = false; !ended;) {
+            if (io_uring_wait_cqe_timeout(&ring, &cqe, &limit) != 0) {
+                break;
+            }
+            ended = io_uring_cqe_get_data64(cqe) == 7 && (cqe->flags & IORING_CQE_F_MORE) == 0;
+            io_uring_cqe_seen(&ring, cqe);
+        }
     } else if (why.empty()) {
         why = std::string("socketpair: ") + std::strerror(errno);
     }
@@ -634,6 +647,18 @@ UringBackend::Stream* UringBackend::stream(int fd) const {
                                                              : nullptr;
 }
 
+void UringBackend::wantsRoom(Stream* stream, int fd) {
+    if (stream != nullptr) {
+        stream->wantsRoom = true;
+        touch(*stream);
+        return;
+    }
+    if (mFullBeforeOpen.size() <= static_cast<size_t>(fd)) {
+        mFullBeforeOpen.resize(static_cast<size_t>(fd) + 1, false);
+    }
+    mFullBeforeOpen[static_cast<size_t>(fd)] = true;
+}
+
 size_t UringBackend::ahead(const Stream& stream) const { return stream.held; }
 
 void UringBackend::giveBack(int id) {
@@ -676,6 +701,10 @@ bool UringBackend::openStream(int fd, Watcher& watcher) {
         mByFd.resize(static_cast<size_t>(fd) + 1, nullptr);
     }
     mByFd[static_cast<size_t>(fd)] = stream.get();
+    if (static_cast<size_t>(fd) < mFullBeforeOpen.size()) {
+        stream->wantsRoom = mFullBeforeOpen[static_cast<size_t>(fd)];
+        mFullBeforeOpen[static_cast<size_t>(fd)] = false;
+    }
     touch(*stream);
     mStreams.push_back(std::move(stream));
     return true;
@@ -761,10 +790,8 @@ ssize_t UringBackend::send(int fd, const iovec* pieces, size_t count, bool more)
             offered += pieces[i].iov_len;
         }
         // A full socket: a poll announces its room, as its writable edge does on epoll.
-        if (stream != nullptr &&
-            (taken < 0 ? error == EAGAIN : static_cast<size_t>(taken) < offered)) {
-            stream->wantsRoom = true;
-            touch(*stream);
+        if (taken < 0 ? error == EAGAIN : static_cast<size_t>(taken) < offered) {
+            wantsRoom(stream, fd);
         }
         errno = error;
         return taken;
@@ -804,9 +831,8 @@ ssize_t UringBackend::sendFile(int fd, int file, uint64_t offset, size_t length)
     }
     auto from = static_cast<off_t>(offset);
     const ssize_t taken = ::sendfile(fd, file, &from, length);
-    if (taken < 0 && errno == EAGAIN && stream != nullptr) {
-        stream->wantsRoom = true;
-        touch(*stream);
+    if (taken < 0 && errno == EAGAIN) {
+        wantsRoom(stream, fd);
         errno = EAGAIN;
     }
     return taken;
@@ -819,6 +845,9 @@ size_t UringBackend::unsent(int fd) const {
 }
 
 void UringBackend::closeStream(int fd) {
+    if (fd >= 0 && static_cast<size_t>(fd) < mFullBeforeOpen.size()) {
+        mFullBeforeOpen[static_cast<size_t>(fd)] = false;
+    }
     if (Stream* stream = this->stream(fd)) {
         mByFd[static_cast<size_t>(fd)] = nullptr;
         stream->closed = true;

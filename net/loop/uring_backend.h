@@ -61,6 +61,9 @@ private:
     Stream* stream(int fd) const;
     /// `stream` has operations to prepare in the next wait.
     void touch(Stream& stream);
+    /// The socket `fd` took less than it was offered: its room is announced as its writable edge
+    /// is on epoll, for a socket opened as a stream later too.
+    void wantsRoom(Stream* stream, int fd);
     /// Prepares what every touched stream needs, and the epoll set's poll.
     void prepare();
     void prepare(Stream& stream);
@@ -108,6 +111,8 @@ private:
     uint64_t mWaits = 0;
 
     std::vector<Stream*> mByFd;
+    /// Sockets not opened as streams yet that found no room: their poll is armed once they are.
+    std::vector<bool> mFullBeforeOpen;
     std::vector<std::unique_ptr<Stream>> mStreams;
     /// Each stream by the slot its completions name; a slot is free once nothing of its stream
     /// is in flight.
