@@ -16,6 +16,8 @@
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
+#include <string>
+#include <thread>
 #include <utility>
 
 namespace net {
@@ -151,7 +153,10 @@ struct UringBackend::Stream {
     uint64_t tag(uint64_t kind) const { return ((slot + 1) << kKindBits) | kind; }
 };
 
-std::string UringBackend::probe() {
+namespace {
+
+/// Whether this thread's ring does what the back end needs; empty when it does, why not otherwise.
+std::string tryRing() {
     io_uring ring{};
     if (const int error = setUp(ring, 8, 16); error < 0) {
         return std::string("io_uring_setup: ") + std::strerror(-error);
@@ -208,6 +213,17 @@ std::string UringBackend::probe() {
     if (buffers != nullptr) {
         ::munmap(buffers, 2 * sizeof(io_uring_buf));
     }
+    return why;
+}
+
+} // namespace
+
+std::string UringBackend::probe() {
+    // On a thread of its own: the end of a ring breaks into whatever blocking call the thread
+    // that made it is in then (EINTR, from the kernel's clean-up of that thread's ring list); a
+    // thread that has ended has none.
+    std::string why;
+    std::thread([&why] { why = tryRing(); }).join();
     return why;
 }
 
