@@ -3,9 +3,11 @@
 #include "net/limits.h"
 
 #include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <system_error>
 #include <thread>
 
@@ -45,6 +47,23 @@ void MemoryReleaser::release(std::string&& storage) {
     }
 }
 
+namespace {
+
+/// The process's resident bytes, from /proc/self/statm; 0 when it cannot be read.
+size_t residentBytes() {
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (statm == nullptr) {
+        return 0;
+    }
+    unsigned long size = 0;
+    unsigned long resident = 0;
+    const int got = std::fscanf(statm, "%lu %lu", &size, &resident);
+    std::fclose(statm);
+    return got == 2 ? resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE)) : 0;
+}
+
+} // namespace
+
 void MemoryReleaser::run() {
     std::vector<std::string> taken;
     // Counted across batches, so that a burst given back piece by piece is paced too.
@@ -59,7 +78,7 @@ void MemoryReleaser::run() {
                     watch,
                     [] {
                         const struct mallinfo2 heaps = ::mallinfo2();
-                        return Heaps{heaps.fordblks, heaps.uordblks};
+                        return Heaps{heaps.fordblks, heaps.uordblks, residentBytes()};
                     },
                     [] { ::malloc_trim(0); });
                 continue;
@@ -76,14 +95,18 @@ void MemoryReleaser::run() {
     }
 }
 
-bool MemoryReleaser::BurstWatch::over(size_t free, size_t inUse) {
+bool MemoryReleaser::BurstWatch::over(size_t free, size_t inUse, size_t resident) {
     mLowestFree = std::min(mLowestFree, free);
     mHighestInUse = std::max(mHighestInUse, inUse);
-    const bool freed = free - mLowestFree >= kTrimAbove || mHighestInUse - inUse >= kTrimAbove;
+    mLowestResident = std::min(mLowestResident, resident);
+    const bool dirtied = free >= kTrimAbove && resident - mLowestResident >= kTrimAbove;
+    const bool freed =
+        free - mLowestFree >= kTrimAbove || mHighestInUse - inUse >= kTrimAbove || dirtied;
     // While use grows, what is free is about to be taken again.
     const bool over = freed && inUse <= mInUse;
     mFree = free;
     mInUse = inUse;
+    mResident = resident;
     return over;
 }
 

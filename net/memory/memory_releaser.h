@@ -18,6 +18,8 @@ public:
     struct Heaps {
         size_t free = 0;
         size_t inUse = 0;
+        /// The process's resident memory: free pages dirtied again show only there.
+        size_t resident = 0;
     };
 
     /// Tells when a burst is over: since the last trim, what is free rose by kTrimAbove from its
@@ -29,17 +31,22 @@ public:
     class BurstWatch {
     public:
         /// One look at the heaps; true when they should be trimmed now.
-        bool over(size_t free, size_t inUse);
+        /// A burst that took free pages and gave them back between two looks leaves what is free
+        /// and in use as they were, and shows only as `resident` risen while much is free.
+        bool over(size_t free, size_t inUse, size_t resident = 0);
         /// They were trimmed after the last look: what is freed from then on, during the trim
         /// too, counts towards the next.
         void trimmed() {
             mLowestFree = mFree;
             mHighestInUse = mInUse;
+            mLowestResident = mResident;
         }
 
     private:
         size_t mLowestFree = 0;
         size_t mHighestInUse = 0;
+        size_t mLowestResident = 0;
+        size_t mResident = 0;
         size_t mFree = 0;
         size_t mInUse = 0;
     };
@@ -62,7 +69,7 @@ public:
     template <typename Look, typename Trim>
     static void trimAfterBurst(BurstWatch& watch, Look look, Trim trim) {
         const Heaps heaps = look();
-        if (watch.over(heaps.free, heaps.inUse)) {
+        if (watch.over(heaps.free, heaps.inUse, heaps.resident)) {
             trim();
             watch.trimmed();
         }

@@ -80,4 +80,34 @@ TEST(MemoryReleaserTest, ATrimAnswersEachBurstOnceAndNeverASteadyLoad) {
     }
 }
 
+// A burst that took trimmed pages and gave them back between two looks leaves what is free and in
+// use as they were: only what is resident shows it, while much is free.
+TEST(MemoryReleaserTest, ABurstBetweenTwoLooksShowsInWhatIsResident) {
+    constexpr size_t MiB = 1024 * 1024;
+    struct Look {
+        size_t free;
+        size_t inUse;
+        size_t resident;
+        bool over;
+    };
+    const Look looks[] = {
+        {60 * MiB, 1 * MiB, 70 * MiB, false}, // use grew since the first look
+        {60 * MiB, 1 * MiB, 70 * MiB, true},  // much free
+        {60 * MiB, 1 * MiB, 10 * MiB, false}, // trimmed
+        {60 * MiB, 1 * MiB, 52 * MiB, true},  // dirtied and freed between looks
+        {60 * MiB, 1 * MiB, 10 * MiB, false},
+        {60 * MiB, 1 * MiB, 14 * MiB, false}, // a steady load's few pages
+        {4 * MiB, 1 * MiB, 40 * MiB, false},  // little free: nothing to give back
+    };
+    net::MemoryReleaser::BurstWatch watch;
+    for (const Look& look : looks) {
+        const bool over = watch.over(look.free, look.inUse, look.resident);
+        EXPECT_EQ(over, look.over) << look.free / MiB << " MiB free, " << look.inUse / MiB
+                                   << " in use, " << look.resident / MiB << " resident";
+        if (over) {
+            watch.trimmed();
+        }
+    }
+}
+
 } // namespace
